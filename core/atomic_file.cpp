@@ -1,0 +1,70 @@
+#include "core/atomic_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace pagora {
+
+namespace {
+
+[[noreturn]] void throw_errno(const std::string& what, int err) {
+    throw std::system_error(err, std::generic_category(), what);
+}
+
+}  // namespace
+
+void write_file_atomic(const std::filesystem::path& target, std::string_view data, mode_t mode,
+                       bool sync) {
+    std::string tmpl = target.string() + ".tmp-XXXXXX";
+    const int fd = ::mkstemp(tmpl.data());  // mode 0600 from the start
+    if (fd < 0) throw_errno("cannot create a temporary file beside " + target.string(), errno);
+    auto fail = [&](const std::string& what) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        throw_errno(what + " " + tmpl, err);
+    };
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot write");
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (mode != 0600 && ::fchmod(fd, mode) != 0) fail("cannot set the mode of");
+    if (sync && ::fsync(fd) != 0) fail("cannot flush");
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmpl.c_str());
+        throw_errno("cannot close " + tmpl, err);
+    }
+    if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmpl.c_str());
+        throw_errno("cannot replace " + target.string(), err);
+    }
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) throw_errno("cannot open " + path.string(), errno);
+    std::string out;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    const bool bad = std::ferror(f);
+    std::fclose(f);
+    if (bad) throw_errno("cannot read " + path.string(), EIO);
+    return out;
+}
+
+}  // namespace pagora

@@ -1,0 +1,221 @@
+#include "core/config.h"
+
+#include <ctime>
+#include <system_error>
+
+#include "core/atomic_file.h"
+#include "core/identifiers.h"
+#include "core/log_queue.h"
+#include "core/startup.h"
+#include "core/text.h"
+
+namespace pagora {
+
+namespace fs = std::filesystem;
+
+Json& _config = *new Json(Json::object());
+std::recursive_mutex& _config_lock = *new std::recursive_mutex;
+
+const Json& DEFAULT_CONFIG() {
+    static const Json& defaults = *new Json{
+        {"scan_dirs", Json::array()},
+        {"room_id", ""},
+        {"port", 8765},
+        {"host", "0.0.0.0"},
+        {"upnp_ipv4_open", true},
+        {"report_ipv6", true},
+        {"on_close", "exit"},
+        {"on_minimize", "minimize"},
+        {"firebase", Json::object()},
+        {"stun_servers", Json::array({DEFAULT_STUN_SERVER})},
+        {"turn", Json{{"url", ""}, {"username", ""}, {"credential", ""}}},
+    };
+    return defaults;
+}
+
+bool json_is_empty(const Json& v) {
+    if (v.is_null()) return true;
+    if (v.is_boolean()) return !v.get<bool>();
+    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>() == 0;
+    if (v.is_number_float()) return v.get<double>() == 0.0;
+    if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
+    return false;
+}
+
+namespace {
+
+bool is_integer(const Json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
+
+bool is_text_list(const Json& v) {
+    if (!v.is_array()) return false;
+    for (const auto& e : v)
+        if (!e.is_string()) return false;
+    return true;
+}
+
+// Members of `obj` named in `keys` must be text where present.
+std::optional<std::string> text_members(const Json& obj, std::initializer_list<const char*> keys,
+                                        const std::string& where) {
+    for (const char* k : keys)
+        if (obj.contains(k) && !obj[k].is_string()) return where + "." + k + " is not text";
+    return std::nullopt;
+}
+
+Json make_device(const std::string& name, const std::string& token) {
+    return Json{{"name", name}, {"token", token}, {"status", "approved"},
+                {"registered_at", local_timestamp()}};
+}
+
+std::string broken_suffix() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return buf;
+}
+
+// Moves a damaged file aside under a name that does not exist yet; returns that name.
+fs::path keep_aside(const fs::path& path) {
+    const std::string base = path.string() + ".broken-" + broken_suffix();
+    fs::path target = base;
+    std::error_code ec;
+    for (int i = 1; fs::exists(target, ec) && i < 1000; ++i)
+        target = base + "-" + std::to_string(i);
+    fs::rename(path, target);  // throws when it cannot be kept aside
+    return target;
+}
+
+// Reads and parses the file; nothing when it is damaged (the reason goes to `why`).
+std::optional<Json> read_record(const fs::path& path, std::string& why) {
+    std::string text;
+    try {
+        text = read_file(path);
+    } catch (const std::system_error& e) {
+        why = e.what();
+        return std::nullopt;
+    }
+    if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+    Json rec;
+    try {
+        rec = Json::parse(text);
+    } catch (const Json::exception& e) {
+        why = e.what();
+        return std::nullopt;
+    }
+    if (!rec.is_object()) {
+        why = "the top level is not an object";
+        return std::nullopt;
+    }
+    return rec;
+}
+
+}  // namespace
+
+std::optional<std::string> config_type_problem(const Json& cfg) {
+    if (!is_text_list(cfg.value("scan_dirs", Json::array()))) return "scan_dirs is not a list of text";
+    if (cfg.contains("room_id") && !cfg["room_id"].is_string() && !json_is_empty(cfg["room_id"]))
+        return "room_id is not text";
+    if (cfg.contains("port") && (!is_integer(cfg["port"]))) return "port is not a whole number";
+    for (const char* k : {"host", "on_close", "on_minimize"})
+        if (cfg.contains(k) && !cfg[k].is_string()) return std::string(k) + " is not text";
+    for (const char* k : {"upnp_ipv4_open", "report_ipv6"})
+        if (cfg.contains(k) && !cfg[k].is_boolean()) return std::string(k) + " is not true or false";
+    if (cfg.contains("firebase") && cfg["firebase"].is_object())
+        if (auto p = text_members(cfg["firebase"], {"api_key", "database_url"}, "firebase")) return p;
+    if (cfg.contains("stun_servers") && !is_text_list(cfg["stun_servers"]))
+        return "stun_servers is not a list of text";
+    if (cfg.contains("turn")) {
+        if (!cfg["turn"].is_object()) return "turn is not an object";
+        if (auto p = text_members(cfg["turn"], {"url", "username", "credential"}, "turn")) return p;
+    }
+    if (cfg.contains("upnp_external_port") && !is_integer(cfg["upnp_external_port"]))
+        return "upnp_external_port is not a whole number";
+    if (cfg.contains("devices")) {
+        if (!cfg["devices"].is_object()) return "devices is not an object";
+        for (const auto& [id, dev] : cfg["devices"].items()) {
+            if (!dev.is_object()) return "device " + id + " is not an object";
+            if (auto p = text_members(dev, {"name", "status", "token", "reg_token", "requested_at",
+                                            "approved_at", "registered_at"},
+                                      "devices." + id))
+                return p;
+        }
+    } else if (cfg.contains("token") && !json_is_empty(cfg["token"]) && !cfg["token"].is_string()) {
+        return "token is not text";
+    }
+    return std::nullopt;
+}
+
+std::string config_text(const Json& cfg) {
+    return cfg.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+void save_config(const Json& cfg) { save_config(cfg, CONFIG_PATH); }
+
+void save_config(const Json& cfg, const fs::path& path) {
+    std::lock_guard lock(_config_lock);
+    write_file_atomic(path, config_text(cfg), 0600);
+}
+
+Json load_config() { return load_config(CONFIG_PATH); }
+
+Json load_config(const fs::path& path) {
+    const Json& defaults = DEFAULT_CONFIG();
+    Json rec;
+    bool from_file = false;
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+        std::string why;
+        std::optional<Json> read = read_record(path, why);
+        if (read) {
+            for (const auto& [k, v] : defaults.items())
+                if (!read->contains(k)) (*read)[k] = v;
+            if (auto problem = config_type_problem(*read)) {
+                why = *problem;
+                read.reset();
+            }
+        }
+        if (read) {
+            rec = std::move(*read);
+            rec.erase("username");
+            rec.erase("password");
+            from_file = true;
+        } else {
+            const fs::path kept = keep_aside(path);
+            _log_queue.put("[警告] 設定ファイルを読み込めませんでした（" + to_valid_utf8(why) +
+                           "）。元のファイルを " + to_valid_utf8(kept.string()) +
+                           " に残し、初期設定で起動します。");
+        }
+    }
+    if (!from_file) rec = defaults;
+
+    if (!rec.contains("firebase") || !rec["firebase"].is_object()) rec["firebase"] = Json::object();
+    if (rec["on_close"] == "ask") rec["on_close"] = "exit";
+    if (rec["on_minimize"] == "ask") rec["on_minimize"] = "minimize";
+
+    bool changed = false;
+    if (rec.contains("token") && !rec.contains("devices")) {
+        const Json old = rec["token"];
+        rec.erase("token");
+        rec["devices"] = Json::object();
+        if (!json_is_empty(old))
+            rec["devices"][LEGACY_DEVICE_ID] = make_device(LEGACY_DEVICE_NAME, old.get<std::string>());
+        changed = true;
+    }
+    if (!rec.contains("devices")) {
+        rec["devices"] = Json::object();
+        changed = true;
+    }
+    if (!rec["devices"].contains(BROWSER_DEVICE_ID)) {
+        rec["devices"][BROWSER_DEVICE_ID] = make_device(BROWSER_DEVICE_NAME, _new_token());
+        changed = true;
+    }
+    if (!rec.contains("room_id") || json_is_empty(rec["room_id"])) {
+        rec["room_id"] = _new_room_id();
+        changed = true;
+    }
+    if (changed) save_config(rec, path);
+    return rec;
+}
+
+}  // namespace pagora

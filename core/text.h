@@ -1,0 +1,23 @@
+// Text helpers shared by every subsystem.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pagora {
+
+// Returns `s` with every invalid UTF-8 sequence replaced by U+FFFD. File names on Linux
+// are bytes; wherever one becomes text (JSON, log lines, titles) it goes through this.
+std::string to_valid_utf8(std::string_view s);
+bool is_valid_utf8(std::string_view s);
+
+// Local time in the form "%Y-%m-%dT%H:%M:%S".
+std::string local_timestamp();
+
+// Lowercase hexadecimal of the bytes.
+std::string hex_lower(const unsigned char* data, std::size_t len);
+
+// Removes ASCII white space at both ends.
+std::string_view trim_ascii(std::string_view s);
+
+}  // namespace pagora
