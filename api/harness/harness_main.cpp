@@ -3,6 +3,7 @@
 //
 //   pagora_api_harness --app-dir DIR [--host ::] [--port 0] [--no-tls]
 //                      [--discovery-port N] [--read-timeout-ms N] [--workers N]
+//                      [--cert FILE --key FILE]
 //
 // Prints "READY port=P fingerprint=F discovery=D", then "LOG <line>" for every log line
 // (line feeds inside a line written as "\n"). Commands, each answered "OK ..." or "ERR ...":
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
     std::string app_dir, host = "::";
     int port = 0, discovery_port = -1, read_timeout_ms = 30000, workers = 16;
     bool tls = true;
+    std::string cert_override, key_override;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -64,6 +66,8 @@ int main(int argc, char** argv) {
         else if (a == "--discovery-port") discovery_port = std::stoi(next());
         else if (a == "--read-timeout-ms") read_timeout_ms = std::stoi(next());
         else if (a == "--workers") workers = std::stoi(next());
+        else if (a == "--cert") cert_override = next();
+        else if (a == "--key") key_override = next();
     }
     try {
         if (!app_dir.empty()) ::setenv("QUILLON_APP_DIR", app_dir.c_str(), 1);
@@ -92,8 +96,9 @@ int main(int argc, char** argv) {
         ServerOptions opt;
         opt.read_timeout = std::chrono::milliseconds(read_timeout_ms);
         opt.workers = workers;
-        _server_thread = std::make_shared<ServerThread>(host, port, tls ? CERT_PATH.string() : "",
-                                                        tls ? KEY_PATH.string() : "", api(), opt);
+        std::string cert = cert_override.empty() ? CERT_PATH.string() : cert_override;
+        std::string key = key_override.empty() ? KEY_PATH.string() : key_override;
+        _server_thread = std::make_shared<ServerThread>(host, port, tls ? cert : "", tls ? key : "", api(), opt);
         _server_thread->start();
         if (discovery_port >= 0) start_discovery_responder(discovery_port);
         for (int i = 0; i < 500 && _server_thread->bound_port() == 0 && _server_thread->is_alive(); ++i)
