@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <typeinfo>
@@ -190,17 +191,30 @@ private:
         out->body() = text;
         out->keep_alive(false);
         out->prepare_payload();
-        send(out, false);
+        send(out, false, true);
     }
 
-    void send(std::shared_ptr<bhttp::response<bhttp::string_body>> out, bool keep) {
+    void send(std::shared_ptr<bhttp::response<bhttp::string_body>> out, bool keep, bool linger = false) {
         beast::get_lowest_layer(stream_).expires_after(server_->opt.write_timeout);
         bhttp::async_write(stream_, *out,
-                           [self = this->shared_from_this(), out, keep](beast::error_code ec, std::size_t) {
+                           [self = this->shared_from_this(), out, keep, linger](beast::error_code ec, std::size_t) {
                                if (ec) return self->close_now();
+                               if (linger) return self->drain(true);
                                if (!keep) return self->close();
                                self->do_read();
                            });
+    }
+
+    // After refusing a request that the client may still be sending, read and discard its
+    // rest for a short while before closing, so that the client gets to read the answer
+    // instead of a reset.
+    void drain(bool first) {
+        if (first) beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
+        stream_.async_read_some(asio::buffer(drain_buf_), [self = this->shared_from_this()](beast::error_code ec,
+                                                                                             std::size_t) {
+            if (ec) return self->close_now();
+            self->drain(false);
+        });
     }
 
     // Orderly end: TLS close-notify (bounded in time), then the socket.
@@ -225,6 +239,7 @@ private:
     std::string host_;
     int port_;
     beast::flat_buffer buffer_;
+    std::array<char, 4096> drain_buf_{};
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     unsigned version_ = 11;
     bool keep_alive_ = true;
