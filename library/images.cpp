@@ -1,6 +1,8 @@
 #include "library/images.h"
 
+#include <array>
 #include <cmath>
+#include <optional>
 #include <cstring>
 #include <mutex>
 
@@ -51,6 +53,61 @@ private:
     throw ImageError(detail.empty() ? what : what + ": " + detail);
 }
 
+// The palette colour of the transparent index of a GIF's first frame, when it has one.
+// The GIF decoder gives transparent pixels as black; the stored colour is wanted.
+std::optional<std::array<double, 3>> gif_transparent_colour(std::string_view d) {
+    const auto u8 = [&](std::size_t i) { return static_cast<unsigned char>(d[i]); };
+    if (d.size() < 13) return std::nullopt;
+    std::size_t pos = 13;
+    std::size_t global_at = 0, global_len = 0;
+    if (u8(10) & 0x80) {
+        global_at = pos;
+        global_len = 3u << ((u8(10) & 7) + 1);
+        pos += global_len;
+    }
+    int transparent = -1;
+    while (pos < d.size()) {
+        const unsigned char tag = u8(pos);
+        if (tag == 0x21 && pos + 1 < d.size()) {
+            const unsigned char label = u8(pos + 1);
+            pos += 2;
+            if (label == 0xF9 && pos + 5 < d.size() && u8(pos) == 4)
+                transparent = (u8(pos + 1) & 1) ? u8(pos + 4) : -1;
+            while (pos < d.size() && u8(pos) != 0) pos += u8(pos) + 1;  // sub-blocks
+            ++pos;
+        } else if (tag == 0x2C && pos + 10 <= d.size()) {
+            if (transparent < 0) return std::nullopt;
+            std::size_t table_at = global_at, table_len = global_len;
+            if (u8(pos + 9) & 0x80) {
+                table_at = pos + 10;
+                table_len = 3u << ((u8(pos + 9) & 7) + 1);
+            }
+            const std::size_t at = table_at + 3 * static_cast<std::size_t>(transparent);
+            if (table_len == 0 || 3 * static_cast<std::size_t>(transparent) + 3 > table_len ||
+                at + 3 > d.size())
+                return std::nullopt;
+            return std::array<double, 3>{double(u8(at)), double(u8(at + 1)), double(u8(at + 2))};
+        } else {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// Gives the transparent pixels of a decoded GIF their stored palette colour, without alpha.
+Img gif_with_stored_colours(Img img, const std::array<double, 3>& colour) {
+    if (img.bands() != 4) return img;
+    Img rgb, alpha, mask, fill, out;
+    if (vips_extract_band(img.get(), rgb.out(), 0, "n", 3, nullptr) != 0 ||
+        vips_extract_band(img.get(), alpha.out(), 3, nullptr) != 0 ||
+        vips_equal_const1(alpha.get(), mask.out(), 0.0, nullptr) != 0)
+        fail("cannot decode the gif image");
+    fill = Img(vips_image_new_from_image(rgb.get(), colour.data(), 3));
+    if (!fill.get() || vips_ifthenelse(mask.get(), fill.get(), rgb.get(), out.out(), nullptr) != 0)
+        fail("cannot decode the gif image");
+    return out;
+}
+
 bool has_loader(const char* nickname) { return vips_type_find("VipsOperation", nickname) != 0; }
 
 // Loads the image header and pixels lazily with the loader the content names. `data`
@@ -65,13 +122,17 @@ Img load(std::string_view data, bool sequential) {
     int rc = -1;
     if (format == "jpeg") {
         rc = vips_jpegload_buffer(const_cast<void*>(buf), len, img.out(), "access", access,
+                                  "fail_on", VIPS_FAIL_ON_TRUNCATED,
                                   "autorotate", FALSE, nullptr);
     } else if (format == "png") {
-        rc = vips_pngload_buffer(const_cast<void*>(buf), len, img.out(), "access", access, nullptr);
+        rc = vips_pngload_buffer(const_cast<void*>(buf), len, img.out(), "access", access,
+                                  "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
     } else if (format == "webp") {
-        rc = vips_webpload_buffer(const_cast<void*>(buf), len, img.out(), "access", access, nullptr);
+        rc = vips_webpload_buffer(const_cast<void*>(buf), len, img.out(), "access", access,
+                                  "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
     } else if (format == "gif") {
-        rc = vips_gifload_buffer(const_cast<void*>(buf), len, img.out(), "access", access, nullptr);
+        rc = vips_gifload_buffer(const_cast<void*>(buf), len, img.out(), "access", access,
+                                  "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
     } else if (format == "bmp") {
         if (!has_loader("magickload_buffer")) throw ImageError("no BMP decoder available");
         rc = vips_magickload_buffer(const_cast<void*>(buf), len, img.out(), "access", access, nullptr);
@@ -83,6 +144,9 @@ Img load(std::string_view data, bool sequential) {
     if (pixels > MAX_IMAGE_PIXELS)
         throw ImageError("image of " + std::to_string(pixels) +
                          " pixels exceeds the limit (possible decompression bomb)");
+    if (format == "gif")
+        if (const auto colour = gif_transparent_colour(data))
+            return gif_with_stored_colours(std::move(img), *colour);
     return img;
 }
 

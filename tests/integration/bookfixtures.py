@@ -307,7 +307,9 @@ def _content(c):
         return animated_gif()
     if kind == "bomb":
         return bomb_png()
-    return image_bytes(kind, tuple(c.get("size", (64, 96))), tuple(c.get("color", (200, 30, 40))),
+    color = c.get("color", (200, 30, 40))
+    color = tuple(color) if isinstance(color, list) else color
+    return image_bytes(kind, tuple(c.get("size", (64, 96))), color,
                        c.get("mode", "RGB"), c.get("exif_orientation"))
 
 
