@@ -7,7 +7,7 @@
 //
 // Prints "READY port=P fingerprint=F discovery=D", then "LOG <line>" for every log line
 // (line feeds inside a line written as "\n"). Commands, each answered "OK ..." or "ERR ...":
-//   approve ID | revoke ID | devices | browser_token | stop | alive | quit
+//   approve ID | revoke ID | devices | browser_token | scan | books | stop | alive | quit
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +28,8 @@
 #include "core/log_queue.h"
 #include "core/startup.h"
 #include "core/tls_cert.h"
+#include "library/books.h"
+#include "library/library.h"
 
 using namespace pagora;
 
@@ -40,6 +42,18 @@ void say(const std::string& line) {
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
+
+std::vector<std::string> configured_dirs() {
+    std::vector<std::string> dirs;
+    std::lock_guard lk(_config_lock);
+    auto it = _config.find("scan_dirs");
+    if (it != _config.end() && it->is_array())
+        for (auto& d : *it)
+            if (d.is_string()) dirs.push_back(d.get<std::string>());
+    return dirs;
+}
+
+std::size_t scan_configured() { return scan_books(configured_dirs()); }
 
 std::string one_line(const std::string& s) {
     std::string out;
@@ -72,6 +86,7 @@ int main(int argc, char** argv) {
     try {
         if (!app_dir.empty()) ::setenv("QUILLON_APP_DIR", app_dir.c_str(), 1);
         startup_core();
+        library_init();
         install_log_bridge();
         {
             Json cfg = load_config();
@@ -85,6 +100,7 @@ int main(int argc, char** argv) {
         env.address_table = [] { return std::optional<std::string>(""); };
         set_address_env(env);
         std::string fp = ensure_tls_cert();
+        scan_configured();
 
         std::thread([] {
             while (true) {
@@ -120,6 +136,12 @@ int main(int argc, char** argv) {
             if (cmd == "approve") say("OK " + approve_device(arg));
             else if (cmd == "revoke") say(std::string("OK ") + (revoke_device(arg) ? "1" : "0"));
             else if (cmd == "devices") say("OK " + list_devices().dump());
+            else if (cmd == "scan") say("OK " + std::to_string(scan_configured()));
+            else if (cmd == "books") {
+                Json ids = Json::array();
+                for (auto& e : books()->entries()) ids.push_back(Json{{"id", e.id}, {"title", e.record->title}, {"path", e.record->path.string()}});
+                say("OK " + ids.dump(-1, ' ', false, Json::error_handler_t::replace));
+            }
             else if (cmd == "browser_token") say("OK " + _browser_token());
             else if (cmd == "alive") say(std::string("OK ") + (_server_thread->is_alive() ? "1" : "0") + " " + _server_thread->error());
             else if (cmd == "stop") {

@@ -3,6 +3,7 @@ to it with the server certificate pinned by its SHA-256 fingerprint."""
 import hashlib
 import http.client
 import json
+import os
 import pathlib
 import queue
 import socket
@@ -19,6 +20,12 @@ class Harness:
         if config is not None:
             (self.app_dir / "pagora_config.json").write_text(json.dumps(config, ensure_ascii=False), "utf-8")
         cmd = [str(pathlib.Path(bin_dir) / "pagora_api_harness"), "--app-dir", str(self.app_dir), *args]
+        if env is None:
+            # The page and cover caches live below HOME: keep them in the test's folder.
+            env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLON_")}
+            self.home = self.app_dir.parent / "home"
+            self.home.mkdir(parents=True, exist_ok=True)
+            env["HOME"] = str(self.home)
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, encoding="utf-8", env=env)
         self.logs = []
