@@ -78,7 +78,7 @@ Response error_response(const HttpError& e) {
 
 void Router::add(Route route) { routes_.push_back(std::move(route)); }
 
-Response Router::dispatch(Request& request) const {
+std::optional<Response> Router::run(Request& request, bool fast_only) const {
     try {
         const std::vector<std::string> segs = split_path(request.path);
         const Route* full = nullptr;
@@ -101,6 +101,7 @@ Response Router::dispatch(Request& request) const {
             }
             return Response::error(404, "Not Found");
         }
+        if (fast_only && !full->fast) return std::nullopt;
         request.path_params = values;
         if (full->protect && auth_) auth_(request);
 
@@ -131,6 +132,7 @@ Response Router::dispatch(Request& request) const {
             return Response::json(body, 422);
         }
         if (full->activity) _note_user_activity();
+        if (fast_only) return full->fast(request, args);
         return full->handler(request, args);
     } catch (const HttpError& e) {
         return error_response(e);
@@ -142,6 +144,13 @@ Response Router::dispatch(Request& request) const {
         return Response::internal_error();
     }
 }
+
+Response Router::dispatch(Request& request) const {
+    auto r = run(request, false);
+    return r ? std::move(*r) : Response::internal_error();
+}
+
+std::optional<Response> Router::try_fast(Request& request) const { return run(request, true); }
 
 Json Router::openapi() const {
     Json doc = Json::object();

@@ -17,7 +17,8 @@ struct ServerOptions {
     std::chrono::milliseconds write_timeout{60000};
     std::size_t header_limit = 16 * 1024;
     std::size_t body_limit = 64 * 1024;
-    int workers = 16;
+    int workers = 16;      // threads for the route handlers
+    int io_threads = 4;    // threads of the event loop (TLS and socket work)
 };
 
 class ServerThread {
