@@ -52,8 +52,13 @@ struct ServerThread::Impl : std::enable_shared_from_this<ServerThread::Impl> {
     const http::Router& app;
     ServerOptions opt;
 
-    asio::io_context ioc;
-    asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
+    // One event loop per thread, each with its own connections: no hand-over between
+    // threads inside a connection. The first loop also owns the listening socket.
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    asio::io_context& ioc;  // loops[0]
+    asio::strand<asio::io_context::executor_type> accept_strand;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+    std::size_t next_loop = 0;
     int prebound_fd = -1;
     std::atomic<bool> should_exit{false};
     std::atomic<bool> alive{false};
@@ -70,8 +75,15 @@ struct ServerThread::Impl : std::enable_shared_from_this<ServerThread::Impl> {
     std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
     std::atomic<bool> shutting_down{false};
 
+    static std::vector<std::unique_ptr<asio::io_context>> make_loops(int n) {
+        std::vector<std::unique_ptr<asio::io_context>> v;
+        for (int i = 0; i < std::max(1, n); ++i) v.push_back(std::make_unique<asio::io_context>(1));
+        return v;
+    }
+
     Impl(std::string h, int p, std::string c, std::string k, const http::Router& a, ServerOptions o)
-        : host(std::move(h)), port(p), certfile(std::move(c)), keyfile(std::move(k)), app(a), opt(o) {}
+        : host(std::move(h)), port(p), certfile(std::move(c)), keyfile(std::move(k)), app(a), opt(o),
+          loops(make_loops(o.io_threads)), ioc(*loops[0]), accept_strand(asio::make_strand(ioc)) {}
     ~Impl() {
         if (prebound_fd >= 0) ::close(prebound_fd);
     }
@@ -165,7 +177,7 @@ private:
         }
         auto server = server_;
         asio::post(*server->pool, [self = this->shared_from_this(), server, req = std::move(req),
-                                   guard = asio::make_work_guard(server->ioc)]() mutable {
+                                   guard = asio::make_work_guard(stream_.get_executor())]() mutable {
             http::Response res;
             try {
                 res = server->app.dispatch(req);
@@ -288,7 +300,8 @@ void ServerThread::Impl::prebind() {
 }
 
 void ServerThread::Impl::do_accept() {
-    acceptor->async_accept(asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
+    asio::io_context& loop = *loops[next_loop++ % loops.size()];
+    acceptor->async_accept(loop.get_executor(), [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
         if (self->shutting_down || !self->acceptor->is_open()) return;
         if (ec) {
             if (ec == asio::error::operation_aborted) return;
@@ -329,6 +342,7 @@ void ServerThread::Impl::do_accept() {
 
 void ServerThread::Impl::begin_shutdown() {
     if (shutting_down.exchange(true)) return;
+    keep_running.clear();
     server_log(ERROR_LOG, LogLevel::Info, "Shutting down");
     beast::error_code ec;
     if (acceptor) acceptor->close(ec);
@@ -384,11 +398,12 @@ void ServerThread::Impl::serve() {
         self->do_accept();
         if (self->should_exit) self->begin_shutdown();
     });
+    for (auto& l : loops) keep_running.push_back(asio::make_work_guard(*l));
     std::vector<std::thread> helpers;
-    for (int i = 1; i < opt.io_threads; ++i)
-        helpers.emplace_back([this] {
+    for (std::size_t i = 1; i < loops.size(); ++i)
+        helpers.emplace_back([this, i] {
             try {
-                ioc.run();
+                loops[i]->run();
             } catch (const std::exception& e) {
                 server_log(ERROR_LOG, LogLevel::Error, std::string("event loop failure: ") + e.what());
             }
@@ -396,7 +411,7 @@ void ServerThread::Impl::serve() {
     try {
         ioc.run();
     } catch (...) {
-        ioc.stop();
+        for (auto& l : loops) l->stop();
         for (auto& t : helpers) t.join();
         throw;
     }
