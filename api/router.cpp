@@ -76,7 +76,10 @@ Response error_response(const HttpError& e) {
 
 }  // namespace
 
-void Router::add(Route route) { routes_.push_back(std::move(route)); }
+void Router::add(Route route) {
+    templates_.push_back(split_path(route.path));
+    routes_.push_back(std::move(route));
+}
 
 std::optional<Response> Router::run(Request& request, bool fast_only) const {
     try {
@@ -84,9 +87,11 @@ std::optional<Response> Router::run(Request& request, bool fast_only) const {
         const Route* full = nullptr;
         const Route* partial = nullptr;
         std::map<std::string, std::string> values;
-        for (const Route& r : routes_) {
+        for (std::size_t i = 0; i < routes_.size(); ++i) {
+            const Route& r = routes_[i];
+            if (templates_[i].size() != segs.size()) continue;
             std::map<std::string, std::string> v;
-            if (!match_template(split_path(r.path), segs, v)) continue;
+            if (!match_template(templates_[i], segs, v)) continue;
             if (method_allows(r, request.method)) {
                 full = &r;
                 values = std::move(v);

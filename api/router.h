@@ -71,6 +71,7 @@ private:
     AuthCheck auth_;
     FailureSink failure_sink_;
     std::vector<Route> routes_;
+    std::vector<std::vector<std::string>> templates_;  // each route's path split at "/"
 };
 
 // Splits a decoded path at "/" (the leading "/" dropped). "" → {""}.

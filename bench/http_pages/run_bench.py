@@ -192,7 +192,8 @@ def main():
     ap.add_argument("--bin", default=str(ROOT / "build" / "bin"))
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--long", type=int, default=60)
-    ap.add_argument("--nginx-workers", default="1")
+    ap.add_argument("--nginx-workers", default="4", help="nginx worker_processes (default: as many as our event loops)")
+    ap.add_argument("--io-threads", default="4", help="event-loop threads of our server")
     args = ap.parse_args()
     for tool in ("wrk", "/usr/sbin/nginx"):
         if not shutil.which(tool):
@@ -201,7 +202,7 @@ def main():
     work = pathlib.Path(tempfile.mkdtemp(prefix="pagora-bench-"))
     try:
         shelf = make_library(work / "lib")
-        h = Harness(args.bin, work / "app", config={"scan_dirs": [str(shelf)]}, args=["--host", "127.0.0.1"])
+        h = Harness(args.bin, work / "app", config={"scan_dirs": [str(shelf)]}, args=["--host", "127.0.0.1", "--io-threads", args.io_threads])
         try:
             token = h.browser_token()
             books = {b["title"]: b["id"] for b in json.loads(h.command("books"))}
@@ -217,7 +218,7 @@ def main():
             nginx_paths = [f"/pages/{f}" for f in files]
             avg_kb = sum((cache_dir / f).stat().st_size for f in files) / len(files) / 1024
             print(f"pages: {len(files)} cached JPEGs of {avg_kb:.0f} KiB on average; "
-                  f"nginx worker_processes={args.nginx_workers}")
+                  f"nginx worker_processes={args.nginx_workers}, pagora event loops={args.io_threads}")
 
             # nginx's workers may run as another user: give them a readable copy of the same files.
             served = work / "nginx" / "pages"
