@@ -195,19 +195,36 @@ private:
     }
 
     void write(http::Response res) {
-        auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
-        out->version(version_);
-        out->result(static_cast<unsigned>(res.status));
-        out->set(bhttp::field::server, "Pagora");
-        if (!res.content_type.empty()) out->set(bhttp::field::content_type, res.content_type);
-        for (auto& [k, v] : res.headers)
-            if (header_value_ok(k) && header_value_ok(v)) out->insert(k, v);
-        std::size_t length = res.body.size();
-        if (!head_) out->body() = std::move(res.body);
+        // The whole answer is laid out in one buffer, so that the status line and headers
+        // travel in the same TLS record as the start of the body.
         bool keep = keep_alive_ && !server_->shutting_down;
-        out->keep_alive(keep);
-        out->content_length(length);
-        send(out, keep);
+        auto out = std::make_shared<std::string>();
+        std::string_view reason = http::reason_phrase(res.status);
+        out->reserve(256 + (head_ ? 0 : res.body.size()));
+        out->append(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(res.status));
+        out->append(" ").append(reason.empty() ? "Unknown" : reason).append("\r\nServer: Pagora\r\n");
+        if (!res.content_type.empty()) out->append("Content-Type: ").append(res.content_type).append("\r\n");
+        for (auto& [k, v] : res.headers)
+            if (header_value_ok(k) && header_value_ok(v)) out->append(k).append(": ").append(v).append("\r\n");
+        out->append("Content-Length: ").append(std::to_string(res.body.size())).append("\r\n");
+        if (!keep)
+            out->append("Connection: close\r\n");
+        else if (version_ == 10)
+            out->append("Connection: keep-alive\r\n");
+        out->append("\r\n");
+        if (!head_) out->append(res.body);
+        send_raw(out, keep);
+    }
+
+    void send_raw(std::shared_ptr<std::string> out, bool keep) {
+        beast::get_lowest_layer(stream_).expires_after(server_->opt.write_timeout);
+        asio::async_write(stream_, asio::buffer(*out),
+                          [self = this->shared_from_this(), out, keep](beast::error_code ec, std::size_t) {
+                              self->busy_ = false;
+                              if (ec) return self->close_now();
+                              if (!keep) return self->close();
+                              self->do_read();
+                          });
     }
 
     void reject(int status, const char* text) {
