@@ -233,7 +233,7 @@ void images_init() {
     std::call_once(once, [] {
         if (VIPS_INIT("pagora") != 0) throw ImageError("cannot start the image library");
         vips_cache_set_max(0);
-        vips_concurrency_set(1);
+        vips_concurrency_set(2);  // low: parallelism comes from requests
     });
 }
 
