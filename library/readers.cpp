@@ -63,7 +63,7 @@ std::string rar_extractor() {
 std::string rar_missing_message() {
     return "RAR ファイルの読み込みには unar が必要です。\n"
            "インストールされていないか、場所が異なります: " +
-           UNRAR_PATH;
+           to_valid_utf8(UNRAR_PATH);
 }
 
 // ---- ZIP --------------------------------------------------------------------------------
@@ -165,7 +165,7 @@ RunResult run_program(const std::vector<std::string>& argv, std::uint64_t limit)
     ::close(fds[1]);
     if (rc != 0) {
         ::close(fds[0]);
-        throw BookError("cannot run " + argv[0] + ": " + std::strerror(rc));
+        throw BookError(to_valid_utf8("cannot run " + argv[0] + ": " + std::strerror(rc)));
     }
     RunResult r;
     char buf[65536];
@@ -309,7 +309,7 @@ public:
         if (failed) {
             if (doc) fz_drop_document(ctx_, doc);
             fz_drop_context(ctx_);
-            throw BookError(std::string("cannot open the document: ") + msg);
+            throw BookError(to_valid_utf8(std::string("cannot open the document: ") + msg));
         }
         doc_ = doc;
     }
@@ -328,7 +328,7 @@ public:
             failed = 1;
             std::snprintf(msg, sizeof msg, "%s", fz_caught_message(ctx_));
         }
-        if (failed) throw BookError(std::string("cannot count the pages: ") + msg);
+        if (failed) throw BookError(to_valid_utf8(std::string("cannot count the pages: ") + msg));
         return n;
     }
 
@@ -345,7 +345,7 @@ public:
             failed = 1;
             std::snprintf(msg, sizeof msg, "%s", fz_caught_message(ctx_));
         }
-        if (failed || !pix) throw BookError(std::string("cannot render page: ") + msg);
+        if (failed || !pix) throw BookError(to_valid_utf8(std::string("cannot render page: ") + msg));
         struct Drop {
             fz_context* c;
             fz_pixmap* p;
@@ -383,7 +383,7 @@ std::string read_folder_image(const fs::path& folder, const std::string& page_id
     try {
         return read_file(folder / page_id);
     } catch (const std::system_error& e) {
-        throw BookError(std::string("cannot read page: ") + e.what());
+        throw BookError(to_valid_utf8(std::string("cannot read page: ") + e.what()));
     }
 }
 

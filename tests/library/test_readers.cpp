@@ -42,6 +42,15 @@ TEST(ImageFolder, NaturalOrderDirectFilesOnly) {
     EXPECT_THROW(read_raw_image(t / "book", "gone.jpg"), BookError);
 }
 
+TEST(ImageFolder, InvalidUtf8NamesStillRead) {
+    TempDir t;
+    make_fixture("folder", t / "book\xfe", R"({"names": ["1.jpg"]})");
+    fs::rename(t / "book\xfe" / "1.jpg", t / "book\xfe" / "p\xff.jpg");
+    const Pages pages = get_page_list(t / "book\xfe");
+    ASSERT_EQ(pages, Pages{"p\xff.jpg"});
+    EXPECT_EQ(sniff_image_format(read_raw_image(t / "book\xfe", pages[0])), "jpeg");
+}
+
 TEST(Zip, CodePointOrderAndPagesAnywhere) {
     TempDir t;
     make_fixture("zip", t / "b.cbz",
