@@ -180,6 +180,15 @@ TEST(Documents, PdfPagesRenderAtZoomTwo) {
     EXPECT_THROW(read_raw_image(t / "d.pdf", "x"), BookError);
 }
 
+TEST(Documents, HugePageRefusedSmallBlankPageRendered) {
+    TempDir t;
+    make_fixture("blank_pdf", t / "huge.pdf", R"({"width": 14400, "height": 14400})");
+    EXPECT_EQ(get_page_list(t / "huge.pdf"), Pages{"0"});
+    EXPECT_THROW(read_raw_image(t / "huge.pdf", "0"), BookError);
+    make_fixture("blank_pdf", t / "small.pdf", R"({"width": 90, "height": 60})");
+    EXPECT_EQ(image_size(read_raw_image(t / "small.pdf", "0")), (Size{180, 120}));
+}
+
 TEST(Documents, EpubLaidOutAt400x600) {
     TempDir t;
     make_fixture("epub", t / "b.epub");
