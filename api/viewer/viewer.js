@@ -403,6 +403,9 @@ function rOpen(id, title) {
     rSiblingIdx = -1;
   }
   rUpdateVolNav();
+  // Keys go to the reader, not to the search field behind it.
+  if (document.activeElement && document.activeElement !== document.body &&
+      document.activeElement.blur) document.activeElement.blur();
   rTitleEl.textContent = title;
   rTitleEl.title = title;
   rIsOpen = true;

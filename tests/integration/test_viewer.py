@@ -169,6 +169,9 @@ def test_login_by_cookie_and_wrong_token(site, browser):
     assert len(site.set_cookies) == before
     assert text_of(d, "title") == "Pagora"
     assert js(d, "return document.documentElement.lang;") == "ja"
+    # Every request of the page stayed on its own origin.
+    names = js(d, "return performance.getEntriesByType('resource').map(e => e.name);")
+    assert names and all(n.startswith(site.base + "/") for n in names), names
 
 
 # ------------------------------------------------------------------ shelf
@@ -633,3 +636,39 @@ def test_swipes(site, browser):
         d.switch_to.alert.text
     assert js(d, "return document.getElementById('rTrack').style.transform") == \
         "translateX(calc(-33.3333% + 0px))"
+
+
+def test_touch_long_press_and_full_screen(site, browser):
+    d = browser
+    open_viewer(d, site)
+    go_folder(d, "ジャンル1", "作品A")
+    open_book(d, "作品A 第1巻")
+    _touch(d, "touchStart", 640, 300)
+    wait_for(lambda: state(d)["magOn"], what="magnifier by a long touch")
+    assert d.find_element(By.ID, "rLens").is_displayed()
+    _touch(d, "touchMove", 600, 320)
+    assert state(d)["magOn"]
+    _touch(d, "touchEnd")
+    wait_for(lambda: not d.find_element(By.ID, "rLens").is_displayed(), what="lens hidden")
+    time.sleep(0.2)
+    assert label(d) == "1 / 10" and not state(d)["rUiOn"]
+
+    show_bars(d)
+    fs = d.find_element(By.ID, "rFs")
+    assert fs.text == "⛶ 全画面"
+    fs.click()
+    wait_for(lambda: fs.text == "⛶ 縮小", what="full screen")
+    fs.click()
+    wait_for(lambda: fs.text == "⛶ 全画面", what="full screen left")
+
+
+def test_page_is_self_contained_and_builds_no_markup_from_text(bin_dir):
+    page = built_page(bin_dir).decode("utf-8")
+    # Everything inline: no outside script, style, font or image.
+    for needle in ["http://", "https://", "<link", "@import", "url(", " src=\"/", "//cdn"]:
+        assert needle not in page, needle
+    assert page.count("<script>") == 1 and page.count("<style>") == 1
+    # The DOM is built from text nodes and listeners only.
+    for needle in ["innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval(",
+                   "new Function", "javascript:", " onclick=", " onload=", " onerror="]:
+        assert needle not in page, needle
