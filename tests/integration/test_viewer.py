@@ -672,3 +672,31 @@ def test_page_is_self_contained_and_builds_no_markup_from_text(bin_dir):
     for needle in ["innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval(",
                    "new Function", "javascript:", " onclick=", " onload=", " onerror="]:
         assert needle not in page, needle
+
+
+def test_failed_folder_requests_show_their_texts(site, browser):
+    """Faults the real server does not produce on demand; the stand-in gives them."""
+    d = browser
+    open_viewer(d, site)
+    go_folder(d, "ジャンル1")
+    msg = lambda: (js(d, "return document.getElementById('msgArea').hidden"), text_of(d, "#msg"))
+    try:
+        site.folder_fault = "status"
+        d.find_element(By.ID, "brand").click()
+        wait_for(lambda: msg() == (False, "APIエラー: HTTP 503"), what="status text")
+        assert text_of(d, "#status") == "HTTP 503"
+        assert card_names(d) == ["作品A", "作品B"]       # the shelf keeps what it showed
+        site.folder_fault = "shape"
+        d.find_element(By.ID, "brand").click()
+        wait_for(lambda: msg() == (False, 'レスポンス異常: {"path":"","folders":{"名前":"<b>x</b>"}}'),
+                 what="shape text")
+        site.folder_fault = "garbage"
+        d.find_element(By.ID, "brand").click()
+        wait_for(lambda: msg()[1].startswith("接続エラー: "), what="connection text")
+        assert text_of(d, "#status").startswith("catch: ")
+    finally:
+        site.folder_fault = None
+    d.find_element(By.ID, "brand").click()
+    wait_for(lambda: js(d, "return document.getElementById('msgArea').hidden") and
+             "Root Book" in card_names(d), what="a working listing again")
+    assert text_of(d, "#status") == "JSON受信 folders=3"

@@ -161,6 +161,8 @@ class MockServer:
         self.token = token
         self.requests = []
         self.set_cookies = []
+        # Faults of the folder route for the error texts: None, "status", "shape" or "garbage".
+        self.folder_fault = None
         server = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -207,7 +209,15 @@ class MockServer:
                                      for b in lib.books])
                     return
                 if path == "/api/folders":
-                    self._json(200, lib.folders(query.get("path", [""])[0]))
+                    fault = server.folder_fault
+                    if fault == "status":
+                        self._json(503, {"detail": "busy"})
+                    elif fault == "shape":
+                        self._json(200, {"path": "", "folders": {"名前": "<b>x</b>"}})
+                    elif fault == "garbage":
+                        self._send(200, b"<html>not json", "application/json")
+                    else:
+                        self._json(200, lib.folders(query.get("path", [""])[0]))
                     return
                 m = re.fullmatch(r"/api/books/([^/]+)/(info|cover|pages/(-?\w+))", path)
                 if m:
