@@ -1,21 +1,23 @@
 """The viewer page in a real headless Chromium: shelf, search, reading history, the reader.
 
-The page is served over HTTPS with a self-signed certificate on 127.0.0.1 together with the
-library routes it calls (folder listing, book list, book details, covers, pages).
+The program's own HTTPS server (pagora_api_harness) serves the page and the library routes on
+127.0.0.1 with its self-signed certificate, on a library of CBZ archives, PDF documents and image
+folders made by the test. A stand-in server (viewer_mock) gives the failures the real one does
+not produce on demand.
 """
 import json
 import time
 
 import pytest
-import requests
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
+from api_harness import Harness, get
 from viewer_browser import built_page, js, make_cert, start_chromium, wait_for
+from viewer_library import make_library
 from viewer_mock import MockLibrary, MockServer
 
-TOKEN = "Tk_0123456789abcdefghijklmnopqrstuvwxyzABCDE"
 XSS_FOLDER = "<img src=x onerror=window.__x=1>"
 XSS_TITLE = "<svg onload=window.__y=1> a');window.__z=1;('"
 
@@ -28,17 +30,32 @@ LIBRARY = [
     ("ジャンル1/作品B/上", "作品B 上", 5),
     ("作品A", "単独", 4),
     (XSS_FOLDER, XSS_TITLE, 3),
+    ("形式", "PDF本", 5, "pdf"),
+    ("形式", "画像フォルダ", 4, "dir"),
 ]
 
 
 @pytest.fixture(scope="module")
 def site(bin_dir, tmp_path_factory):
-    folder = tmp_path_factory.mktemp("viewer_site")
+    root = tmp_path_factory.mktemp("viewer_site")
+    make_library(root / "shelf", LIBRARY)
+    h = Harness(bin_dir, root / "app", config={"scan_dirs": [str(root / "shelf")]})
+    try:
+        h.base = f"https://127.0.0.1:{h.port}"
+        h.token = h.browser_token()
+        h.ids = {b["title"]: b["id"] for b in json.loads(h.command("books"))}
+        assert len(h.ids) == len(LIBRARY)
+        yield h
+    finally:
+        h.close()
+
+
+@pytest.fixture(scope="module")
+def mock_site(bin_dir, tmp_path_factory):
+    folder = tmp_path_factory.mktemp("viewer_mock")
     cert, key = make_cert(folder)
-    lib = MockLibrary(LIBRARY)
-    srv = MockServer(built_page(bin_dir), lib, TOKEN, cert, key).start()
-    srv.ids = {b["title"]: b["id"] for b in lib.books}
-    srv.cert = str(cert)
+    srv = MockServer(built_page(bin_dir), MockLibrary(LIBRARY), "mock-token", cert, key).start()
+    srv.token = "mock-token"
     yield srv
     srv.stop()
 
@@ -52,8 +69,8 @@ def browser(tmp_path):
 
 # ------------------------------------------------------------------ helpers
 
-def open_viewer(d, site, query="?token=" + TOKEN):
-    d.get(site.base + "/" + query)
+def open_viewer(d, site, query=None):
+    d.get(site.base + "/" + (query if query is not None else "?token=" + site.token))
     wait_for(lambda: js(d, "return document.querySelectorAll('#shelf .card').length > 0"),
              what="the shelf")
 
@@ -147,26 +164,30 @@ def test_login_by_cookie_and_wrong_token(site, browser):
     d = browser
     # Without a token, or with a wrong one, the page is not delivered.
     for url in ["/", "/?token=wrong", "/api/folders?path="]:
-        r = requests.get(site.base + url, verify=site.cert, timeout=10)
-        assert r.status_code == 401, url
-        assert r.headers["WWW-Authenticate"] == "Basic"
+        status, headers, _ = get(site, url)
+        assert status == 401, url
+        assert headers["www-authenticate"] == "Basic"
     d.get(site.base + "/?token=wrong")
     assert not d.find_elements(By.ID, "shelf")
 
     open_viewer(d, site)
     cookie = d.get_cookie("pg_token")
-    assert cookie["value"] == TOKEN
+    assert cookie["value"] == site.token
     assert cookie["httpOnly"] and cookie["secure"] and cookie["sameSite"] == "Lax"
     assert abs(cookie["expiry"] - (time.time() + 31536000)) < 300
     # The token does not stay in the address bar; the script cannot read the cookie.
     assert d.current_url == site.base + "/"
     assert js(d, "return document.cookie;") == ""
 
-    # A later visit without the query works from the cookie alone.
-    before = len(site.set_cookies)
+    # A later visit without the query works from the cookie alone, and sets no cookie again.
     d.get(site.base + "/")
     wait_for(lambda: "ジャンル1" in card_names(d), what="shelf from the cookie")
-    assert len(site.set_cookies) == before
+    status, headers, page = get(site, "/", headers={"Cookie": "pg_token=" + site.token})
+    assert status == 200 and "set-cookie" not in headers
+    assert headers["cache-control"] == "no-store"
+    assert headers["content-type"].startswith("text/html")
+    status, headers, _ = get(site, "/?token=" + site.token)
+    assert headers["set-cookie"].startswith("pg_token=" + site.token + ";")
     assert text_of(d, "title") == "Pagora"
     assert js(d, "return document.documentElement.lang;") == "ja"
     # Every request of the page stayed on its own origin.
@@ -179,15 +200,15 @@ def test_login_by_cookie_and_wrong_token(site, browser):
 def test_shelf_of_a_nested_library_breadcrumbs_and_history(site, browser, tmp_path):
     d = browser
     open_viewer(d, site)
-    assert card_names(d) == [XSS_FOLDER, "ジャンル1", "作品A", "Root Book"]
-    assert text_of(d, "#count") == "3 フォルダ / 1 冊"
+    assert card_names(d) == [XSS_FOLDER, "ジャンル1", "作品A", "形式", "Root Book"]
+    assert text_of(d, "#count") == "4 フォルダ / 1 冊"
     assert text_of(d, "#crumbs") == ""
     subs = js(d, "return [...document.querySelectorAll('.card.folder .sub')].map(e => e.textContent)")
-    assert subs == ["1 冊", "4 冊", "1 冊"]
+    assert subs == ["1 冊", "4 冊", "1 冊", "2 冊"]
     # Four covers in the preview of ジャンル1, one cover filling the box of 作品A.
     previews = js(d, "return [...document.querySelectorAll('.card.folder .preview')]"
                      ".map(p => [p.children.length, p.classList.contains('one')])")
-    assert previews == [[1, True], [4, False], [1, True]]
+    assert previews == [[1, True], [4, False], [1, True], [2, False]]
     d.save_screenshot("/tmp/pagora_viewer_shelf.png")
 
     go_folder(d, "ジャンル1")
@@ -674,9 +695,10 @@ def test_page_is_self_contained_and_builds_no_markup_from_text(bin_dir):
         assert needle not in page, needle
 
 
-def test_failed_folder_requests_show_their_texts(site, browser):
+def test_failed_folder_requests_show_their_texts(mock_site, browser):
     """Faults the real server does not produce on demand; the stand-in gives them."""
     d = browser
+    site = mock_site
     open_viewer(d, site)
     go_folder(d, "ジャンル1")
     msg = lambda: (js(d, "return document.getElementById('msgArea').hidden"), text_of(d, "#msg"))
@@ -699,4 +721,48 @@ def test_failed_folder_requests_show_their_texts(site, browser):
     d.find_element(By.ID, "brand").click()
     wait_for(lambda: js(d, "return document.getElementById('msgArea').hidden") and
              "Root Book" in card_names(d), what="a working listing again")
-    assert text_of(d, "#status") == "JSON受信 folders=3"
+    assert text_of(d, "#status") == "JSON受信 folders=4"
+
+
+def _middle_loaded(d):
+    """Pages of the middle slot, left to right, once every one of its images has loaded."""
+    return js(d, """
+        const imgs = [...document.querySelectorAll('.rSlot')[1].querySelectorAll('img')]
+          .filter(i => !i.hidden && i.getAttribute('src'));
+        if (!imgs.every(i => i.complete && i.naturalWidth > 0)) return null;
+        return imgs.sort((a, b) => a.getBoundingClientRect().left - b.getBoundingClientRect().left)
+          .map(i => Number(i.getAttribute('src').split('/').pop()));""")
+
+
+@pytest.mark.parametrize("folder,title,count", [
+    (("ジャンル1", "作品B", "上"), "作品B 上", 5),
+    (("形式",), "PDF本", 5),
+    (("形式",), "画像フォルダ", 4),
+])
+def test_reading_whole_books_of_each_kind(site, browser, folder, title, count):
+    d = browser
+    open_viewer(d, site)
+    go_folder(d, *folder)
+    open_book(d, title)
+    # Right-to-left, single pages, forward with the left zone to the end.
+    for n in range(count):
+        wait_label(d, f"{n + 1} / {count}")
+        wait_for(lambda: _middle_loaded(d) == [n], what=f"page {n + 1} of {title}")
+        if n + 1 < count:
+            zone_click(d, "rZoneL")
+    # Left-to-right spreads from the first page, forward with the right key.
+    show_bars(d)
+    d.find_element(By.ID, "rDir").click()
+    d.find_element(By.ID, "rMode").click()
+    d.find_element(By.ID, "rFilm").find_elements(By.CSS_SELECTOR, ".tile")[0].click()
+    d.find_element(By.ID, "rHide").click()
+    for n in range(0, count, 2):
+        if n:
+            press(d, Keys.ARROW_RIGHT)
+        want = f"{n + 1}-{n + 2} / {count}" if n + 1 < count else f"{n + 1} / {count}"
+        wait_label(d, want)
+        wait_for(lambda: _middle_loaded(d) == ([n, n + 1] if n + 1 < count else [n]),
+                 what=f"spread at {n + 1} of {title}")
+    if title == "画像フォルダ":
+        show_bars(d)
+        d.save_screenshot("/tmp/pagora_viewer_image_folder.png")

@@ -44,7 +44,8 @@ _COLOURS = [(180, 70, 70), (70, 150, 80), (70, 90, 170), (170, 140, 60), (130, 7
 
 def page_jpeg(tag, n, size=(600, 850)):
     """A page image that shows its number large, so screenshots tell pages apart."""
-    img = Image.new("RGB", size, _COLOURS[n % len(_COLOURS)])
+    shift = sum(tag.encode("utf-8")) % len(_COLOURS)
+    img = Image.new("RGB", size, _COLOURS[(n + shift) % len(_COLOURS)])
     d = ImageDraw.Draw(img)
     d.rectangle([10, 10, size[0] - 11, size[1] - 11], outline=(240, 240, 240), width=6)
     d.text((size[0] // 2, size[1] // 2), str(n + 1), fill=(255, 255, 255), font=_font(220),
@@ -71,11 +72,11 @@ def cover_jpeg(title):
 
 
 class MockLibrary:
-    """Books as (rel, title, page count); identifiers made from a fake full path."""
+    """Books as (rel, title, page count[, kind]); identifiers made from a fake full path."""
 
     def __init__(self, books):
         self.books = []  # dicts: id, title, rel, count
-        for rel, title, count in books:
+        for rel, title, count, *_ in books:
             path = "/lib/" + ("" if rel == "." else rel + "/") + title
             self.books.append({"id": book_id(path), "title": title, "rel": rel, "count": count})
         self._pages = {}
