@@ -63,6 +63,13 @@ function errText(e) {
   return (e && e.message) ? e.message : String(e);
 }
 
+// The page's own requests. Made absolute on the page's origin, which never carries a user name
+// and password: fetch refuses a URL with credentials in it, and an address typed with them
+// (user:token@host) would make every relative path such a URL.
+function getJson(path) {
+  return fetch(location.origin + path, { credentials: "same-origin" });
+}
+
 function coverUrl(id) {
   return "/api/books/" + encodeURIComponent(id) + "/cover";
 }
@@ -186,7 +193,7 @@ async function go(path) {
   renderCrumbs(path);
   setStatus("fetch開始...");
   try {
-    const r = await fetch("/api/folders?path=" + encodeURIComponent(path), { credentials: "same-origin" });
+    const r = await getJson("/api/folders?path=" + encodeURIComponent(path));
     if (seq !== viewSeq) return;
     setStatus("HTTP " + r.status);
     if (!r.ok) {
@@ -422,7 +429,7 @@ function rOpen(id, title) {
   rSlider.value = 0;
 
   const seq = ++openSeq;
-  fetch("/api/books/" + encodeURIComponent(id) + "/info", { credentials: "same-origin" })
+  getJson("/api/books/" + encodeURIComponent(id) + "/info")
     .then((r) => (r.ok ? r.json() : null))
     .catch(() => null)
     .then((j) => {
@@ -909,7 +916,7 @@ function init() {
     } finally {
       _skipPush = false;
     }
-    fetch("/api/books", { credentials: "same-origin" })
+    getJson("/api/books")
       .then((r) => (r.ok ? r.json() : []))
       .then((j) => { if (Array.isArray(j)) allBooks = j; })
       .catch(() => {});

@@ -52,6 +52,18 @@ def test_login_by_cookie_and_wrong_token(site, browser):
     assert names and all(n.startswith(site.base + "/") for n in names), names
 
 
+def test_login_by_basic_credentials(site, browser):
+    """A browser without the cookie logs in with any user name and the token as password."""
+    d = browser
+    d.get(f"https://reader:{site.token}@127.0.0.1:{site.port}/")
+    wait_for(lambda: "ジャンル1" in card_names(d), what="shelf by Basic credentials")
+    assert d.get_cookie("pg_token") is None
+    go_folder(d, "作品A")
+    open_book(d, "単独")
+    wait_for(lambda: js(d, "const i = document.querySelectorAll('.rSlot')[1].querySelectorAll('img')[1];"
+                           "return i.complete && i.naturalWidth > 0;"), what="a page by Basic credentials")
+
+
 # ------------------------------------------------------------------ shelf
 
 def test_shelf_of_a_nested_library_breadcrumbs_and_history(site, browser, tmp_path):
