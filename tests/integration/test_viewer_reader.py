@@ -101,13 +101,16 @@ def test_reader_turns_both_directions_and_spreads(site, browser):
     wait_for(lambda: state(d)["rSpread"], what="spread by the middle button")
     wait_label(d, "9-10 / 10")
 
-    # Escape closes through the browser history; forward opens the reader again.
+    # Escape closes through the browser history; forward opens the reader again; neither adds
+    # a history entry.
+    entries = js(d, "return history.length")
     press(d, Keys.ESCAPE)
     wait_for(lambda: not state(d)["rIsOpen"], what="closed by Escape")
     assert text_of(d, "#crumbs .cur") == "作品A"
     assert js(d, "return document.body.classList.contains('noscroll')") is False
     d.forward()
     wait_label(d, "9-10 / 10")
+    assert js(d, "return history.length") == entries
     d.find_element(By.ID, "rZoneC").click()
     d.find_element(By.ID, "rBack").click()
     wait_for(lambda: not state(d)["rIsOpen"], what="closed by ← 本棚")
