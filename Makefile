@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build test clean
+.PHONY: setup configure build test run clean
 
 setup:
 	scripts/setup
@@ -15,6 +15,9 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+run: build
+	$(BUILD)/bin/pagora
 
 clean:
 	rm -rf $(BUILD)

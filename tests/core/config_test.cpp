@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <sys/stat.h>
+#include <thread>
+
+#include "core/atomic_file.h"
+#include "core/config.h"
+#include "core/log_queue.h"
+#include "test_helpers.h"
+
+namespace pagora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void write(const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+    std::string text() const { return read_file(path); }
+    void drain_log() {
+        while (_log_queue.try_take()) {}
+    }
+    TempDir tmp;
+    fs::path path = tmp.path() / "pagora_config.json";
+};
+
+const std::regex kToken("^[A-Za-z0-9_-]{43}$");
+const std::regex kRoom("^[A-Za-z0-9_-]{32}$");
+const std::regex kTime("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d$");
+
+TEST_F(ConfigTest, MissingFileGivesDefaultsAndWritesThemExactly) {
+    const Json rec = load_config(path);
+    const Json& dev = rec["devices"]["browser-local"];
+    const std::string token = dev["token"], room = rec["room_id"], at = dev["registered_at"];
+    EXPECT_TRUE(std::regex_match(token, kToken));
+    EXPECT_TRUE(std::regex_match(room, kRoom));
+    EXPECT_TRUE(std::regex_match(at, kTime));
+    EXPECT_EQ(rec["devices"].size(), 1u);
+
+    const std::string golden =
+        "{\n"
+        "  \"scan_dirs\": [],\n"
+        "  \"room_id\": \"" + room + "\",\n"
+        "  \"port\": 8765,\n"
+        "  \"host\": \"0.0.0.0\",\n"
+        "  \"upnp_ipv4_open\": true,\n"
+        "  \"report_ipv6\": true,\n"
+        "  \"on_close\": \"exit\",\n"
+        "  \"on_minimize\": \"minimize\",\n"
+        "  \"firebase\": {},\n"
+        "  \"stun_servers\": [\n"
+        "    \"stun:stun.l.google.com:19302\"\n"
+        "  ],\n"
+        "  \"turn\": {\n"
+        "    \"url\": \"\",\n"
+        "    \"username\": \"\",\n"
+        "    \"credential\": \"\"\n"
+        "  },\n"
+        "  \"devices\": {\n"
+        "    \"browser-local\": {\n"
+        "      \"name\": \"PC ブラウザ（ローカル）\",\n"
+        "      \"token\": \"" + token + "\",\n"
+        "      \"status\": \"approved\",\n"
+        "      \"registered_at\": \"" + at + "\"\n"
+        "    }\n"
+        "  }\n"
+        "}";
+    EXPECT_EQ(text(), golden);
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Loading again changes nothing.
+    const std::string before = text();
+    EXPECT_EQ(load_config(path), rec);
+    EXPECT_EQ(text(), before);
+}
+
+TEST_F(ConfigTest, PortAloneIsCompletedInTheDefaultsOrder) {
+    write(R"({"port": 9999})");
+    const Json rec = load_config(path);
+    EXPECT_EQ(rec["port"], 9999);
+    std::vector<std::string> keys;
+    const Json written = Json::parse(text());
+    for (const auto& [k, v] : written.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"port", "scan_dirs", "room_id", "host", "upnp_ipv4_open",
+                                              "report_ipv6", "on_close", "on_minimize", "firebase",
+                                              "stun_servers", "turn", "devices"}));
+}
+
+TEST_F(ConfigTest, AskBecomesExitInMemoryOnly) {
+    const std::string original =
+        R"({"on_close": "ask", "on_minimize": "ask", "room_id": "r", "devices": {"browser-local": {"token": "t", "status": "approved"}}})";
+    write(original);
+    const Json rec = load_config(path);
+    EXPECT_EQ(rec["on_close"], "exit");
+    EXPECT_EQ(rec["on_minimize"], "minimize");
+    EXPECT_EQ(text(), original);
+}
+
+TEST_F(ConfigTest, Migrations) {
+    struct Case {
+        const char* name;
+        std::string file;
+        bool saved;
+        std::vector<std::string> devices;  // in order
+        bool token_kept;
+    };
+    const std::vector<Case> cases = {
+        {"legacy token", R"({"token": "old-secret", "room_id": "r"})", true, {"legacy-device", "browser-local"}, false},
+        {"empty legacy token", R"({"token": "", "room_id": "r"})", true, {"browser-local"}, false},
+        {"null legacy token", R"({"token": null, "room_id": "r"})", true, {"browser-local"}, false},
+        {"token beside devices", R"({"token": "x", "room_id": "r", "devices": {"browser-local": {"token": "b"}}})", false, {"browser-local"}, true},
+        {"devices without browser", R"({"room_id": "r", "devices": {}})", true, {"browser-local"}, false},
+        {"null room id", R"({"room_id": null, "devices": {"browser-local": {"token": "b"}}})", true, {"browser-local"}, false},
+        {"empty room id", R"({"room_id": "", "devices": {"browser-local": {"token": "b"}}})", true, {"browser-local"}, false},
+        {"firebase text", R"({"firebase": "x", "room_id": "r", "devices": {"browser-local": {"token": "b"}}})", false, {"browser-local"}, false},
+        {"firebase list", R"({"firebase": [1], "room_id": "r", "devices": {"browser-local": {"token": "b"}}})", false, {"browser-local"}, false},
+        {"old credentials", R"({"username": "u", "password": "p", "room_id": "r", "devices": {"browser-local": {"token": "b"}}})", false, {"browser-local"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.file);
+        const Json rec = load_config(path);
+        EXPECT_EQ(text() != c.file, c.saved);
+        std::vector<std::string> ids;
+        for (const auto& [id, d] : rec["devices"].items()) ids.push_back(id);
+        EXPECT_EQ(ids, c.devices);
+        EXPECT_EQ(rec.contains("token"), c.token_kept);
+        EXPECT_TRUE(rec["firebase"].is_object());
+        EXPECT_FALSE(rec.contains("username"));
+        EXPECT_FALSE(rec.contains("password"));
+        EXPECT_TRUE(rec["room_id"].is_string() && !rec["room_id"].get<std::string>().empty());
+        if (c.saved) {
+            EXPECT_EQ(Json::parse(text()), rec);
+        }
+    }
+    // The migrated device keeps the old token, with the program's own name.
+    write(R"({"token": "old-secret"})");
+    const Json rec = load_config(path);
+    EXPECT_EQ(rec["devices"]["legacy-device"]["token"], "old-secret");
+    EXPECT_EQ(rec["devices"]["legacy-device"]["name"], "移行済み端末（旧トークン）");
+    EXPECT_EQ(rec["devices"]["legacy-device"]["status"], "approved");
+    // A non-empty room id is never replaced.
+    write(R"({"room_id": "keep-me"})");
+    EXPECT_EQ(load_config(path)["room_id"], "keep-me");
+}
+
+TEST_F(ConfigTest, JapaneseAndUnknownKeysRoundTrip) {
+    write(R"({"room_id": "r", "extra": {"a": [1, 2]}, "scan_dirs": ["/本棚/漫画"], "devices": {"browser-local": {"name": "私の電話", "token": "b"}}})");
+    Json rec = load_config(path);
+    save_config(rec, path);
+    EXPECT_NE(text().find("私の電話"), std::string::npos);
+    EXPECT_NE(text().find("/本棚/漫画"), std::string::npos);
+    EXPECT_EQ(text().find("\\u"), std::string::npos);
+    EXPECT_EQ(load_config(path), rec);
+}
+
+TEST_F(ConfigTest, DamagedFileIsKeptAsideAndDefaultsUsed) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"not JSON", "{\"port\": 80,"},
+        {"not an object", "[1, 2]"},
+        {"invalid UTF-8", "{\"room_id\": \"\xff\xfe\"}"},
+        {"devices not an object", R"({"devices": [1]})"},
+        {"port not a number", R"({"port": "8765"})"},
+        {"scan_dirs not text", R"({"scan_dirs": [1]})"},
+        {"device token not text", R"({"devices": {"x": {"token": 5}}})"},
+        {"legacy token not text", R"({"token": 12345})"},
+        {"flag not boolean", R"({"report_ipv6": "yes"})"},
+    };
+    for (const auto& [name, content] : cases) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const fs::path p = dir.path() / "pagora_config.json";
+        std::ofstream(p, std::ios::binary) << content;
+        drain_log();
+        const Json rec = load_config(p);
+        EXPECT_EQ(rec["port"], 8765);
+        EXPECT_TRUE(rec["devices"].contains("browser-local"));
+        std::vector<fs::path> kept;
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            if (e.path().filename().string().rfind("pagora_config.json.broken-", 0) == 0) kept.push_back(e.path());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_TRUE(std::regex_match(kept[0].filename().string(),
+                                     std::regex(R"(pagora_config\.json\.broken-\d{8}-\d{6})")));
+        EXPECT_EQ(read_file(kept[0]), content);
+        const auto line = _log_queue.try_take();
+        ASSERT_TRUE(line.has_value());
+        EXPECT_EQ(line->rfind("[警告]", 0), 0u);
+        EXPECT_NE(line->find(kept[0].string()), std::string::npos);
+        EXPECT_EQ(Json::parse(read_file(p)), rec);
+    }
+}
+
+TEST_F(ConfigTest, ByteOrderMarkIsAccepted) {
+    write("\xEF\xBB\xBF{\"port\": 9000, \"room_id\": \"r\", \"devices\": {\"browser-local\": {\"token\": \"b\"}}}");
+    EXPECT_EQ(load_config(path)["port"], 9000);
+}
+
+TEST_F(ConfigTest, FailedSaveReportsTheErrorAndLeavesNoTemporaryFile) {
+    // A target that cannot be replaced: a folder with something in it.
+    const fs::path target = tmp.path() / "occupied";
+    fs::create_directories(target / "inside");
+    EXPECT_THROW(save_config(DEFAULT_CONFIG(), target), std::system_error);
+    EXPECT_TRUE(fs::is_directory(target / "inside"));
+    for (const auto& e : fs::directory_iterator(tmp.path())) EXPECT_EQ(e.path().filename(), "occupied");
+}
+
+TEST_F(ConfigTest, ConcurrentChangesLoseNothingAndTheFileAlwaysParses) {
+    Json rec = load_config(path);
+    std::atomic<bool> done{false};
+    std::atomic<int> bad_reads{0};
+    std::thread reader([&] {
+        while (!done) {
+            try {
+                const Json parsed = Json::parse(read_file(path));
+                if (!parsed.is_object()) ++bad_reads;
+            } catch (...) {
+                ++bad_reads;
+            }
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                std::lock_guard lock(_config_lock);
+                rec["devices"]["dev-" + std::to_string(t) + "-" + std::to_string(i)] =
+                    Json{{"name", "端末"}, {"status", "pending"}};
+                save_config(rec, path);
+            }
+        });
+    for (auto& w : writers) w.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(bad_reads, 0);
+    const Json on_disk = Json::parse(text());
+    EXPECT_EQ(on_disk["devices"].size(), 101u);
+    EXPECT_EQ(on_disk, rec);
+    // No temporary file is left behind.
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+        EXPECT_EQ(e.path().filename(), "pagora_config.json");
+}
+
+}  // namespace
+}  // namespace pagora
