@@ -1,0 +1,109 @@
+// Helpers for the library tests: temporary folders, a temporary home, and test books made
+// by tests/integration/bookfixtures.py.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "core/atomic_file.h"
+#include "core/log_queue.h"
+#include "core/startup.h"
+#include "library/cache.h"
+#include "library/readers.h"
+
+extern char** environ;
+
+namespace pagora::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "pagora-lib-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& s) const { return path_ / s; }
+
+private:
+    fs::path path_;
+};
+
+inline fs::path fixture_script() {
+    return fs::path(__FILE__).parent_path().parent_path() / "integration" / "bookfixtures.py";
+}
+
+// Runs bookfixtures.py <kind> <out> <json>; fails the test when it does not succeed.
+inline void make_fixture(const std::string& kind, const fs::path& out, const std::string& json = "{}") {
+    const std::string script = fixture_script().string();
+    std::vector<std::string> argv = {"/usr/bin/python3", script, kind, out.string(), json};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fixture " << kind << " " << json;
+}
+
+inline std::string fixture_bytes(const std::string& json) {
+    TempDir t;
+    make_fixture("image", t / "img", json);
+    return read_file(t / "img");
+}
+
+inline void write_bytes(const fs::path& p, const std::string& data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+inline void touch(const fs::path& p) { write_bytes(p, "x"); }
+
+// Makes the caches live under a fresh temporary home for the test's lifetime.
+class TempHome {
+public:
+    TempHome() {
+        init_cache_dirs(dir_.path());
+        _page_cache_writes = 0;
+    }
+    ~TempHome() { init_cache_dirs(dir_.path() / "gone"); }
+    const fs::path& path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+};
+
+// The RAR extractor as start-up would set it.
+inline void use_rar_extractor(bool available) {
+    if (available) {
+        UNRAR_PATH = RAR_EXTRACTOR_FIXED_PATH;
+        UNRAR_AVAILABLE = true;
+        set_rar_extractor(UNRAR_PATH);
+    } else {
+        UNRAR_PATH = "/nonexistent/unar";
+        UNRAR_AVAILABLE = false;
+    }
+}
+
+inline std::vector<std::string> drain_log() {
+    std::vector<std::string> out;
+    while (auto l = _log_queue.try_take()) out.push_back(*l);
+    return out;
+}
+
+}  // namespace pagora::testing
