@@ -4,18 +4,20 @@
 
 #include "core/config.h"
 #include "core/tls_cert.h"
+#include "library/books.h"
+#include "library/workers.h"
 
 namespace pagora::desktop {
 
 namespace {
 
-// The book library and the web API join this build later; until then the window runs
-// without them and a start reports that the server is not part of this build.
+// The web API joins this build later; until then a start reports that the server is not
+// part of this build.
 class ProgramHost final : public ServerHost {
 public:
-    std::size_t book_count() override { return 0; }
-    std::size_t scan_books(const std::vector<std::string>&) override {
-        throw std::runtime_error("この版には本棚のスキャン機能が含まれていません");
+    std::size_t book_count() override { return books()->size(); }
+    std::size_t scan_books(const std::vector<std::string>& dirs) override {
+        return pagora::scan_books(dirs);
     }
     std::string ensure_tls_cert() override { return pagora::ensure_tls_cert(); }
     std::shared_ptr<ServerHandle> make_server(const std::string&, int, const std::string&,
@@ -24,8 +26,8 @@ public:
     }
     void start_discovery_responder() override {}
     std::string get_local_ip() override { return "127.0.0.1"; }
-    bool preloading() override { return false; }
-    void start_preload() override {}
+    bool preloading() override { return _preloading.load(); }
+    void start_preload() override { pagora::start_preload(); }
     std::string browser_token() override {
         std::lock_guard lock(_config_lock);
         auto devs = _config.find("devices");

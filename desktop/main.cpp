@@ -10,6 +10,7 @@
 #include "desktop/app.h"
 #include "desktop/core_host.h"
 #include "desktop/single_instance.h"
+#include "library/library.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
     using namespace pagora;
     try {
         startup_core();
+        library_init();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "pagora: start-up failed: %s\n", e.what());
         std::_Exit(EXIT_STATUS_STARTUP_FAILED);
