@@ -163,20 +163,16 @@ void install_font_substitutes() {
                                 QStringLiteral("Noto Sans CJK JP")});
 }
 
+void log_callback_failure(const std::exception* e) {
+    App::_log("[ERROR] " + (e ? describe(*e) : std::string("不明なエラー")));
+}
+
 void UiChannel::post(std::function<void()> fn) {
     std::lock_guard lock(mutex_);
     if (!target_) return;
     QMetaObject::invokeMethod(
         target_,
-        [fn = std::move(fn)] {
-            try {
-                fn();
-            } catch (const std::exception& e) {
-                App::_log("[ERROR] " + describe(e));
-            } catch (...) {
-                App::_log("[ERROR] 不明なエラー");
-            }
-        },
+        guarded([fn = std::move(fn)] { fn(); }),
         Qt::QueuedConnection);
 }
 
@@ -254,8 +250,8 @@ App::App(Options opts) : opts_(std::move(opts)) {
 
     if (autostart_requested(opts_.autostart_env.empty() ? nullptr : opts_.autostart_env.c_str(),
                             opts_.args)) {
-        QTimer::singleShot(500, this, [this] { _start_server(); });
-        QTimer::singleShot(1500, this, [this] { _hide_to_tray(); });
+        QTimer::singleShot(500, this, guarded([this] { _start_server(); }));
+        QTimer::singleShot(1500, this, guarded([this] { _hide_to_tray(); }));
     }
 }
 
@@ -273,7 +269,7 @@ void App::_build() {
     _build_log();
     _build_toolbar();
     grid->setRowStretch(2, 1);
-    QTimer::singleShot(100, this, [this] { _poll_log(); });
+    QTimer::singleShot(100, this, guarded([this] { _poll_log(); }));
 }
 
 void App::_build_header() {
@@ -373,10 +369,10 @@ void App::_build_toolbar() {
     row->addSpacing(4);
     row->addStretch(1);
 
-    connect(_start_btn, &QPushButton::clicked, this, [this] { _start_server(); });
-    connect(_stop_btn, &QPushButton::clicked, this, [this] { _stop_server(); });
-    connect(_rescan_btn, &QPushButton::clicked, this, [this] { _do_scan(); });
-    connect(_browser_btn, &QPushButton::clicked, this, [this] { _open_browser(); });
+    connect(_start_btn, &QPushButton::clicked, this, guarded([this] { _start_server(); }));
+    connect(_stop_btn, &QPushButton::clicked, this, guarded([this] { _stop_server(); }));
+    connect(_rescan_btn, &QPushButton::clicked, this, guarded([this] { _do_scan(); }));
+    connect(_browser_btn, &QPushButton::clicked, this, guarded([this] { _open_browser(); }));
     static_cast<QGridLayout*>(layout())->addWidget(frame, 3, 0);
 }
 
@@ -432,8 +428,8 @@ void App::_build_main() {
     _books_lbl->setStyleSheet(QStringLiteral("color:%1;background:%2;margin:2px 6px;").arg(FG_DIM, BG));
     dg->addWidget(_books_lbl, 2, 0, 1, 2, Qt::AlignLeft);
     grid->addWidget(dirs, 0, 0);
-    connect(add, &QPushButton::clicked, this, [this] { _add_dir(); });
-    connect(rem, &QPushButton::clicked, this, [this] { _remove_dir(); });
+    connect(add, &QPushButton::clicked, this, guarded([this] { _add_dir(); }));
+    connect(rem, &QPushButton::clicked, this, guarded([this] { _remove_dir(); }));
 
     // Connection settings.
     auto* conn = new QGroupBox(QStringLiteral(" 接続設定 "));
@@ -499,8 +495,8 @@ void App::_build_main() {
     crow->addWidget(save);
     cg->addLayout(crow, 4, 0, 1, 2);
     grid->addWidget(conn, 0, 1);
-    connect(devices, &QPushButton::clicked, this, [this] { _manage_devices(); });
-    connect(save, &QPushButton::clicked, this, [this] { _save_settings(); });
+    connect(devices, &QPushButton::clicked, this, guarded([this] { _manage_devices(); }));
+    connect(save, &QPushButton::clicked, this, guarded([this] { _save_settings(); }));
 
     // Window behaviour.
     auto* win = new QGroupBox(QStringLiteral(" ウィンドウ操作 "));
@@ -561,9 +557,9 @@ void App::_build_main() {
     _min_var->setCurrentText(label_for(minimize_labels(), config_text_value("on_minimize", "minimize")));
     _close_var->setCurrentText(label_for(close_labels(), config_text_value("on_close", "exit")));
     // "activated" also fires when the item already shown is picked again.
-    connect(_min_var, &QComboBox::activated, this, [this](int i) { _on_min_change(_min_var->itemText(i)); });
+    connect(_min_var, &QComboBox::activated, this, guarded([this](int i) { _on_min_change(_min_var->itemText(i)); }));
     connect(_close_var, &QComboBox::activated, this,
-            [this](int i) { _on_close_change(_close_var->itemText(i)); });
+            guarded([this](int i) { _on_close_change(_close_var->itemText(i)); }));
 
     static_cast<QGridLayout*>(layout())->addWidget(panel, 1, 0);
 }
@@ -571,7 +567,7 @@ void App::_build_main() {
 bool App::eventFilter(QObject* watched, QEvent* event) {
     if (watched == _help_mark && event->type() == QEvent::MouseButtonPress &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-        _open_help();
+        guarded([this] { _open_help(); })();
         return true;
     }
     return QWidget::eventFilter(watched, event);
@@ -588,7 +584,7 @@ void App::_poll_log() {
         c.insertText(QString::fromStdString(*line) + QLatin1Char('\n'));
         _log_box->verticalScrollBar()->setValue(_log_box->verticalScrollBar()->maximum());
     }
-    QTimer::singleShot(100, this, [this] { _poll_log(); });
+    QTimer::singleShot(100, this, guarded([this] { _poll_log(); }));
 }
 
 // ---------------------------------------------------------------- main panel actions
@@ -801,7 +797,7 @@ void App::_start_server_bg() {
         _log("サーバー起動中: " + url.toStdString() + "（HTTPS）");
         _log("  登録冊数: " + std::to_string(n) + " 冊");
         ui->post([this, url, delay] {
-            QTimer::singleShot(delay, this, [this, url] { _check_server_alive(url); });
+            QTimer::singleShot(delay, this, guarded([this, url] { _check_server_alive(url); }));
         });
     } catch (const std::exception& e) {
         const std::string msg = e.what();
@@ -892,7 +888,7 @@ void App::closeEvent(QCloseEvent* event) {
         return;
     }
     event->ignore();
-    _on_close_window();
+    guarded([this] { _on_close_window(); })();
 }
 
 void App::_on_close_window() {
@@ -906,7 +902,7 @@ void App::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange && isMinimized() && !_handling_minimize) {
         _handling_minimize = true;
-        QTimer::singleShot(0, this, [this] { _check_minimized(); });
+        QTimer::singleShot(0, this, guarded([this] { _check_minimized(); }));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "desktop/host.h"
 #include "desktop/prompts.h"
@@ -35,6 +36,24 @@ inline constexpr const char* FG_GREEN = "#a6e3a1";
 inline constexpr const char* FG_RED = "#f38ba8";
 inline constexpr const char* ACCENT = "#89b4fa";
 inline constexpr const char* FG_YELLOW = "#f9e2af";
+
+// Window callbacks end on a failure with a log line; nothing escapes into the toolkit.
+void log_callback_failure(const std::exception* e);
+template <typename F>
+auto guarded(F f) {
+    return [f = std::move(f)](auto&&... args) {
+        try {
+            if constexpr (std::is_invocable_v<F&, decltype(args)...>)
+                f(std::forward<decltype(args)>(args)...);
+            else
+                f();
+        } catch (const std::exception& e) {
+            log_callback_failure(&e);
+        } catch (...) {
+            log_callback_failure(nullptr);
+        }
+    };
+}
 
 // Closures from any thread to the window's event loop. Posting after the window has gone
 // does nothing; closures already posted are dropped with the window.

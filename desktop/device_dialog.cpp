@@ -108,7 +108,10 @@ DeviceDialog::DeviceDialog(QWidget* owner, std::shared_ptr<Prompts> prompts)
     list->setSelectionMode(QAbstractItemView::SingleSelection);
     list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     list->setStyleSheet(QStringLiteral("QListWidget{color:%1;background:%2;border:none;}"
-                                       "QListWidget::item:selected{color:%3;background:%4;}")
+                                       "QListWidget::item:selected{color:%3;background:%4;}"
+                                       "QScrollBar:vertical{background:%2;width:12px;margin:0;}"
+                                       "QScrollBar::handle:vertical{background:#45475a;min-height:20px;}"
+                                       "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;}")
                             .arg(FG, PANEL, BG, ACCENT));
     content->addWidget(list, 1);
     auto* row = new QHBoxLayout;
@@ -133,16 +136,16 @@ DeviceDialog::DeviceDialog(QWidget* owner, std::shared_ptr<Prompts> prompts)
     content->addLayout(row);
     v->addLayout(content, 1);
 
-    connect(list, &QListWidget::itemSelectionChanged, this, [this] { on_select(); });
-    connect(approve_btn, &QPushButton::clicked, this, [this] { approve(); });
-    connect(revoke_btn, &QPushButton::clicked, this, [this] { revoke(); });
+    connect(list, &QListWidget::itemSelectionChanged, this, guarded([this] { on_select(); }));
+    connect(approve_btn, &QPushButton::clicked, this, guarded([this] { approve(); }));
+    connect(revoke_btn, &QPushButton::clicked, this, guarded([this] { revoke(); }));
 
     refresh();
     // The list follows the configuration every 2 s while the dialog is open; the timer
     // goes with the dialog.
     timer_ = new QTimer(this);
     timer_->setInterval(2000);
-    connect(timer_, &QTimer::timeout, this, [this] { refresh(); });
+    connect(timer_, &QTimer::timeout, this, guarded([this] { refresh(); }));
     timer_->start();
 }
 
