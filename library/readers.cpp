@@ -211,6 +211,8 @@ public:
             const std::string format = j.value("lsarFormatName", "");
             if (format.rfind("RAR", 0) != 0)
                 throw BookError("not a RAR archive (" + to_valid_utf8(format) + ")");
+            if (j.contains("lsarError") && j["lsarError"] != 0)
+                throw BookError("the RAR archive is damaged");
             for (const auto& e : j.at("lsarContents")) {
                 if (e.value("XADIsDirectory", false)) continue;
                 std::string name = e.at("XADFileName").get<std::string>();
@@ -218,6 +220,7 @@ public:
                 Member m;
                 m.index = e.at("XADIndex").get<long long>();
                 m.size = e.value("XADFileSize", 0ull);
+                m.size_known = e.contains("XADFileSize");
                 members_[name] = m;
                 names_.push_back(std::move(name));
             }
@@ -241,6 +244,8 @@ public:
         if (r.status != 0) throw BookError("cannot extract " + to_valid_utf8(name) + " (unar status " +
                                            std::to_string(r.status) + ")");
         if (r.out.empty()) throw BookError("unar gave nothing for " + to_valid_utf8(name));
+        if (it->second.size_known && r.out.size() != it->second.size)
+            throw BookError("incomplete member " + to_valid_utf8(name));
         return std::move(r.out);
     }
 
@@ -248,6 +253,7 @@ private:
     struct Member {
         long long index = 0;
         std::uint64_t size = 0;
+        bool size_known = false;
     };
     std::string unar_;
     std::string archive_;

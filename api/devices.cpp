@@ -1,0 +1,165 @@
+#include "api/devices.h"
+
+#include "api/auth.h"
+#include "api/discovery.h"
+#include "core/identifiers.h"
+#include "core/log_queue.h"
+#include "core/text.h"
+
+namespace pagora {
+
+std::string utf8_prefix(const std::string& text, std::size_t n) {
+    std::size_t i = 0, count = 0;
+    while (i < text.size() && count < n) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        i = std::min(text.size(), i + len);
+        ++count;
+    }
+    return text.substr(0, i);
+}
+
+std::string printable(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return out;
+}
+
+namespace {
+
+void save_or_fail(const char* what) {
+    try {
+        save_config(_config);
+    } catch (const std::exception& e) {
+        _log_queue.put(std::string("[ERROR] 設定を保存できませんでした（") + what + "）: " +
+                       to_valid_utf8(e.what()));
+        throw DeviceError(std::string("configuration not saved: ") + e.what());
+    }
+}
+
+Json& devices_locked() {
+    auto it = _config.find("devices");
+    if (it == _config.end() || !it->is_object()) {
+        _config["devices"] = Json::object();
+        it = _config.find("devices");
+    }
+    return *it;
+}
+
+}  // namespace
+
+http::Response register_device(const http::Request& request) {
+    Json body;
+    try {
+        body = Json::parse(request.body);
+    } catch (...) {
+        throw http::HttpError(400, "Invalid JSON");
+    }
+    // The phone sends an object of strings; anything else is not a registration.
+    if (!body.is_object()) throw http::HttpError(400, "Invalid JSON");
+    auto text_field = [&](const char* key, const std::string& missing) {
+        auto it = body.find(key);
+        if (it == body.end()) return missing;
+        if (!it->is_string()) throw http::HttpError(400, "Invalid JSON");
+        return it->get<std::string>();
+    };
+    std::string nonce = text_field("reg_nonce", "");
+    std::string device_id = utf8_prefix(text_field("device_id", ""), DEVICE_ID_MAX);
+    std::string name = utf8_prefix(text_field("device_name", "Android"), DEVICE_NAME_MAX);
+    if (device_id.empty()) throw http::HttpError(400, "device_id required");
+    if (!_nonce_tables.consume(nonce)) throw http::HttpError(403, "Invalid or expired registration nonce");
+
+    std::string reg_token = random_urlsafe(32);
+    {
+        std::lock_guard lk(_config_lock);
+        Json rec = Json::object();
+        rec["name"] = name;
+        rec["status"] = "pending";
+        rec["reg_token"] = reg_token;
+        rec["requested_at"] = local_timestamp();
+        devices_locked()[device_id] = std::move(rec);  // replaces in place, keeping its position
+        save_or_fail("端末登録");
+    }
+    _log_queue.put("[認証] 新端末が接続要求中: " + printable(name) + " (" + printable(utf8_prefix(device_id, 8)) +
+                   ") — GUIの「端末管理」ボタンで承認してください");
+    Json answer = Json::object();
+    answer["status"] = "pending";
+    answer["reg_token"] = reg_token;
+    return http::Response::json(answer);
+}
+
+http::Response device_status(const http::Request& request) {
+    std::string ip = _client_ip(request);
+    std::string given = request.query("reg_token").value_or("");
+    if (given.empty()) throw http::HttpError(400, "reg_token required");
+    bool ascii = true;
+    for (unsigned char c : given) ascii &= c < 0x80;
+    std::optional<Json> match;
+    if (ascii) {
+        std::lock_guard lk(_config_lock);
+        auto devs = _config.find("devices");
+        if (devs != _config.end() && devs->is_object()) {
+            for (auto& [id, rec] : devs->items()) {
+                if (!rec.is_object()) continue;
+                auto rt = rec.find("reg_token");
+                if (rt == rec.end() || !rt->is_string() || rt->get_ref<const std::string&>().empty()) continue;
+                if (constant_time_equals(given, rt->get_ref<const std::string&>())) {
+                    match = rec;
+                    break;
+                }
+            }
+        }
+    }
+    if (match) {
+        _clear_auth_failures(ip);
+        std::string status = "pending";
+        if (auto st = match->find("status"); st != match->end() && st->is_string()) status = st->get<std::string>();
+        Json answer = Json::object();
+        if (status == "pending") {
+            answer["status"] = "pending";
+        } else if (status == "approved") {
+            answer["status"] = "approved";
+            auto tk = match->find("token");
+            answer["token"] = (tk != match->end() && tk->is_string()) ? tk->get<std::string>() : std::string();
+        } else {
+            throw http::HttpError(403, "Device revoked");
+        }
+        return http::Response::json(answer);
+    }
+    if (int blocked_for = _is_blocked(ip); blocked_for > 0)
+        throw http::HttpError(429, "Too many failed attempts", {{"Retry-After", std::to_string(blocked_for)}});
+    _record_auth_failure(ip);
+    throw http::HttpError(404, "Not found");
+}
+
+Json list_devices() {
+    std::lock_guard lk(_config_lock);
+    auto devs = _config.find("devices");
+    if (devs == _config.end() || !devs->is_object()) return Json::object();
+    return *devs;
+}
+
+std::string approve_device(const std::string& device_id) {
+    std::lock_guard lk(_config_lock);
+    Json& devs = devices_locked();
+    auto it = devs.find(device_id);
+    if (it == devs.end() || !it->is_object()) throw DeviceError("no such device: " + device_id);
+    std::string token = _new_token();
+    (*it)["token"] = token;
+    (*it)["status"] = "approved";
+    (*it)["approved_at"] = local_timestamp();
+    save_or_fail("端末承認");
+    return token;
+}
+
+bool revoke_device(const std::string& device_id) {
+    std::lock_guard lk(_config_lock);
+    Json& devs = devices_locked();
+    if (devs.find(device_id) == devs.end()) return false;
+    devs.erase(device_id);  // ordered: the other records keep their order
+    save_or_fail("端末抹消");
+    return true;
+}
+
+}  // namespace pagora

@@ -1,0 +1,46 @@
+// The device registry: registration and approval polling (web routes), and approval,
+// revocation and listing, which the desktop window's device dialog calls.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "api/http.h"
+#include "core/config.h"
+
+namespace pagora {
+
+inline constexpr std::size_t DEVICE_ID_MAX = 64;
+inline constexpr std::size_t DEVICE_NAME_MAX = 50;
+
+// POST /api/devices/register (no token).
+http::Response register_device(const http::Request& request);
+// GET /api/devices/status?reg_token= (no token).
+http::Response device_status(const http::Request& request);
+
+// A device change that could not be made or saved.
+struct DeviceError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A copy of the registry (the configuration's "devices" object, in its order).
+Json list_devices();
+
+// Approves the device: a new token, status "approved", approved_at now; saved at once.
+// Returns the new token. Throws DeviceError when there is no such device or the save
+// fails (the failure is logged; the change stays in memory and reaches the file with the
+// next successful save).
+std::string approve_device(const std::string& device_id);
+
+// Revokes the device: its record is removed and the registry saved. Returns false when
+// there was no such device. Throws DeviceError when the save fails (logged as above).
+bool revoke_device(const std::string& device_id);
+
+// The first `n` code points of UTF-8 text.
+std::string utf8_prefix(const std::string& text, std::size_t n);
+
+// Text for a log line: C0 control characters and DEL become spaces.
+std::string printable(const std::string& text);
+
+}  // namespace pagora

@@ -1,0 +1,220 @@
+#include "api/discovery.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <set>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "api/addresses.h"
+#include "api/router.h"
+#include "core/log_queue.h"
+#include "core/identifiers.h"
+#include "core/text.h"
+#include "core/tls_cert.h"
+
+namespace pagora {
+
+NonceTables& _nonce_tables = *new NonceTables();
+
+namespace {
+std::atomic<bool> _discovery_started{false};
+std::atomic<int> bound_port{0};
+}  // namespace
+
+std::string NonceTables::nonce_for(const std::string& requester_ip) {
+    std::lock_guard lk(lock_);
+    double now = clock_();
+    if (!requester_ip.empty()) {
+        auto it = recent_nonces_.find(requester_ip);
+        if (it != recent_nonces_.end() && now < it->second.second &&
+            reg_nonces_.count(it->second.first))
+            return it->second.first;
+    }
+    std::string nonce = random_urlsafe(16);
+    reg_nonces_[nonce] = now + NONCE_VALID_SECONDS;
+    if (!requester_ip.empty()) recent_nonces_[requester_ip] = {nonce, now + NONCE_REUSE_SECONDS};
+    double later = clock_();
+    for (auto it = reg_nonces_.begin(); it != reg_nonces_.end();)
+        it = it->second < later ? reg_nonces_.erase(it) : std::next(it);
+    // Reuse entries whose minute has passed change no answer: drop them so that probes
+    // from ever new addresses cannot grow the table without bound.
+    for (auto it = recent_nonces_.begin(); it != recent_nonces_.end();)
+        it = it->second.second <= later ? recent_nonces_.erase(it) : std::next(it);
+    return nonce;
+}
+
+bool NonceTables::consume(const std::string& nonce) {
+    std::lock_guard lk(lock_);
+    auto it = reg_nonces_.find(nonce);
+    if (it == reg_nonces_.end()) return false;
+    bool valid = !(clock_() > it->second);
+    reg_nonces_.erase(it);
+    return valid;
+}
+
+std::size_t NonceTables::nonce_count() {
+    std::lock_guard lk(lock_);
+    return reg_nonces_.size();
+}
+
+std::size_t NonceTables::recent_count() {
+    std::lock_guard lk(lock_);
+    return recent_nonces_.size();
+}
+
+int configured_port() {
+    Json port;
+    {
+        std::lock_guard lk(_config_lock);
+        auto it = _config.find("port");
+        if (it == _config.end()) return 8765;
+        port = *it;
+    }
+    if (port.is_boolean()) return port.get<bool>() ? 1 : 0;
+    if (port.is_number_integer() || port.is_number_unsigned()) return port.get<int>();
+    if (port.is_number_float()) return static_cast<int>(port.get<double>());
+    if (port.is_string()) {
+        long long v = 0;
+        std::string t(trim_ascii(port.get<std::string>()));
+        if (http::parse_integer(t, v) && v >= INT32_MIN && v <= INT32_MAX) return static_cast<int>(v);
+    }
+    throw std::invalid_argument("invalid port: " + port.dump());
+}
+
+std::string host_name() {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+    return to_valid_utf8(buf);
+}
+
+Json _connection_info(const std::string& requester_ip) {
+    std::string nonce = _nonce_tables.nonce_for(requester_ip);
+    Json info = Json::object();
+    info["service"] = "folivo";
+    info["name"] = host_name();
+    {
+        std::lock_guard lk(_config_lock);
+        auto it = _config.find("room_id");
+        info["room_id"] = (it != _config.end() && it->is_string()) ? it->get<std::string>() : std::string();
+    }
+    info["host"] = get_local_ip();
+    info["port"] = configured_port();
+    info["ipv6"] = get_global_ipv6();
+    ExternalIpv4 ext = _external_ipv4();
+    info["ipv4_global"] = ext.ip;
+    info["ipv4_port"] = ext.port;
+    info["reg_nonce"] = nonce;
+    info["cert_fingerprint"] = _cert_fingerprint();
+    return info;
+}
+
+std::string json_ascii_spaced(const Json& value) {
+    if (value.is_object()) {
+        std::string out = "{";
+        bool first = true;
+        for (auto& [k, v] : value.items()) {
+            if (!first) out += ", ";
+            first = false;
+            out += Json(k).dump(-1, ' ', true, Json::error_handler_t::replace);
+            out += ": ";
+            out += json_ascii_spaced(v);
+        }
+        return out + "}";
+    }
+    if (value.is_array()) {
+        std::string out = "[";
+        bool first = true;
+        for (auto& v : value) {
+            if (!first) out += ", ";
+            first = false;
+            out += json_ascii_spaced(v);
+        }
+        return out + "]";
+    }
+    return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+bool is_discovery_probe(std::string_view datagram) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+    while (!datagram.empty() && ws(datagram.front())) datagram.remove_prefix(1);
+    while (!datagram.empty() && ws(datagram.back())) datagram.remove_suffix(1);
+    return datagram == DISCOVERY_PROBE;
+}
+
+namespace {
+
+void discovery_responder(int port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        ::close(fd);
+        return;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        _log_queue.put("[発見] UDP " + std::to_string(port) + " を確保できません: " + std::strerror(errno));
+        ::close(fd);
+        return;
+    }
+    sockaddr_in bound{};
+    socklen_t blen = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+    int actual = ntohs(bound.sin_port);
+    _log_queue.put("[発見] LAN自動発見を待機中（UDP " + std::to_string(port == 0 ? actual : port) + "）");
+    bound_port.store(actual);
+
+    std::set<std::string> logged;  // each distinct answering failure is logged once
+    char buf[DISCOVERY_MAX_DATAGRAM];
+    while (true) {
+        sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // A receive error ends nothing: wait a moment so that a lasting error cannot spin.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        if (static_cast<std::size_t>(n) > sizeof buf) continue;  // longer than a probe
+        if (!is_discovery_probe(std::string_view(buf, static_cast<std::size_t>(n)))) continue;
+        try {
+            char ipbuf[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &from.sin_addr, ipbuf, sizeof ipbuf);
+            std::string text = json_ascii_spaced(_connection_info(ipbuf));
+            ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+        } catch (const std::exception& e) {
+            std::string what = to_valid_utf8(e.what());
+            if (logged.size() < 100 && logged.insert(what).second)
+                _log_queue.put("[発見] 応答できませんでした: " + what);
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace
+
+void start_discovery_responder(int port) {
+    bool expected = false;
+    if (!_discovery_started.compare_exchange_strong(expected, true)) return;
+    std::thread([port] {
+        try {
+            discovery_responder(port);
+        } catch (const std::exception& e) {
+            _log_queue.put(std::string("[発見] 応答スレッドが終了しました: ") + to_valid_utf8(e.what()));
+        } catch (...) {
+        }
+    }).detach();
+}
+
+int discovery_bound_port() { return bound_port.load(); }
+
+}  // namespace pagora

@@ -1,0 +1,71 @@
+// The connection info that tells a device how to reach the host, the registration
+// nonces it carries, and the LAN discovery responder on UDP.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "api/auth.h"
+#include "core/config.h"
+
+namespace pagora {
+
+inline constexpr int DISCOVERY_PORT = 8770;
+inline constexpr std::string_view DISCOVERY_PROBE = "FOLIVO_DISCOVER";
+inline constexpr double NONCE_VALID_SECONDS = 300;
+inline constexpr double NONCE_REUSE_SECONDS = 60;
+inline constexpr std::size_t DISCOVERY_MAX_DATAGRAM = 1024;
+
+// The two nonce tables under one lock (_nonce_lock).
+class NonceTables {
+public:
+    explicit NonceTables(WallClock clock = wall_now) : clock_(std::move(clock)) {}
+
+    // The nonce for a requester: the one issued to the same address less than a minute
+    // ago while still unused, else a new one (which prunes expired nonces).
+    std::string nonce_for(const std::string& requester_ip);
+    // Registration: true when the nonce is known and not past its expiry; it is removed
+    // in every case (single use; an expired one is dropped).
+    bool consume(const std::string& nonce);
+
+    std::size_t nonce_count();
+    std::size_t recent_count();
+
+private:
+    WallClock clock_;
+    std::mutex lock_;
+    std::map<std::string, double> reg_nonces_;                               // _reg_nonces
+    std::map<std::string, std::pair<std::string, double>> recent_nonces_;    // _recent_nonces
+};
+
+extern NonceTables& _nonce_tables;
+
+// The configured port as an integer (8765 when missing); throws when it is not a number.
+int configured_port();
+
+// The computer's host name.
+std::string host_name();
+
+// The ConnectionInfo object; every call without a requester issues a fresh nonce. Throws
+// when the LAN address cannot be found or the port is not a number.
+Json _connection_info(const std::string& requester_ip = "");
+
+// One-line JSON with ", " and ": " separators and every non-ASCII character as a
+// lowercase \u escape (surrogate pairs beyond U+FFFF): the discovery datagram's form.
+std::string json_ascii_spaced(const Json& value);
+
+// Whether a datagram is the discovery probe once ASCII white space around it is removed.
+bool is_discovery_probe(std::string_view datagram);
+
+// Starts the responder thread the first time it is called in the process; later calls do
+// nothing. `port` is DISCOVERY_PORT in the program; tests give another (0: any free one).
+void start_discovery_responder(int port = DISCOVERY_PORT);
+
+// The UDP port the responder listens on, 0 until it is bound (or when binding failed).
+int discovery_bound_port();
+
+}  // namespace pagora

@@ -1,0 +1,27 @@
+// The routes about the library: status, books, folders, details, connection info, cover,
+// page and rescan, registered in the route table's order.
+#pragma once
+
+#include <string>
+
+#include "api/router.h"
+
+namespace pagora {
+
+void add_library_routes(http::Router& router, http::Handler connection_info);
+
+http::Response status(const http::Request& request);
+http::Response list_books(const http::Request& request);
+http::Response list_folders(const http::Request& request);
+http::Response book_info(const std::string& bid);
+http::Response book_cover(const std::string& bid);
+http::Response get_page(const std::string& bid, long long n);
+http::Response api_scan(const http::Request& request);
+
+// The placeholder cover: 200 x 280 in (49, 50, 68), JPEG quality 70, made on every call.
+std::string _placeholder_jpeg();
+
+// The kind of a failure for the cover log's signatures.
+std::string failure_kind(const std::exception& e);
+
+}  // namespace pagora

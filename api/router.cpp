@@ -1,0 +1,173 @@
+#include "api/router.h"
+
+#include <charconv>
+
+#include "core/activity.h"
+
+namespace pagora::http {
+
+std::vector<std::string> split_path(const std::string& path) {
+    std::vector<std::string> out;
+    std::string_view p = path;
+    if (!p.empty() && p.front() == '/') p.remove_prefix(1);
+    std::size_t pos = 0;
+    while (true) {
+        std::size_t slash = p.find('/', pos);
+        out.emplace_back(p.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
+        if (slash == std::string_view::npos) break;
+        pos = slash + 1;
+    }
+    return out;
+}
+
+bool parse_integer(const std::string& text, long long& out) {
+    std::string_view s = text;
+    bool neg = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        neg = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    unsigned long long mag = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
+    if (ec != std::errc() || ptr != s.data() + s.size()) return false;
+    if (neg) {
+        if (mag > 9223372036854775808ull) return false;
+        out = mag == 9223372036854775808ull ? std::numeric_limits<long long>::min() : -static_cast<long long>(mag);
+    } else {
+        if (mag > 9223372036854775807ull) return false;
+        out = static_cast<long long>(mag);
+    }
+    return true;
+}
+
+namespace {
+
+bool match_template(const std::vector<std::string>& tmpl, const std::vector<std::string>& segs,
+                    std::map<std::string, std::string>& values) {
+    if (tmpl.size() != segs.size()) return false;
+    std::map<std::string, std::string> found;
+    for (std::size_t i = 0; i < tmpl.size(); ++i) {
+        const std::string& t = tmpl[i];
+        if (t.size() >= 2 && t.front() == '{' && t.back() == '}') {
+            if (segs[i].empty()) return false;
+            found[t.substr(1, t.size() - 2)] = segs[i];
+        } else if (t != segs[i]) {
+            return false;
+        }
+    }
+    values = std::move(found);
+    return true;
+}
+
+bool method_allows(const Route& r, const std::string& method) {
+    return r.method == method || (r.method == "GET" && method == "HEAD");
+}
+
+Response error_response(const HttpError& e) {
+    Json body = Json::object();
+    body["detail"] = e.detail;
+    Response r = Response::json(body, e.status);
+    r.headers = e.headers;
+    return r;
+}
+
+}  // namespace
+
+void Router::add(Route route) { routes_.push_back(std::move(route)); }
+
+Response Router::dispatch(Request& request) const {
+    try {
+        const std::vector<std::string> segs = split_path(request.path);
+        const Route* full = nullptr;
+        const Route* partial = nullptr;
+        std::map<std::string, std::string> values;
+        for (const Route& r : routes_) {
+            std::map<std::string, std::string> v;
+            if (!match_template(split_path(r.path), segs, v)) continue;
+            if (method_allows(r, request.method)) {
+                full = &r;
+                values = std::move(v);
+                break;
+            }
+            if (!partial) partial = &r;
+        }
+        if (!full) {
+            if (partial) {
+                std::string allow = partial->method == "GET" ? "GET, HEAD" : partial->method;
+                return Response::error(405, "Method Not Allowed", {{"Allow", allow}});
+            }
+            return Response::error(404, "Not Found");
+        }
+        request.path_params = values;
+        if (full->protect && auth_) auth_(request);
+
+        Args args;
+        Json errors = Json::array();
+        for (auto& [name, value] : values) {
+            bool is_int = false;
+            for (auto& n : full->integer_params) is_int |= (n == name);
+            if (!is_int) {
+                args.text[name] = value;
+                continue;
+            }
+            long long n = 0;
+            if (parse_integer(value, n)) {
+                args.integer[name] = n;
+            } else {
+                Json e = Json::object();
+                e["type"] = "int_parsing";
+                e["loc"] = Json::array({"path", name});
+                e["msg"] = "Input should be a valid integer, unable to parse string as an integer";
+                e["input"] = value;
+                errors.push_back(std::move(e));
+            }
+        }
+        if (!errors.empty()) {
+            Json body = Json::object();
+            body["detail"] = std::move(errors);
+            return Response::json(body, 422);
+        }
+        if (full->activity) _note_user_activity();
+        return full->handler(request, args);
+    } catch (const HttpError& e) {
+        return error_response(e);
+    } catch (const std::exception& e) {
+        if (failure_sink_) failure_sink_(e.what());
+        return Response::internal_error();
+    } catch (...) {
+        if (failure_sink_) failure_sink_("unknown failure");
+        return Response::internal_error();
+    }
+}
+
+Json Router::openapi() const {
+    Json doc = Json::object();
+    doc["openapi"] = "3.1.0";
+    doc["info"] = Json::object({{"title", title_}, {"version", "0.1.0"}});
+    Json paths = Json::object();
+    for (const Route& r : routes_) {
+        std::string method = r.method;
+        for (char& c : method) c = char(std::tolower(static_cast<unsigned char>(c)));
+        Json op = Json::object();
+        op["operationId"] = r.name;
+        Json params = Json::array();
+        for (auto& seg : split_path(r.path)) {
+            if (seg.size() < 2 || seg.front() != '{') continue;
+            std::string name = seg.substr(1, seg.size() - 2);
+            bool is_int = false;
+            for (auto& n : r.integer_params) is_int |= (n == name);
+            params.push_back({{"name", name}, {"in", "path"}, {"required", true},
+                              {"schema", {{"type", is_int ? "integer" : "string"}}}});
+        }
+        if (!params.empty()) op["parameters"] = params;
+        if (r.protect) op["security"] = Json::array({Json::object({{"token", Json::array()}})});
+        paths[r.path][method] = op;
+    }
+    doc["paths"] = paths;
+    return doc;
+}
+
+}  // namespace pagora::http

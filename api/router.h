@@ -1,0 +1,69 @@
+// The web application: a route table with per-route token check and activity note, path
+// templates with typed values, and the failure ladder
+//   no path → 404, other method → 405, token check → 401/429, conversion → 422,
+//   handler (its own HttpError) → uncaught failure → 500 (plain text).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "api/http.h"
+
+namespace pagora::http {
+
+// Values taken from the path, converted to their declared types.
+struct Args {
+    std::map<std::string, std::string> text;
+    std::map<std::string, long long> integer;
+    const std::string& str(const std::string& name) const { return text.at(name); }
+    long long num(const std::string& name) const { return integer.at(name); }
+};
+
+using Handler = std::function<Response(const Request&, const Args&)>;
+using AuthCheck = std::function<void(const Request&)>;  // throws HttpError to refuse
+
+struct Route {
+    std::string method;        // GET also answers HEAD
+    std::string path;          // template: "/api/books/{bid}/pages/{n}"
+    std::string name;          // handler name (route description)
+    bool protect = false;      // the token check runs before conversion and handler
+    bool activity = false;     // the handler notes user activity first
+    std::vector<std::string> integer_params;  // path values that must be integers
+    Handler handler;
+};
+
+// Called for a failure that becomes a 500 answer (the server logs it).
+using FailureSink = std::function<void(const std::string& what)>;
+
+class Router {
+public:
+    Router() = default;
+    Router(std::string title, AuthCheck auth) : title_(std::move(title)), auth_(std::move(auth)) {}
+
+    void add(Route route);
+    void set_auth(AuthCheck auth) { auth_ = std::move(auth); }
+    void set_failure_sink(FailureSink sink) { failure_sink_ = std::move(sink); }
+    const std::vector<Route>& routes() const { return routes_; }
+
+    // Answers one request; never throws.
+    Response dispatch(Request& request) const;
+
+    // The machine-readable route description served at /openapi.json.
+    Json openapi() const;
+
+private:
+    std::string title_ = "Pagora";
+    AuthCheck auth_;
+    FailureSink failure_sink_;
+    std::vector<Route> routes_;
+};
+
+// Splits a decoded path at "/" (the leading "/" dropped). "" → {""}.
+std::vector<std::string> split_path(const std::string& path);
+
+// Optional sign and ASCII digits within the range of long long.
+bool parse_integer(const std::string& text, long long& out);
+
+}  // namespace pagora::http

@@ -1,0 +1,55 @@
+#include "api/routes.h"
+
+#include "api/auth.h"
+#include "api/devices.h"
+#include "api/discovery.h"
+#include "api/library_routes.h"
+#include "api/server_log.h"
+#include "api/viewer/viewer_page.h"
+#include "core/identifiers.h"
+
+namespace pagora {
+
+namespace {
+constexpr std::size_t COOKIE_TOKEN_MAX = 256;
+}
+
+std::string pg_token_cookie(const std::string& token) {
+    // Only URL-safe Base64 text (every real token) goes into the header, so that no
+    // crafted link can add header lines or attributes.
+    if (token.empty() || token.size() > COOKIE_TOKEN_MAX || !is_urlsafe_b64(token)) return "";
+    return "pg_token=" + token + "; HttpOnly; Max-Age=31536000; Path=/; SameSite=lax; Secure";
+}
+
+http::Response root(const http::Request& request) {
+    http::Response r = http::Response::bytes(std::string(viewer_page_html()), "text/html; charset=utf-8");
+    r.headers.emplace_back("Cache-Control", "no-store");
+    if (auto token = request.query("token"); token && !token->empty())
+        if (std::string cookie = pg_token_cookie(*token); !cookie.empty()) r.headers.emplace_back("Set-Cookie", cookie);
+    return r;
+}
+
+http::Response api_connection_info(const http::Request&) { return http::Response::json(_connection_info()); }
+
+http::Router& api() {
+    static http::Router* app = [] {
+        auto* r = new http::Router("Pagora", [](const http::Request& req) { _check_auth(req); });
+        r->set_failure_sink([](const std::string& what) {
+            server_log(ERROR_LOG, LogLevel::Error, "Exception in request handler: " + what);
+        });
+        auto plain = [](http::Response (*fn)(const http::Request&)) {
+            return [fn](const http::Request& req, const http::Args&) { return fn(req); };
+        };
+        const http::Router* self = r;
+        r->add({"GET", "/openapi.json", "openapi", false, false, {},
+                [self](const http::Request&, const http::Args&) { return http::Response::json(self->openapi()); }});
+        r->add({"GET", "/", "root", true, false, {}, plain(root)});
+        r->add({"POST", "/api/devices/register", "register_device", false, false, {}, plain(register_device)});
+        r->add({"GET", "/api/devices/status", "device_status", false, false, {}, plain(device_status)});
+        add_library_routes(*r, plain(api_connection_info));
+        return r;
+    }();
+    return *app;
+}
+
+}  // namespace pagora

@@ -1,0 +1,89 @@
+#include "api/server_log.h"
+
+#include <atomic>
+
+#include "api/http.h"
+#include "core/log_queue.h"
+#include "core/text.h"
+
+namespace pagora {
+
+namespace {
+std::atomic<const QueueHandler*> q_handler{nullptr};
+
+const char* level_name(LogLevel l) {
+    switch (l) {
+        case LogLevel::Debug: return "DEBUG";
+        case LogLevel::Info: return "INFO";
+        case LogLevel::Warning: return "WARNING";
+        case LogLevel::Error: return "ERROR";
+        case LogLevel::Critical: return "CRITICAL";
+    }
+    return "INFO";
+}
+
+std::string redact_query(std::string_view query) {
+    std::string out;
+    std::size_t pos = 0;
+    while (true) {
+        std::size_t amp = query.find('&', pos);
+        std::string_view part = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+        std::size_t eq = part.find('=');
+        if (eq != std::string_view::npos) {
+            std::string name = http::percent_decode(part.substr(0, eq), true);
+            if (name == "token" || name == "reg_token")
+                part = part.substr(0, eq + 1);
+        }
+        out.append(part);
+        if (amp == std::string_view::npos) break;
+        out.push_back('&');
+        pos = amp + 1;
+    }
+    return out;
+}
+}  // namespace
+
+std::string redact_secrets(const std::string& text) {
+    std::size_t quote = text.find('"');
+    if (quote == std::string::npos) return text;
+    std::size_t q = text.find('?', quote);
+    if (q == std::string::npos) return text;
+    std::size_t end = text.find(' ', q);
+    if (end == std::string::npos) end = text.size();
+    return text.substr(0, q + 1) + redact_query(std::string_view(text).substr(q + 1, end - q - 1)) + text.substr(end);
+}
+
+std::optional<std::string> QueueHandler::format(const LogRecord& record) {
+    std::string message = record.message;
+    if (record.logger == ACCESS_LOG) {
+        if (message.find("\" 200") != std::string::npos || message.find("\" 304") != std::string::npos ||
+            message.find("favicon.ico") != std::string::npos)
+            return std::nullopt;
+        message = redact_secrets(message);
+    }
+    return "[" + std::string(level_name(record.level)) + "] " + message;
+}
+
+void QueueHandler::emit(const LogRecord& record) const {
+    if (static_cast<int>(record.level) < static_cast<int>(level_)) return;
+    if (auto line = format(record)) _log_queue.put(to_valid_utf8(*line));
+}
+
+void install_log_bridge() {
+    static const QueueHandler* handler = new QueueHandler(LogLevel::Info);  // _q_handler
+    q_handler.store(handler);
+}
+
+void server_log(const std::string& logger, LogLevel level, const std::string& message) {
+    if (static_cast<int>(level) < static_cast<int>(LogLevel::Info)) return;
+    if (logger != SERVER_LOG && logger.rfind(std::string(SERVER_LOG) + ".", 0) != 0) return;
+    if (const QueueHandler* h = q_handler.load()) h->emit(LogRecord{logger, level, message});
+}
+
+std::string access_record(const std::string& host, int port, const std::string& method,
+                          const std::string& target, const std::string& version, int status) {
+    return host + ":" + std::to_string(port) + " - \"" + method + " " + target + " HTTP/" + version + "\" " +
+           std::to_string(status);
+}
+
+}  // namespace pagora

@@ -1,0 +1,59 @@
+// The HTTPS server on a thread of its own: one event loop for the sockets, a pool of
+// worker threads for the route handlers, a pre-bound dual-stack listening socket.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "api/router.h"
+
+namespace pagora {
+
+struct ServerOptions {
+    std::chrono::milliseconds handshake_timeout{10000};
+    std::chrono::milliseconds read_timeout{30000};   // a whole request, also a kept-alive idle wait
+    std::chrono::milliseconds write_timeout{60000};
+    std::size_t header_limit = 16 * 1024;
+    std::size_t body_limit = 64 * 1024;
+    int workers = 16;
+};
+
+class ServerThread {
+public:
+    // Prepares the server; for host "::" or "::0" binds the dual-stack listening socket
+    // now (a failure is logged once and the server binds an IPv6-only socket itself when
+    // it runs). TLS is used only when both paths are non-empty.
+    ServerThread(std::string host, int port, std::string ssl_certfile, std::string ssl_keyfile,
+                 const http::Router& app, ServerOptions options = {});
+    ~ServerThread();  // asks the server to exit; never waits
+    ServerThread(const ServerThread&) = delete;
+    ServerThread& operator=(const ServerThread&) = delete;
+
+    // Runs run() on a new thread.
+    void start();
+    // True from start() until run() has returned.
+    bool is_alive() const;
+    // Serves until stop(); records a failure in error().
+    void run();
+    // Sets the exit flag and returns at once: the listening socket closes, requests in
+    // progress are answered, then the thread ends.
+    void stop();
+    // Empty, or the message of the failure that ended run().
+    std::string error() const;
+
+    // The listening port once serving (useful when 0 was asked for), else 0.
+    int bound_port() const;
+    bool has_prebound_socket() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// The current server thread of the program (set by the server start, cleared by stop).
+extern std::shared_ptr<ServerThread> _server_thread;
+
+}  // namespace pagora

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "api/router.h"
+
+using namespace pagora;
+using namespace pagora::http;
+
+namespace {
+
+Router make_router() {
+    Router r("Pagora", [](const Request& req) {
+        if (req.header("authorization").value_or("") != "Bearer good")
+            throw HttpError(401, "Unauthorized", {{"WWW-Authenticate", "Basic"}});
+    });
+    r.add({"GET", "/open", "open", false, false, {},
+           [](const Request&, const Args&) { return Response::json(Json{{"ok", true}}); }});
+    r.add({"GET", "/api/books/{bid}/pages/{n}", "get_page", true, false, {"n"},
+           [](const Request&, const Args& a) {
+               if (a.str("bid") == "missing") throw HttpError(404, "Book not found");
+               if (a.str("bid") == "boom") throw std::runtime_error("disk on fire");
+               return Response::json(Json{{"bid", a.str("bid")}, {"n", a.num("n")}});
+           }});
+    r.add({"POST", "/api/scan", "api_scan", true, false, {},
+           [](const Request&, const Args&) { return Response::json(Json{{"books", 0}}); }});
+    return r;
+}
+
+struct Case {
+    const char* method;
+    const char* target;
+    bool auth;
+    int status;
+    const char* body;  // exact body, or "" to skip
+};
+
+}  // namespace
+
+TEST(Router, FailureLadder) {
+    const Case cases[] = {
+        {"GET", "/nothing", false, 404, R"({"detail":"Not Found"})"},
+        {"GET", "/api/books/x/pages/", true, 404, R"({"detail":"Not Found"})"},
+        {"DELETE", "/open", false, 405, R"({"detail":"Method Not Allowed"})"},
+        {"GET", "/api/scan", false, 405, R"({"detail":"Method Not Allowed"})"},
+        {"GET", "/api/books/x/pages/abc", false, 401, R"({"detail":"Unauthorized"})"},
+        {"GET", "/api/books/x/pages/abc", true, 422,
+         R"({"detail":[{"type":"int_parsing","loc":["path","n"],"msg":"Input should be a valid integer, unable to parse string as an integer","input":"abc"}]})"},
+        {"GET", "/api/books/x/pages/99999999999999999999", true, 422, ""},
+        {"GET", "/api/books/x/pages/-1", true, 200, R"({"bid":"x","n":-1})"},
+        {"GET", "/api/books/%E4%BD%9C/pages/+3", true, 200, R"({"bid":"作","n":3})"},
+        {"GET", "/api/books/missing/pages/1", true, 404, R"({"detail":"Book not found"})"},
+        {"GET", "/api/books/boom/pages/1", true, 500, "Internal Server Error"},
+        {"GET", "/open?x=1", false, 200, R"({"ok":true})"},
+        {"HEAD", "/open", false, 200, ""},
+        {"POST", "/api/scan", true, 200, R"({"books":0})"},
+    };
+    Router r = make_router();
+    for (const Case& c : cases) {
+        Request req = Request::make(c.method, c.target);
+        if (c.auth) req.headers.emplace_back("Authorization", "Bearer good");
+        Response res = r.dispatch(req);
+        EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+        if (*c.body) {
+            EXPECT_EQ(res.body, c.body) << c.method << " " << c.target;
+        }
+    }
+}
+
+TEST(Router, ErrorHeadersAndContentTypes) {
+    Router r = make_router();
+    Request req = Request::make("GET", "/api/books/x/pages/1");
+    Response res = r.dispatch(req);
+    ASSERT_EQ(res.status, 401);
+    ASSERT_EQ(res.headers.size(), 1u);
+    EXPECT_EQ(res.headers[0].first, "WWW-Authenticate");
+    EXPECT_EQ(res.headers[0].second, "Basic");
+
+    Request del = Request::make("DELETE", "/open");
+    Response d = r.dispatch(del);
+    ASSERT_EQ(d.headers.size(), 1u);
+    EXPECT_EQ(d.headers[0].second, "GET, HEAD");
+
+    Request boom = Request::make("GET", "/api/books/boom/pages/1");
+    boom.headers.emplace_back("authorization", "Bearer good");
+    EXPECT_EQ(r.dispatch(boom).content_type.rfind("text/plain", 0), 0u);
+}
+
+TEST(Router, OpenApiNamesTheTitle) {
+    Router r = make_router();
+    Json doc = r.openapi();
+    EXPECT_EQ(doc["info"]["title"], "Pagora");
+    EXPECT_TRUE(doc["paths"].contains("/api/books/{bid}/pages/{n}"));
+}
+
+TEST(HttpParsing, QueryAndCookies) {
+    Request req = Request::make("GET", "/x?token=a%2Bb&token=last&path=%E3%81%82+b&empty=&flag");
+    req.headers.emplace_back("Cookie", "a=1; pg_token=\"quoted\"; pg_token=second");
+    EXPECT_EQ(req.query("token"), "last");
+    EXPECT_EQ(req.query("path"), "あ b");
+    EXPECT_EQ(req.query("empty"), "");
+    EXPECT_EQ(req.query("flag"), "");
+    EXPECT_FALSE(req.query("missing"));
+    EXPECT_EQ(req.cookie("pg_token"), "second");
+    EXPECT_EQ(req.cookie("a"), "1");
+    EXPECT_EQ(percent_decode("%zz%4", false), "%zz%4");
+}

@@ -1,0 +1,142 @@
+"""Helpers for the web API suites: start pagora_api_harness on loopback and talk HTTPS
+to it with the server certificate pinned by its SHA-256 fingerprint."""
+import hashlib
+import http.client
+import json
+import os
+import pathlib
+import queue
+import socket
+import ssl
+import subprocess
+import threading
+import time
+
+
+class Harness:
+    def __init__(self, bin_dir, app_dir, config=None, args=(), env=None):
+        self.app_dir = pathlib.Path(app_dir)
+        self.app_dir.mkdir(parents=True, exist_ok=True)
+        if config is not None:
+            (self.app_dir / "pagora_config.json").write_text(json.dumps(config, ensure_ascii=False), "utf-8")
+        cmd = [str(pathlib.Path(bin_dir) / "pagora_api_harness"), "--app-dir", str(self.app_dir), *args]
+        if env is None:
+            # The page and cover caches live below HOME: keep them in the test's folder.
+            env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLON_")}
+            self.home = self.app_dir.parent / "home"
+            self.home.mkdir(parents=True, exist_ok=True)
+            env["HOME"] = str(self.home)
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, encoding="utf-8", env=env)
+        self.logs = []
+        self._answers = queue.Queue()
+        self._ready = queue.Queue()
+        self._lock = threading.Lock()
+        threading.Thread(target=self._reader, daemon=True).start()
+        line = self._ready.get(timeout=20)
+        if not line.startswith("READY"):
+            raise RuntimeError(f"harness failed: {line}")
+        fields = dict(f.split("=", 1) for f in line.split()[1:])
+        self.port = int(fields["port"])
+        self.fingerprint = fields["fingerprint"]
+        self.discovery_port = int(fields["discovery"])
+
+    def _reader(self):
+        for line in self.proc.stdout:
+            line = line.rstrip("\n")
+            if line.startswith("LOG "):
+                with self._lock:
+                    self.logs.append(line[4:].replace("\\n", "\n"))
+            elif line.startswith(("READY", "FAILED")):
+                self._ready.put(line)
+            elif line.startswith(("OK", "ERR")):
+                self._answers.put(line)
+
+    def command(self, cmd, timeout=15):
+        self.proc.stdin.write(cmd + "\n")
+        self.proc.stdin.flush()
+        answer = self._answers.get(timeout=timeout)
+        if not answer.startswith("OK"):
+            raise RuntimeError(answer)
+        return answer[3:]
+
+    def log_lines(self, settle=0.3):
+        time.sleep(settle)
+        with self._lock:
+            return list(self.logs)
+
+    def wait_log(self, predicate, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            with self._lock:
+                for line in self.logs:
+                    if predicate(line):
+                        return line
+            time.sleep(0.05)
+        return None
+
+    def browser_token(self):
+        return self.command("browser_token")
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.command("quit", timeout=5)
+            except Exception:
+                pass
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=5)
+
+
+def tls_context():
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE  # the self-signed certificate is pinned below instead
+    return ctx
+
+
+class Client:
+    """One keep-alive HTTPS connection whose peer certificate must match `fingerprint`."""
+
+    def __init__(self, host, port, fingerprint, timeout=15):
+        self.conn = http.client.HTTPSConnection(host, port, context=tls_context(), timeout=timeout)
+        self.conn.connect()
+        der = self.conn.sock.getpeercert(binary_form=True)
+        got = hashlib.sha256(der).hexdigest()
+        if got != fingerprint:
+            raise AssertionError(f"certificate fingerprint {got} != {fingerprint}")
+
+    def request(self, method, path, headers=None, body=None):
+        self.conn.request(method, path, body=body, headers=headers or {})
+        res = self.conn.getresponse()
+        data = res.read()
+        return res.status, {k.lower(): v for k, v in res.getheaders()}, data
+
+    def close(self):
+        self.conn.close()
+
+
+def get(h, path, token=None, host="127.0.0.1", headers=None, method="GET", body=None):
+    """One request on a fresh connection; returns (status, headers, body bytes)."""
+    hdrs = dict(headers or {})
+    if token:
+        hdrs["Authorization"] = f"Bearer {token}"
+    c = Client(host, h.port, h.fingerprint)
+    try:
+        return c.request(method, path, hdrs, body)
+    finally:
+        c.close()
+
+
+def get_json(h, path, token=None, **kw):
+    status, headers, data = get(h, path, token, **kw)
+    return status, headers, json.loads(data) if data else None
+
+
+def raw_tls(h, host="127.0.0.1"):
+    """A TLS socket to the server, handshake done."""
+    s = socket.create_connection((host, h.port), timeout=10)
+    return tls_context().wrap_socket(s)

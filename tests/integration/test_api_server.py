@@ -1,0 +1,270 @@
+"""The HTTPS server, the token check, devices and discovery, against the real server over
+loopback."""
+import json
+import socket
+import ssl
+import time
+
+import pytest
+
+from api_harness import Client, Harness, get, get_json, raw_tls
+
+
+@pytest.fixture()
+def harness(bin_dir, tmp_path):
+    h = Harness(bin_dir, tmp_path / "app", config={"scan_dirs": []},
+                args=["--discovery-port", "0", "--read-timeout-ms", "1500"])
+    yield h
+    h.close()
+
+
+def test_ipv4_and_ipv6_clients_with_pinned_certificate(harness):
+    token = harness.browser_token()
+    for host in ("127.0.0.1", "::1"):
+        status, headers, info = get_json(harness, "/api/connection-info", token, host=host)
+        assert status == 200
+        assert list(info) == ["service", "name", "room_id", "host", "port", "ipv6", "ipv4_global",
+                              "ipv4_port", "reg_nonce", "cert_fingerprint"]
+        assert info["service"] == "folivo" and info["host"] == "127.0.0.1"
+        assert info["port"] == 8765 and info["ipv4_global"] == "" and info["ipv4_port"] == 0
+        assert info["cert_fingerprint"] == harness.fingerprint
+    # Two calls: two different nonces. Keep-alive: both on one connection.
+    c = Client("127.0.0.1", harness.port, harness.fingerprint)
+    a = json.loads(c.request("GET", "/api/connection-info", {"Authorization": f"Bearer {token}"})[2])
+    b = json.loads(c.request("GET", "/api/connection-info", {"Authorization": f"Bearer {token}"})[2])
+    c.close()
+    assert a["reg_nonce"] != b["reg_nonce"] and len(a["reg_nonce"]) == 22
+
+
+def test_refusals_and_ladder(harness):
+    token = harness.browser_token()
+    status, headers, body = get_json(harness, "/api/connection-info")
+    assert (status, body) == (401, {"detail": "Unauthorized"})
+    assert headers["www-authenticate"] == "Basic"
+    assert get_json(harness, "/nope", token)[::2] == (404, {"detail": "Not Found"})
+    status, headers, body = get_json(harness, "/api/connection-info", token, method="DELETE")
+    assert (status, body) == (405, {"detail": "Method Not Allowed"})
+    status, _, doc = get_json(harness, "/openapi.json")
+    assert status == 200 and doc["info"]["title"] == "Pagora"
+    assert get(harness, "/docs")[0] == 404
+    # Token sources: Basic with any user name, query, cookie.
+    import base64
+    basic = base64.b64encode(f"anyone:{token}".encode()).decode()
+    assert get(harness, "/api/connection-info", headers={"Authorization": f"Basic {basic}"})[0] == 200
+    assert get(harness, f"/api/connection-info?token={token}")[0] == 200
+    assert get(harness, "/api/connection-info", headers={"Cookie": f"pg_token={token}"})[0] == 200
+    # Only the first non-empty source is tried.
+    assert get(harness, "/api/connection-info", headers={"Authorization": "Bearer wrong",
+                                                         "Cookie": f"pg_token={token}"})[0] == 401
+
+
+def test_viewer_route_and_cookie(harness):
+    token = harness.browser_token()
+    status, headers, body = get(harness, f"/?token={token}")
+    assert status == 200
+    assert headers["content-type"].startswith("text/html")
+    assert headers["cache-control"] == "no-store"
+    cookie = headers["set-cookie"]
+    assert cookie.startswith(f"pg_token={token};")
+    for attr in ("HttpOnly", "Max-Age=31536000", "Path=/", "SameSite=lax", "Secure"):
+        assert attr in cookie
+    # From the cookie: no new cookie.
+    status, headers, _ = get(harness, "/", headers={"Cookie": f"pg_token={token}"})
+    assert status == 200 and "set-cookie" not in headers
+    # A query value that is not URL-safe Base64 never becomes a header.
+    status, headers, _ = get(harness, "/?token=a%0d%0aSet-Cookie:%20x=1", token=token)
+    assert status == 200 and "set-cookie" not in headers and "x" not in headers
+
+
+def test_access_lines_and_no_secrets(harness):
+    token = harness.browser_token()
+    get(harness, "/?token=WRONGSECRET")
+    get(harness, "/?%74oken=WRONGSECRET2")
+    get(harness, "/api/devices/status?reg_token=POLLSECRET")
+    get(harness, f"/api/connection-info?token={token}")   # 200: dropped
+    get(harness, "/favicon.ico")                            # dropped whatever its status
+    lines = harness.log_lines()
+    access = [l for l in lines if ' - "' in l]
+    assert any(l.startswith("[INFO] ::ffff:127.0.0.1:") and l.endswith('"GET /?token= HTTP/1.1" 401') for l in access)
+    assert any('"GET /?%74oken= HTTP/1.1" 401' in l for l in access)
+    assert any('"GET /api/devices/status?reg_token= HTTP/1.1" 404' in l for l in access)
+    assert not any("favicon" in l or '" 200' in l for l in access)
+    for l in lines:
+        assert token not in l and "SECRET" not in l
+
+
+def test_registration_approval_revocation(harness):
+    token = harness.browser_token()
+    _, _, info = get_json(harness, "/api/connection-info", token)
+    nonce = info["reg_nonce"]
+    reg = lambda body: get_json(harness, "/api/devices/register", method="POST", body=body)
+    assert reg(b"{not json")[::2] == (400, {"detail": "Invalid JSON"})
+    assert reg(b"[1]")[::2] == (400, {"detail": "Invalid JSON"})
+    assert reg(json.dumps({"reg_nonce": nonce, "device_id": ""}).encode())[::2] == \
+        (400, {"detail": "device_id required"})
+    status, _, ans = reg(json.dumps({"reg_nonce": nonce, "device_id": "phone-" + "x" * 70}).encode())
+    assert status == 200 and list(ans) == ["status", "reg_token"] and ans["status"] == "pending"
+    assert len(ans["reg_token"]) == 43
+    assert reg(json.dumps({"reg_nonce": nonce, "device_id": "other"}).encode())[::2] == \
+        (403, {"detail": "Invalid or expired registration nonce"})
+    device_id = ("phone-" + "x" * 70)[:64]
+    devices = json.loads(harness.command("devices"))
+    assert devices[device_id]["name"] == "Android" and devices[device_id]["status"] == "pending"
+    assert harness.wait_log(lambda l: l.startswith("[認証] 新端末が接続要求中: Android (phone-xx)"))
+
+    poll = lambda rt: get_json(harness, f"/api/devices/status?reg_token={rt}")
+    assert poll(ans["reg_token"])[::2] == (200, {"status": "pending"})
+    assert poll("")[::2] == (400, {"detail": "reg_token required"})
+    new_token = harness.command(f"approve {device_id}")
+    assert poll(ans["reg_token"])[::2] == (200, {"status": "approved", "token": new_token})
+    assert get(harness, "/api/connection-info", new_token)[0] == 200
+    saved = json.loads((harness.app_dir / "pagora_config.json").read_text("utf-8"))
+    assert list(saved["devices"][device_id]) == ["name", "status", "reg_token", "requested_at", "token",
+                                                 "approved_at"]
+    assert harness.command(f"revoke {device_id}") == "1"
+    assert poll(ans["reg_token"])[::2] == (404, {"detail": "Not found"})
+    assert get(harness, "/api/connection-info", new_token)[0] == 401
+
+
+def test_blocking_after_wrong_tokens(harness):
+    token = harness.browser_token()
+    for _ in range(10):
+        assert get(harness, "/api/connection-info", "wrong")[0] == 401
+    status, headers, body = get_json(harness, "/api/connection-info")
+    assert status == 429 and body == {"detail": "Too many failed attempts"}
+    assert 590 <= int(headers["retry-after"]) <= 600
+    # The same address over IPv6 is another address.
+    assert get(harness, "/api/connection-info", "wrong", host="::1")[0] == 401
+    # A correct token still passes and lifts the block.
+    assert get(harness, "/api/connection-info", token)[0] == 200
+    assert get(harness, "/api/connection-info")[0] == 401
+    assert harness.wait_log(lambda l: l == "[認証] ::ffff:127.0.0.1 を10分間ブロックしました（5分以内に認証失敗10回）")
+
+
+def test_thousand_wrong_tokens_one_connection(harness):
+    c = Client("127.0.0.1", harness.port, harness.fingerprint)
+    statuses = {}
+    for i in range(1000):
+        s = c.request("GET", "/api/connection-info", {"Authorization": f"Bearer wrong{i}"})[0]
+        statuses[s] = statuses.get(s, 0) + 1
+    c.close()
+    assert statuses == {401: 10, 429: 990}
+    blocks = [l for l in harness.log_lines() if "ブロックしました" in l]
+    assert len(blocks) == 1
+    assert get(harness, "/api/connection-info", harness.browser_token())[0] == 200
+
+
+def test_hostile_requests(harness):
+    token = harness.browser_token()
+    # Oversized headers and bodies.
+    status, _, _ = get(harness, "/api/connection-info", token, headers={"X-Big": "a" * 40000})
+    assert status == 431
+    status, _, _ = get(harness, "/api/devices/register", method="POST", body=b"{" + b" " * 100000 + b"}")
+    assert status == 413
+    # Malformed request line.
+    s = raw_tls(harness)
+    s.sendall(b"GET /\x01 HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert s.recv(100).startswith(b"HTTP/1.1 400")
+    s.close()
+    # A slow client is cut off after the read time-out; others are served meanwhile.
+    slow = raw_tls(harness)
+    slow.sendall(b"GET /api/connection-info HTTP/1.1\r\nHost: x\r\n")
+    assert get(harness, "/api/connection-info", token)[0] == 200
+    slow.settimeout(10)
+    t0 = time.time()
+    try:
+        data = slow.recv(100)
+    except (ConnectionError, ssl.SSLError):
+        data = b""
+    assert data == b"" and time.time() - t0 < 9
+    slow.close()
+    # A client that drops its TLS handshake leaves nothing in the log.
+    before = len(harness.log_lines())
+    plain = socket.create_connection(("127.0.0.1", harness.port))
+    plain.sendall(b"GET / HTTP/1.1\r\n\r\n")
+    plain.close()
+    assert get(harness, "/api/connection-info", token)[0] == 200
+    after = harness.log_lines()[before:]
+    assert not [l for l in after if "WARNING" in l or "ERROR" in l]
+
+
+def test_discovery_over_udp(harness):
+    port = harness.discovery_port
+    assert port > 0
+    assert harness.wait_log(lambda l: l == f"[発見] LAN自動発見を待機中（UDP {port}）")
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(3)
+    s.sendto(b"x" * 5000, ("127.0.0.1", port))          # oversized: ignored
+    s.sendto(b"folivo_discover", ("127.0.0.1", port))   # wrong case: ignored
+    s.sendto(b"  FOLIVO_DISCOVER\n", ("127.0.0.1", port))
+    data, _ = s.recvfrom(4096)
+    text = data.decode("ascii")
+    assert text.startswith('{"service": "folivo", "name": ')
+    info = json.loads(text)
+    assert list(info)[-2:] == ["reg_nonce", "cert_fingerprint"]
+    s.sendto(b"FOLIVO_DISCOVER", ("127.0.0.1", port))
+    again = json.loads(s.recvfrom(4096)[0])
+    assert again["reg_nonce"] == info["reg_nonce"]       # same sender within a minute
+    # The nonce registers a device once.
+    body = json.dumps({"reg_nonce": info["reg_nonce"], "device_id": "d1", "device_name": "電話"}).encode()
+    assert get(harness, "/api/devices/register", method="POST", body=body)[0] == 200
+    s.sendto(b"FOLIVO_DISCOVER", ("127.0.0.1", port))
+    third = json.loads(s.recvfrom(4096)[0])
+    assert third["reg_nonce"] != info["reg_nonce"]
+    s.close()
+
+
+def test_stop_ends_serving(harness):
+    token = harness.browser_token()
+    c = Client("127.0.0.1", harness.port, harness.fingerprint)
+    assert c.request("GET", "/api/connection-info", {"Authorization": f"Bearer {token}"})[0] == 200
+    assert harness.command("stop") == "stopped"
+    assert harness.command("alive") == "0 "
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", harness.port), timeout=2).close()
+    c.close()
+
+
+def test_bad_certificate_is_a_start_failure(bin_dir, tmp_path):
+    bad = tmp_path / "bad.crt"
+    bad.write_text("not a certificate")
+    h = Harness(bin_dir, tmp_path / "app", config={}, args=["--cert", str(bad), "--key", str(bad)])
+    try:
+        alive = h.command("alive")
+        assert alive.startswith("0 ") and len(alive) > 2
+        first = h.wait_log(lambda l: l.startswith("[ERROR] サーバー起動失敗: "))
+        assert first and first.endswith(alive[2:])
+    finally:
+        h.close()
+
+
+def test_dual_stack_failure_warns_once(bin_dir, tmp_path):
+    blocker = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    blocker.bind(("::", 0))
+    blocker.listen(1)
+    port = blocker.getsockname()[1]
+    try:
+        h = Harness(bin_dir, tmp_path / "app", config={}, args=["--port", str(port)])
+        try:
+            lines = h.log_lines(0.5)
+            warns = [l for l in lines if l.startswith("[WARN] デュアルスタック設定失敗、IPv6のみで継続: ")]
+            assert len(warns) == 1
+            assert h.wait_log(lambda l: l.startswith("[ERROR] error while attempting to bind"))
+            assert h.command("alive") == "0 "
+        finally:
+            h.close()
+    finally:
+        blocker.close()
+
+
+def test_plain_http_without_key_and_ipv4_host(bin_dir, tmp_path):
+    h = Harness(bin_dir, tmp_path / "app", config={}, args=["--host", "127.0.0.1", "--no-tls"])
+    try:
+        import http.client
+        conn = http.client.HTTPConnection("127.0.0.1", h.port, timeout=10)
+        conn.request("GET", "/openapi.json")
+        res = conn.getresponse()
+        assert res.status == 200 and json.loads(res.read())["info"]["title"] == "Pagora"
+        conn.close()
+    finally:
+        h.close()
