@@ -1,8 +1,10 @@
 #include "desktop/core_host.h"
 
-#include <stdexcept>
-
-#include "core/config.h"
+#include "api/addresses.h"
+#include "api/auth.h"
+#include "api/discovery.h"
+#include "api/routes.h"
+#include "api/server_thread.h"
 #include "core/tls_cert.h"
 #include "library/books.h"
 #include "library/workers.h"
@@ -11,8 +13,18 @@ namespace pagora::desktop {
 
 namespace {
 
-// The web API joins this build later; until then a start reports that the server is not
-// part of this build.
+class ProgramServer final : public ServerHandle {
+public:
+    explicit ProgramServer(std::shared_ptr<ServerThread> t) : t_(std::move(t)) {}
+    void start() override { t_->start(); }
+    bool is_alive() const override { return t_->is_alive(); }
+    std::string error() const override { return t_->error(); }
+    void stop() override { t_->stop(); }
+
+private:
+    std::shared_ptr<ServerThread> t_;
+};
+
 class ProgramHost final : public ServerHost {
 public:
     std::size_t book_count() override { return books()->size(); }
@@ -20,23 +32,15 @@ public:
         return pagora::scan_books(dirs);
     }
     std::string ensure_tls_cert() override { return pagora::ensure_tls_cert(); }
-    std::shared_ptr<ServerHandle> make_server(const std::string&, int, const std::string&,
-                                              const std::string&) override {
-        throw std::runtime_error("この版には HTTPS サーバーが含まれていません");
+    std::shared_ptr<ServerHandle> make_server(const std::string& host, int port, const std::string& cert,
+                                              const std::string& key) override {
+        return std::make_shared<ProgramServer>(std::make_shared<ServerThread>(host, port, cert, key, api()));
     }
-    void start_discovery_responder() override {}
-    std::string get_local_ip() override { return "127.0.0.1"; }
+    void start_discovery_responder() override { pagora::start_discovery_responder(); }
+    std::string get_local_ip() override { return pagora::get_local_ip(); }
     bool preloading() override { return _preloading.load(); }
     void start_preload() override { pagora::start_preload(); }
-    std::string browser_token() override {
-        std::lock_guard lock(_config_lock);
-        auto devs = _config.find("devices");
-        if (devs == _config.end() || !devs->is_object()) return "";
-        auto rec = devs->find(BROWSER_DEVICE_ID);
-        if (rec == devs->end() || !rec->is_object()) return "";
-        auto tok = rec->find("token");
-        return (tok != rec->end() && tok->is_string()) ? tok->get<std::string>() : "";
-    }
+    std::string browser_token() override { return _browser_token(); }
 };
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 
 #include "core/config.h"
-#include "core/identifiers.h"
+#include "api/devices.h"
 #include "core/text.h"
 #include "desktop/app.h"
 
@@ -152,12 +152,7 @@ DeviceDialog::DeviceDialog(QWidget* owner, std::shared_ptr<Prompts> prompts)
 void DeviceDialog::refresh() {
     const auto selected = list->selectionModel()->selectedRows();
     const int remembered = selected.isEmpty() ? -1 : selected.front().row();
-    std::vector<DeviceRow> rows;
-    {
-        std::lock_guard lock(_config_lock);
-        auto it = _config.find("devices");
-        rows = device_rows(it == _config.end() ? Json::object() : *it);
-    }
+    const std::vector<DeviceRow> rows = device_rows(list_devices());
     {
         // Rebuilding the list must not touch the buttons by itself.
         QSignalBlocker block(list);
@@ -191,50 +186,32 @@ void DeviceDialog::on_select() {
         revoke_btn->setEnabled(false);
         return;
     }
-    std::string status;
-    {
-        std::lock_guard lock(_config_lock);
-        auto devs = _config.find("devices");
-        Json rec = Json::object();
-        if (devs != _config.end() && devs->is_object() && devs->contains(id)) rec = (*devs)[id];
-        status = status_of(rec);
-    }
+    const Json devs = list_devices();
+    const std::string status = status_of(devs.contains(id) ? devs[id] : Json::object());
     approve_btn->setEnabled(status == "pending");
     revoke_btn->setEnabled(status != "revoked");
 }
 
-bool DeviceDialog::save_or_report(const std::string& what) {
-    try {
-        std::lock_guard lock(_config_lock);
-        save_config(_config);
-        return true;
-    } catch (const std::exception& e) {
-        App::_log("[ERROR] 設定ファイルを保存できませんでした（" + what + "）: " + e.what());
-        prompts_->error(this, QStringLiteral("エラー"),
-                        QStringLiteral("設定ファイルを保存できませんでした。\n変更はこの実行中だけ有効です。\n\n%1")
-                            .arg(QString::fromStdString(to_valid_utf8(e.what()))));
-        return false;
-    }
+void DeviceDialog::report_failure(const std::exception& e) {
+    // The registry has logged the failed save; the change is in force until the program ends.
+    prompts_->error(this, QStringLiteral("エラー"),
+                    QStringLiteral("設定ファイルを保存できませんでした。\n変更はこの実行中だけ有効です。\n\n%1")
+                        .arg(QString::fromStdString(to_valid_utf8(e.what()))));
 }
 
 void DeviceDialog::approve() {
     bool has_row = false;
     const std::string id = selected_id(&has_row);
     if (!has_row || id.empty()) return;
-    std::string name;
-    {
-        std::lock_guard lock(_config_lock);
-        auto devs = _config.find("devices");
-        if (devs == _config.end() || !devs->is_object() || !devs->contains(id)) return;
-        Json& rec = (*devs)[id];
-        if (!rec.is_object() || rec.empty()) return;
-        // The token first: an approval poll that sees "approved" finds the new token.
-        rec["token"] = _new_token();
-        rec["status"] = "approved";
-        rec["approved_at"] = local_timestamp();
-        name = log_name(&rec, id);
+    const Json devs = list_devices();
+    if (!devs.contains(id) || !devs[id].is_object() || devs[id].empty()) return;
+    const std::string name = log_name(&devs[id], id);
+    try {
+        approve_device(id);
+        App::_log("[認証] 端末を承認しました: " + printable(name));
+    } catch (const DeviceError& e) {
+        report_failure(e);
     }
-    if (save_or_report("端末の承認")) App::_log("[認証] 端末を承認しました: " + name);
     refresh();
 }
 
@@ -242,24 +219,19 @@ void DeviceDialog::revoke() {
     bool has_row = false;
     const std::string id = selected_id(&has_row);
     if (!has_row || id.empty()) return;
-    std::string name;
-    {
-        std::lock_guard lock(_config_lock);
-        auto devs = _config.find("devices");
-        const Json* rec = (devs != _config.end() && devs->is_object() && devs->contains(id)) ? &(*devs)[id] : nullptr;
-        name = log_name(rec, id);
-    }
+    const Json devs = list_devices();
+    const std::string name = log_name(devs.contains(id) ? &devs[id] : nullptr, id);
     // The question is asked without holding the configuration lock.
     if (!prompts_->ask_yes_no(this, QStringLiteral("端末を抹消"),
                               QStringLiteral("「%1」の接続を抹消しますか？\n次回からこの端末は接続できなくなります。")
                                   .arg(QString::fromStdString(name))))
         return;
-    {
-        std::lock_guard lock(_config_lock);
-        auto devs = _config.find("devices");
-        if (devs != _config.end() && devs->is_object()) devs->erase(id);
+    try {
+        revoke_device(id);  // a device already gone is no error
+        App::_log("[認証] 端末を抹消しました: " + printable(name));
+    } catch (const DeviceError& e) {
+        report_failure(e);
     }
-    if (save_or_report("端末の抹消")) App::_log("[認証] 端末を抹消しました: " + name);
     refresh();
 }
 

@@ -43,7 +43,7 @@ public:
 
 private:
     std::string selected_id(bool* has_row) const;
-    bool save_or_report(const std::string& what);
+    void report_failure(const std::exception& e);
 
     std::shared_ptr<Prompts> prompts_;
     QTimer* timer_ = nullptr;
