@@ -1,19 +1,65 @@
-// Pagora's entry point: start-up, then the main block.
+// Pagora's entry point: start-up, the single-instance check, the main window and its
+// event loop.
+#include <QApplication>
+#include <QSystemTrayIcon>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 
 #include "core/startup.h"
+#include "desktop/app.h"
+#include "desktop/core_host.h"
+#include "desktop/single_instance.h"
+#include "library/library.h"
 
-int main() {
+namespace {
+
+// A fatal toolkit failure (no display, for example) is a start-up failure: status 1.
+void message_handler(QtMsgType type, const QMessageLogContext&, const QString& msg) {
+    std::fprintf(stderr, "pagora: %s\n", msg.toLocal8Bit().constData());
+    if (type == QtFatalMsg) std::_Exit(pagora::EXIT_STATUS_STARTUP_FAILED);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace pagora;
     try {
-        pagora::startup_core();
+        startup_core();
+        library_init();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "pagora: start-up failed: %s\n", e.what());
+        std::_Exit(EXIT_STATUS_STARTUP_FAILED);
     } catch (...) {
-        // Start-up failures end the process quietly: the log has no reader yet.
-        std::_Exit(pagora::EXIT_STATUS_STARTUP_FAILED);
+        std::_Exit(EXIT_STATUS_STARTUP_FAILED);
     }
-    // The window and its event loop are not part of this build yet.
-    std::fputs("pagora: start-up complete; the desktop window is not built yet\n", stdout);
-    std::fflush(stdout);
-    std::_Exit(pagora::EXIT_STATUS_OK);
+
+    // Another instance holds the port: it has been told to show itself.
+    if (!desktop::_acquire_single_instance(SINGLE_INSTANCE_PORT)) std::_Exit(EXIT_STATUS_OK);
+
+    try {
+        qInstallMessageHandler(message_handler);
+        auto* qapp = new QApplication(argc, argv);  // lives until the process ends
+        TRAY_AVAILABLE = QSystemTrayIcon::isSystemTrayAvailable();
+        QApplication::setQuitOnLastWindowClosed(false);
+
+        desktop::App::Options opts;
+        opts.host = desktop::make_program_host();
+        opts.args = QApplication::arguments();
+        if (const char* a = std::getenv("QUILLON_AUTOSTART")) opts.autostart_env = a;
+        auto* app = new desktop::App(std::move(opts));
+        QObject::connect(app, &desktop::App::quitRequested, qapp, &QCoreApplication::quit,
+                         Qt::QueuedConnection);
+        app->show();
+
+        desktop::_start_ipc_listener([app] { app->post([app] { app->_show_window(); }); });
+        qapp->exec();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "pagora: %s\n", e.what());
+        std::_Exit(EXIT_STATUS_STARTUP_FAILED);
+    } catch (...) {
+        std::_Exit(EXIT_STATUS_STARTUP_FAILED);
+    }
+    // The quit sequence has done its work; background threads end with the process.
+    std::_Exit(EXIT_STATUS_OK);
 }

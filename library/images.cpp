@@ -233,7 +233,7 @@ void images_init() {
     std::call_once(once, [] {
         if (VIPS_INIT("pagora") != 0) throw ImageError("cannot start the image library");
         vips_cache_set_max(0);
-        vips_concurrency_set(1);
+        vips_concurrency_set(2);  // low: parallelism comes from requests
     });
 }
 
@@ -293,7 +293,7 @@ std::string cover_jpeg(std::string_view raw) {
         Img t;
         if (vips_thumbnail_buffer(const_cast<char*>(raw.data()), raw.size(), t.out(), target.w,
                                   "height", target.h, "size", VIPS_SIZE_FORCE, "no_rotate", TRUE,
-                                  nullptr) != 0)
+                                  "option_string", "fail_on=truncated", nullptr) != 0)
             fail("cannot make the cover");
         Img rgb = to_rgb(std::move(t));
         return save_jpeg(fix_size(std::move(rgb), target), 80);

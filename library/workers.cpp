@@ -58,8 +58,9 @@ std::unordered_set<std::string> listed_covers() {
 }  // namespace
 
 std::string make_cover(const std::string& bid, const BookRecord& record) {
-    const auto pages = record.pages();
-    if (!pages || pages->empty()) throw BookError("the book has no pages");
+    auto pages = record.pages();
+    if (!pages) pages = std::make_shared<const PageList>(get_page_list(record.path));
+    if (pages->empty()) throw BookError("the book has no pages");
     const std::string raw = read_raw_image(record.path, pages->front());
     std::string jpeg = cover_jpeg(raw);
     _cover_put(bid, jpeg);

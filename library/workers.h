@@ -17,9 +17,10 @@ inline constexpr std::size_t WARM_MAX_CONCURRENT = 2;
 // Log tag of the cache workers.
 inline constexpr const char* CACHE_LOG_TAG = "[キャッシュ] ";
 
-// The cover recipe: the first page of the record's page list (which must not be empty),
-// RGB, fitted within 200 x 280 with Lanczos, JPEG 80, stored with _cover_put. Returns the
-// cover bytes. Throws on any failure.
+// The cover recipe: the first page of the record's page list (made with get_page_list
+// when the record has none stored), RGB, fitted within 200 x 280 with Lanczos, JPEG 80,
+// stored with _cover_put. Returns the cover bytes. Throws on any failure, an empty page
+// list included (callers answer the placeholder cover then).
 std::string make_cover(const std::string& bid, const BookRecord& record);
 
 // Starts the cover worker over a snapshot of the index unless one runs.

@@ -97,8 +97,9 @@ TEST(ResizeJpeg, ZeroSideAndBadDataFail) {
     // A PDF or SVG is never rendered, whatever its name.
     EXPECT_THROW(resize_jpeg("%PDF-1.4\n%\xe2\xe3\xcf\xd3\n"), ImageError);
     EXPECT_THROW(resize_jpeg("<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'/>"), ImageError);
-    const std::string jpeg = fixture_bytes(R"({"image": "JPEG", "size": [300, 300]})");
+    const std::string jpeg = fixture_bytes(R"({"image": "split", "size": [900, 900]})");
     EXPECT_THROW(resize_jpeg(jpeg.substr(0, jpeg.size() / 3)), ImageError);
+    EXPECT_THROW(cover_jpeg(jpeg.substr(0, jpeg.size() / 3)), ImageError);
 }
 
 TEST(ResizeJpeg, DecompressionBombRefused) {
