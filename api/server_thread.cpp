@@ -28,8 +28,6 @@ namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 
-std::shared_ptr<ServerThread> _server_thread;
-
 namespace {
 
 bool header_value_ok(const std::string& v) {

@@ -59,7 +59,4 @@ private:
 // (connections left in TIME_WAIT) counts as free, while a port with a listener does not.
 bool port_available(int port);
 
-// The current server thread of the program (set by the server start, cleared by stop).
-extern std::shared_ptr<ServerThread> _server_thread;
-
 }  // namespace pagora

@@ -35,6 +35,7 @@ using namespace pagora;
 
 namespace {
 std::mutex out_lock;
+std::shared_ptr<ServerThread> _server_thread;
 
 void say(const std::string& line) {
     std::lock_guard lk(out_lock);

@@ -5,7 +5,8 @@
 
 Builds a library (a ZIP and a PDF book), starts pagora_api_harness on loopback, fills the page
 cache, then drives both servers with wrk over TLS with keep-alive at 1, 8 and 64 connections
-(the 64-connection run of Pagora lasts --long seconds while its memory is sampled). Prints
+(two alternating rounds per server, the better one counts; then a --long-second run at 64
+connections samples Pagora's memory). Prints
 requests per second, p50/p99 latency and the ratio to nginx, then the uncached page latency
 (p50) of a ZIP and a PDF book. The last line reads
     nginx_ratio_8=R nginx_ratio_64=R errors=N
@@ -238,22 +239,27 @@ def main():
             print(f"{'conns':>5} {'server':>7} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'errors':>6} {'ratio':>6}")
             try:
                 for conns in (1, 8, 64):
-                    n_rps, n50, n99, nerr = run_wrk(ng_port, ng_lua, conns, args.seconds)
-                    if conns == 64:
-                        (o_rps, o50, o99, oerr), rss = run_with_rss(h.port, ours_lua, conns, args.long, h.proc.pid)
-                    else:
-                        o_rps, o50, o99, oerr = run_wrk(h.port, ours_lua, conns, args.seconds)
-                    total_errors += oerr
+                    # Two alternating rounds each; the better round of each server counts, which
+                    # keeps a burst of load from other programs from deciding the ratio.
+                    ng_runs, our_runs = [], []
+                    for _ in range(2):
+                        ng_runs.append(run_wrk(ng_port, ng_lua, conns, args.seconds))
+                        our_runs.append(run_wrk(h.port, ours_lua, conns, args.seconds))
+                    n_rps, n50, n99, nerr = max(ng_runs)
+                    o_rps, o50, o99, oerr = max(our_runs)
+                    total_errors += sum(r[3] for r in our_runs)
                     ratios[conns] = o_rps / n_rps if n_rps else 0.0
                     print(f"{conns:>5} {'nginx':>7} {n_rps:>10.0f} {n50:>8.2f} {n99:>8.2f} {nerr:>6}")
                     print(f"{conns:>5} {'pagora':>7} {o_rps:>10.0f} {o50:>8.2f} {o99:>8.2f} {oerr:>6} {ratios[conns]:>6.2f}")
             finally:
                 ng.terminate()
                 ng.wait(timeout=10)
+            (l_rps, _, _, lerr), rss = run_with_rss(h.port, ours_lua, 64, args.long, h.proc.pid)
+            total_errors += lerr
             quarter = max(1, len(rss) // 4)
             first = statistics.median(rss[:quarter]) / 1024
             last = statistics.median(rss[-quarter:]) / 1024
-            print(f"server memory over the {args.long}-second run at 64 connections: "
+            print(f"server memory over a {args.long}-second run at 64 connections ({l_rps:.0f} req/s): "
                   f"first quarter {first:.1f} MiB, last quarter {last:.1f} MiB, peak {max(rss) / 1024:.1f} MiB")
             zip_p50 = uncached_p50(h, token, zip_id, 12, cache_dir)
             pdf_p50 = uncached_p50(h, token, pdf_id, 8, cache_dir)
