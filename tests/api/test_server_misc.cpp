@@ -34,3 +34,36 @@ TEST(PageCookie, OnlyUrlSafeTokens) {
     for (const auto& bad : bads)
         EXPECT_EQ(pg_token_cookie(bad), "") << bad;
 }
+
+#include <chrono>
+#include <thread>
+
+#include "api/discovery.h"
+#include "core/log_queue.h"
+
+TEST(DiscoveryResponder, BindFailureLogsOnceAndStartsOnlyOnce) {
+    // A port held without address reuse cannot be shared.
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = ntohs(addr.sin_port);
+    while (_log_queue.try_take()) {
+    }
+    start_discovery_responder(port);
+    start_discovery_responder(port);
+    std::optional<std::string> line;
+    for (int i = 0; i < 200 && !line; ++i) {
+        line = _log_queue.try_take();
+        if (!line) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->rfind("[発見] UDP " + std::to_string(port) + " を確保できません: ", 0), 0u) << *line;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(_log_queue.try_take());
+    EXPECT_EQ(discovery_bound_port(), 0);
+    ::close(fd);
+}
