@@ -477,6 +477,21 @@ private slots:
         d->close();
     }
 
+    void device_change_that_cannot_be_saved_is_shown() {
+        make_app(Json::parse(R"({"devices": {"dev-one-0001": {"name": "One", "status": "pending"}}})"));
+        app->_manage_devices();
+        DeviceDialog* d = app->_devices_dlg;
+        CONFIG_PATH = fs::path(dir.path().toStdString()) / "no-such-folder" / "pagora_config.json";
+        d->list->setCurrentRow(0);
+        d->approve();
+        QCOMPARE(prompts->boxes.back().kind, QStringLiteral("error"));
+        QCOMPARE(prompts->boxes.back().title, QStringLiteral("エラー"));
+        JCOMPARE(config()["devices"]["dev-one-0001"]["status"], "approved");  // in force meanwhile
+        QTRY_VERIFY(log_has(QStringLiteral("[ERROR] 設定を保存できませんでした")));
+        QVERIFY(!log_has(QStringLiteral("端末を承認しました")));
+        d->close();
+    }
+
     void start_with_no_folders_and_no() {
         make_app();
         prompts->answers = {false};
