@@ -130,6 +130,23 @@ http::Response get_page(const std::string& bid, long long n) {
     return jpeg(std::move(page));
 }
 
+std::optional<http::Response> cached_cover(const std::string& bid) {
+    if (auto cached = _cover_get(bid); cached && !cached->empty()) return jpeg(std::move(*cached));
+    return std::nullopt;
+}
+
+std::optional<http::Response> cached_page(const std::string& bid, long long n) {
+    BookRecordPtr rec = find_book(bid);
+    if (!rec) throw http::HttpError(404, "Book not found");
+    auto pages = rec->pages();
+    if (!pages) return std::nullopt;  // filling the page list may take long
+    long long count = static_cast<long long>(pages->size());
+    if (n < 0 || n >= count)
+        throw http::HttpError(404, "Page " + std::to_string(n) + " out of range (0-" + std::to_string(count - 1) + ")");
+    if (auto cached = page_cache_get(_page_cache_path(bid, static_cast<std::size_t>(n)))) return jpeg(std::move(*cached));
+    return std::nullopt;
+}
+
 http::Response api_scan(const http::Request&) {
     std::vector<std::string> dirs;
     {
@@ -155,9 +172,11 @@ void add_library_routes(http::Router& router, http::Handler connection_info) {
                 [](const http::Request&, const http::Args& a) { return book_info(a.str("bid")); }});
     router.add({"GET", "/api/connection-info", "api_connection_info", true, false, {}, std::move(connection_info)});
     router.add({"GET", "/api/books/{bid}/cover", "book_cover", true, true, {},
-                [](const http::Request&, const http::Args& a) { return book_cover(a.str("bid")); }});
+                [](const http::Request&, const http::Args& a) { return book_cover(a.str("bid")); },
+                [](const http::Request&, const http::Args& a) { return cached_cover(a.str("bid")); }});
     router.add({"GET", "/api/books/{bid}/pages/{n}", "get_page", true, true, {"n"},
-                [](const http::Request&, const http::Args& a) { return get_page(a.str("bid"), a.num("n")); }});
+                [](const http::Request&, const http::Args& a) { return get_page(a.str("bid"), a.num("n")); },
+                [](const http::Request&, const http::Args& a) { return cached_page(a.str("bid"), a.num("n")); }});
     router.add({"POST", "/api/scan", "api_scan", true, false, {}, plain(api_scan)});
 }
 

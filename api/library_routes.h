@@ -2,6 +2,7 @@
 // page and rescan, registered in the route table's order.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "api/router.h"
@@ -17,6 +18,10 @@ http::Response book_info(const std::string& bid);
 http::Response book_cover(const std::string& bid);
 http::Response get_page(const std::string& bid, long long n);
 http::Response api_scan(const http::Request& request);
+
+// The same answers when they come from the caches without slow work, else nothing.
+std::optional<http::Response> cached_cover(const std::string& bid);
+std::optional<http::Response> cached_page(const std::string& bid, long long n);
 
 // The placeholder cover: 200 x 280 in (49, 50, 68), JPEG quality 70, made on every call.
 std::string _placeholder_jpeg();

@@ -76,17 +76,22 @@ Response error_response(const HttpError& e) {
 
 }  // namespace
 
-void Router::add(Route route) { routes_.push_back(std::move(route)); }
+void Router::add(Route route) {
+    templates_.push_back(split_path(route.path));
+    routes_.push_back(std::move(route));
+}
 
-Response Router::dispatch(Request& request) const {
+std::optional<Response> Router::run(Request& request, bool fast_only) const {
     try {
         const std::vector<std::string> segs = split_path(request.path);
         const Route* full = nullptr;
         const Route* partial = nullptr;
         std::map<std::string, std::string> values;
-        for (const Route& r : routes_) {
+        for (std::size_t i = 0; i < routes_.size(); ++i) {
+            const Route& r = routes_[i];
+            if (templates_[i].size() != segs.size()) continue;
             std::map<std::string, std::string> v;
-            if (!match_template(split_path(r.path), segs, v)) continue;
+            if (!match_template(templates_[i], segs, v)) continue;
             if (method_allows(r, request.method)) {
                 full = &r;
                 values = std::move(v);
@@ -101,6 +106,7 @@ Response Router::dispatch(Request& request) const {
             }
             return Response::error(404, "Not Found");
         }
+        if (fast_only && !full->fast) return std::nullopt;
         request.path_params = values;
         if (full->protect && auth_) auth_(request);
 
@@ -131,6 +137,7 @@ Response Router::dispatch(Request& request) const {
             return Response::json(body, 422);
         }
         if (full->activity) _note_user_activity();
+        if (fast_only) return full->fast(request, args);
         return full->handler(request, args);
     } catch (const HttpError& e) {
         return error_response(e);
@@ -142,6 +149,13 @@ Response Router::dispatch(Request& request) const {
         return Response::internal_error();
     }
 }
+
+Response Router::dispatch(Request& request) const {
+    auto r = run(request, false);
+    return r ? std::move(*r) : Response::internal_error();
+}
+
+std::optional<Response> Router::try_fast(Request& request) const { return run(request, true); }
 
 Json Router::openapi() const {
     Json doc = Json::object();

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct Args {
 };
 
 using Handler = std::function<Response(const Request&, const Args&)>;
+// Answers only when it can without waiting on anything slow (e.g. from a cache); nothing
+// otherwise, and the request then goes to the worker pool.
+using FastHandler = std::function<std::optional<Response>(const Request&, const Args&)>;
 using AuthCheck = std::function<void(const Request&)>;  // throws HttpError to refuse
 
 struct Route {
@@ -32,6 +36,7 @@ struct Route {
     bool activity = false;     // the handler notes user activity first
     std::vector<std::string> integer_params;  // path values that must be integers
     Handler handler;
+    FastHandler fast = {};
 };
 
 // Called for a failure that becomes a 500 answer (the server logs it).
@@ -50,14 +55,23 @@ public:
     // Answers one request; never throws.
     Response dispatch(Request& request) const;
 
+    // The answer when it needs no slow work: every refusal of the ladder, and the answer
+    // of a route's fast handler. Nothing when the request must go to dispatch() on a
+    // worker. The token check runs at most once per request: after it has passed here,
+    // dispatch() runs it again, which for a passing token changes nothing.
+    std::optional<Response> try_fast(Request& request) const;
+
     // The machine-readable route description served at /openapi.json.
     Json openapi() const;
 
 private:
+    std::optional<Response> run(Request& request, bool fast_only) const;
+
     std::string title_ = "Pagora";
     AuthCheck auth_;
     FailureSink failure_sink_;
     std::vector<Route> routes_;
+    std::vector<std::vector<std::string>> templates_;  // each route's path split at "/"
 };
 
 // Splits a decoded path at "/" (the leading "/" dropped). "" → {""}.

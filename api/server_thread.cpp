@@ -52,7 +52,13 @@ struct ServerThread::Impl : std::enable_shared_from_this<ServerThread::Impl> {
     const http::Router& app;
     ServerOptions opt;
 
-    asio::io_context ioc{1};
+    // One event loop per thread, each with its own connections: no hand-over between
+    // threads inside a connection. The first loop also owns the listening socket.
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    asio::io_context& ioc;  // loops[0]
+    asio::strand<asio::io_context::executor_type> accept_strand;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+    std::size_t next_loop = 0;
     int prebound_fd = -1;
     std::atomic<bool> should_exit{false};
     std::atomic<bool> alive{false};
@@ -65,11 +71,19 @@ struct ServerThread::Impl : std::enable_shared_from_this<ServerThread::Impl> {
     std::unique_ptr<tcp::acceptor> acceptor;
     std::unique_ptr<ssl::context> tls;
     std::unique_ptr<asio::thread_pool> pool;
+    std::mutex sessions_lock;
     std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
-    bool shutting_down = false;
+    std::atomic<bool> shutting_down{false};
+
+    static std::vector<std::unique_ptr<asio::io_context>> make_loops(int n) {
+        std::vector<std::unique_ptr<asio::io_context>> v;
+        for (int i = 0; i < std::max(1, n); ++i) v.push_back(std::make_unique<asio::io_context>(1));
+        return v;
+    }
 
     Impl(std::string h, int p, std::string c, std::string k, const http::Router& a, ServerOptions o)
-        : host(std::move(h)), port(p), certfile(std::move(c)), keyfile(std::move(k)), app(a), opt(o) {}
+        : host(std::move(h)), port(p), certfile(std::move(c)), keyfile(std::move(k)), app(a), opt(o),
+          loops(make_loops(o.io_threads)), ioc(*loops[0]), accept_strand(asio::make_strand(ioc)) {}
     ~Impl() {
         if (prebound_fd >= 0) ::close(prebound_fd);
     }
@@ -105,13 +119,18 @@ public:
     }
 
     void close_if_idle() override {
-        if (!busy_) {
-            beast::error_code ec;
-            beast::get_lowest_layer(stream_).socket().cancel(ec);
-        }
+        asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+            if (!self->busy_) {
+                beast::error_code ec;
+                beast::get_lowest_layer(self->stream_).socket().cancel(ec);
+            }
+        });
     }
 
-    ~Session() override { server_->sessions.erase(this); }
+    ~Session() override {
+        std::lock_guard lk(server_->sessions_lock);
+        server_->sessions.erase(this);
+    }
 
 private:
     void do_read() {
@@ -148,9 +167,17 @@ private:
         head_ = msg.method() == bhttp::verb::head;
 
         busy_ = true;
+        // Cached pages, covers and refusals are answered right here, without the hand-over
+        // to a worker and back.
+        if (auto fast = server_->app.try_fast(req)) {
+            server_log(ACCESS_LOG, LogLevel::Info,
+                       access_record(host_, port_, req.method, req.target, version_ == 10 ? "1.0" : "1.1",
+                                     fast->status));
+            return write(std::move(*fast));
+        }
         auto server = server_;
         asio::post(*server->pool, [self = this->shared_from_this(), server, req = std::move(req),
-                                   guard = asio::make_work_guard(server->ioc)]() mutable {
+                                   guard = asio::make_work_guard(stream_.get_executor())]() mutable {
             http::Response res;
             try {
                 res = server->app.dispatch(req);
@@ -160,14 +187,14 @@ private:
             std::string version = self->version_ == 10 ? "1.0" : "1.1";
             server_log(ACCESS_LOG, LogLevel::Info,
                        access_record(self->host_, self->port_, req.method, req.target, version, res.status));
-            // The session is handed back whole, so that it always ends on the event-loop thread.
-            auto& ioc = server->ioc;
-            asio::post(ioc, [self = std::move(self), res = std::move(res)]() mutable { self->write(std::move(res)); });
+            // The session has no other operation pending while its request is handled, so the
+            // answer's write starts right here: encryption and the first send happen on this
+            // worker, and only the completion goes back to the session's strand.
+            self->write(std::move(res));
         });
     }
 
     void write(http::Response res) {
-        busy_ = false;
         auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
         out->version(version_);
         out->result(static_cast<unsigned>(res.status));
@@ -198,6 +225,7 @@ private:
         beast::get_lowest_layer(stream_).expires_after(server_->opt.write_timeout);
         bhttp::async_write(stream_, *out,
                            [self = this->shared_from_this(), out, keep, linger](beast::error_code ec, std::size_t) {
+                               self->busy_ = false;
                                if (ec) return self->close_now();
                                if (linger) return self->drain(true);
                                if (!keep) return self->close();
@@ -244,7 +272,7 @@ private:
     unsigned version_ = 11;
     bool keep_alive_ = true;
     bool head_ = false;
-    bool busy_ = false;
+    std::atomic<bool> busy_{false};
 };
 
 }  // namespace
@@ -272,12 +300,13 @@ void ServerThread::Impl::prebind() {
 }
 
 void ServerThread::Impl::do_accept() {
-    acceptor->async_accept(ioc, [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
+    asio::io_context& loop = *loops[next_loop++ % loops.size()];
+    acceptor->async_accept(loop.get_executor(), [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
         if (self->shutting_down || !self->acceptor->is_open()) return;
         if (ec) {
             if (ec == asio::error::operation_aborted) return;
             // Out of descriptors and similar: wait a moment, then accept again.
-            auto timer = std::make_shared<asio::steady_timer>(self->ioc, std::chrono::milliseconds(100));
+            auto timer = std::make_shared<asio::steady_timer>(self->accept_strand, std::chrono::milliseconds(100));
             timer->async_wait([self, timer](beast::error_code) {
                 if (!self->shutting_down) self->do_accept();
             });
@@ -293,12 +322,18 @@ void ServerThread::Impl::do_accept() {
             auto s = std::make_shared<Session<ssl::stream<beast::tcp_stream>>>(
                 self, ssl::stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), *self->tls), host, port);
             session = s;
-            self->sessions[s.get()] = s;
+            {
+                std::lock_guard lk(self->sessions_lock);
+                self->sessions[s.get()] = s;
+            }
             s->start();
         } else {
             auto s = std::make_shared<Session<beast::tcp_stream>>(self, beast::tcp_stream(std::move(sock)), host, port);
             session = s;
-            self->sessions[s.get()] = s;
+            {
+                std::lock_guard lk(self->sessions_lock);
+                self->sessions[s.get()] = s;
+            }
             s->start();
         }
         self->do_accept();
@@ -306,14 +341,17 @@ void ServerThread::Impl::do_accept() {
 }
 
 void ServerThread::Impl::begin_shutdown() {
-    if (shutting_down) return;
-    shutting_down = true;
+    if (shutting_down.exchange(true)) return;
+    keep_running.clear();
     server_log(ERROR_LOG, LogLevel::Info, "Shutting down");
     beast::error_code ec;
     if (acceptor) acceptor->close(ec);
     std::vector<std::shared_ptr<SessionBase>> live;
-    for (auto& [ptr, weak] : sessions)
-        if (auto s = weak.lock()) live.push_back(s);
+    {
+        std::lock_guard lk(sessions_lock);
+        for (auto& [ptr, weak] : sessions)
+            if (auto s = weak.lock()) live.push_back(s);
+    }
     for (auto& s : live) s->close_if_idle();
 }
 
@@ -325,7 +363,7 @@ void ServerThread::Impl::serve() {
         tls->use_certificate_chain_file(certfile);
         tls->use_private_key_file(keyfile, ssl::context::pem);
     }
-    acceptor = std::make_unique<tcp::acceptor>(ioc);
+    acceptor = std::make_unique<tcp::acceptor>(accept_strand);
     if (prebound_fd >= 0) {
         acceptor->assign(tcp::v6(), prebound_fd);
         prebound_fd = -1;
@@ -356,9 +394,28 @@ void ServerThread::Impl::serve() {
                std::string("Server running on ") + (tls ? "https" : "http") + "://" +
                    (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
                    std::to_string(listening_port.load()));
-    do_accept();
-    if (should_exit) begin_shutdown();
-    ioc.run();
+    asio::post(accept_strand, [self = shared_from_this()] {
+        self->do_accept();
+        if (self->should_exit) self->begin_shutdown();
+    });
+    for (auto& l : loops) keep_running.push_back(asio::make_work_guard(*l));
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < loops.size(); ++i)
+        helpers.emplace_back([this, i] {
+            try {
+                loops[i]->run();
+            } catch (const std::exception& e) {
+                server_log(ERROR_LOG, LogLevel::Error, std::string("event loop failure: ") + e.what());
+            }
+        });
+    try {
+        ioc.run();
+    } catch (...) {
+        for (auto& l : loops) l->stop();
+        for (auto& t : helpers) t.join();
+        throw;
+    }
+    for (auto& t : helpers) t.join();
     pool->join();
     listening_port = 0;
     server_log(ERROR_LOG, LogLevel::Info, "Finished server process [" + std::to_string(::getpid()) + "]");
@@ -407,7 +464,7 @@ void ServerThread::run() { impl_->run(); }
 
 void ServerThread::stop() {
     impl_->should_exit = true;
-    asio::post(impl_->ioc, [impl = impl_] { impl->begin_shutdown(); });
+    asio::post(impl_->accept_strand, [impl = impl_] { impl->begin_shutdown(); });
 }
 
 std::string ServerThread::error() const {
@@ -416,6 +473,20 @@ std::string ServerThread::error() const {
 }
 
 int ServerThread::bound_port() const { return impl_->listening_port.load(); }
+
+bool port_available(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
 
 bool ServerThread::has_prebound_socket() const { return impl_->prebound_fd >= 0; }
 

@@ -17,7 +17,8 @@ struct ServerOptions {
     std::chrono::milliseconds write_timeout{60000};
     std::size_t header_limit = 16 * 1024;
     std::size_t body_limit = 64 * 1024;
-    int workers = 16;
+    int workers = 16;      // threads for the route handlers
+    int io_threads = 4;    // threads of the event loop (TLS and socket work)
 };
 
 class ServerThread {
@@ -52,6 +53,11 @@ public:
 private:
     std::shared_ptr<Impl> impl_;
 };
+
+// Whether a server could listen on `port` on all IPv4 addresses now: binds a test socket
+// and closes it. SO_REUSEADDR is set so that a port whose previous server has just closed
+// (connections left in TIME_WAIT) counts as free, while a port with a listener does not.
+bool port_available(int port);
 
 // The current server thread of the program (set by the server start, cleared by stop).
 extern std::shared_ptr<ServerThread> _server_thread;

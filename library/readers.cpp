@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <poll.h>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -63,7 +65,7 @@ std::string rar_extractor() {
 std::string rar_missing_message() {
     return "RAR ファイルの読み込みには unar が必要です。\n"
            "インストールされていないか、場所が異なります: " +
-           UNRAR_PATH;
+           to_valid_utf8(UNRAR_PATH);
 }
 
 // ---- ZIP --------------------------------------------------------------------------------
@@ -144,11 +146,13 @@ struct RunResult {
     int status = -1;  // exit status, or -1 when the program did not exit normally
     std::string out;
     bool overflow = false;
+    bool timed_out = false;
 };
 
 // Runs a program with the given arguments (no shell), stdin and stderr on /dev/null,
 // and collects at most `limit` bytes of its standard output.
-RunResult run_program(const std::vector<std::string>& argv, std::uint64_t limit) {
+RunResult run_program(const std::vector<std::string>& argv, std::uint64_t limit,
+                      std::chrono::seconds time_limit) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw BookError(std::string("pipe: ") + std::strerror(errno));
     posix_spawn_file_actions_t fa;
@@ -165,11 +169,22 @@ RunResult run_program(const std::vector<std::string>& argv, std::uint64_t limit)
     ::close(fds[1]);
     if (rc != 0) {
         ::close(fds[0]);
-        throw BookError("cannot run " + argv[0] + ": " + std::strerror(rc));
+        throw BookError(to_valid_utf8("cannot run " + argv[0] + ": " + std::strerror(rc)));
     }
     RunResult r;
     char buf[65536];
+    const auto deadline = std::chrono::steady_clock::now() + time_limit;
     for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd pfd{fds[0], POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {  // a hung extractor is stopped
+            r.timed_out = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
         const ssize_t n = ::read(fds[0], buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -203,8 +218,9 @@ public:
         if (!fs::is_regular_file(fs::path(archive_), ec2))
             throw BookError("cannot open the RAR archive: no such file");
         const std::string lsar = rar_lister_for(fs::path(unar_)).native();
-        const RunResult r = run_program({lsar, "-j", "-nr", archive_}, 64ull * 1024 * 1024);
-        if (r.status != 0 || r.overflow || r.out.empty())
+        const RunResult r =
+            run_program({lsar, "-j", "-nr", archive_}, 64ull * 1024 * 1024, std::chrono::seconds(120));
+        if (r.status != 0 || r.overflow || r.timed_out || r.out.empty())
             throw BookError("cannot open the RAR archive (lsar status " + std::to_string(r.status) + ")");
         try {
             const auto j = nlohmann::json::parse(r.out);
@@ -239,7 +255,8 @@ public:
         // The member is named by its index: unar treats names as patterns.
         RunResult r = run_program(
             {unar_, "-q", "-nr", "-o", "-", "-i", archive_, std::to_string(it->second.index)},
-            MAX_MEMBER_BYTES);
+            MAX_MEMBER_BYTES, std::chrono::seconds(300));
+        if (r.timed_out) throw BookError("unar took too long for " + to_valid_utf8(name));
         if (r.overflow) throw BookError("archive member too large: " + to_valid_utf8(name));
         if (r.status != 0) throw BookError("cannot extract " + to_valid_utf8(name) + " (unar status " +
                                            std::to_string(r.status) + ")");
@@ -309,7 +326,7 @@ public:
         if (failed) {
             if (doc) fz_drop_document(ctx_, doc);
             fz_drop_context(ctx_);
-            throw BookError(std::string("cannot open the document: ") + msg);
+            throw BookError(to_valid_utf8(std::string("cannot open the document: ") + msg));
         }
         doc_ = doc;
     }
@@ -328,24 +345,33 @@ public:
             failed = 1;
             std::snprintf(msg, sizeof msg, "%s", fz_caught_message(ctx_));
         }
-        if (failed) throw BookError(std::string("cannot count the pages: ") + msg);
+        if (failed) throw BookError(to_valid_utf8(std::string("cannot count the pages: ") + msg));
         return n;
     }
 
     std::string render_jpeg(int page_number) override {
         check_password();
         fz_pixmap* volatile pix = nullptr;
+        fz_page* volatile page = nullptr;
         volatile int failed = 0;
+        volatile int too_big = 0;
         char msg[256] = {0};
         fz_try(ctx_) {
-            pix = fz_new_pixmap_from_page_number(ctx_, doc_, page_number, fz_scale(2, 2),
-                                                 fz_device_rgb(ctx_), 0);
+            page = fz_load_page(ctx_, doc_, page_number);
+            // A page whose rendering would exceed the pixel limit is refused before any
+            // memory is taken for it.
+            const fz_irect box = fz_round_rect(fz_transform_rect(fz_bound_page(ctx_, page), fz_scale(2, 2)));
+            const double pixels = static_cast<double>(box.x1 - box.x0) * static_cast<double>(box.y1 - box.y0);
+            if (pixels > static_cast<double>(MAX_IMAGE_PIXELS)) too_big = 1;
+            else pix = fz_new_pixmap_from_page(ctx_, page, fz_scale(2, 2), fz_device_rgb(ctx_), 0);
         }
+        fz_always(ctx_) { fz_drop_page(ctx_, page); }
         fz_catch(ctx_) {
             failed = 1;
             std::snprintf(msg, sizeof msg, "%s", fz_caught_message(ctx_));
         }
-        if (failed || !pix) throw BookError(std::string("cannot render page: ") + msg);
+        if (too_big) throw BookError("the page is too large to render");
+        if (failed || !pix) throw BookError(to_valid_utf8(std::string("cannot render page: ") + msg));
         struct Drop {
             fz_context* c;
             fz_pixmap* p;
@@ -383,7 +409,7 @@ std::string read_folder_image(const fs::path& folder, const std::string& page_id
     try {
         return read_file(folder / page_id);
     } catch (const std::system_error& e) {
-        throw BookError(std::string("cannot read page: ") + e.what());
+        throw BookError(to_valid_utf8(std::string("cannot read page: ") + e.what()));
     }
 }
 

@@ -103,3 +103,44 @@ TEST(HttpParsing, QueryAndCookies) {
     EXPECT_EQ(req.cookie("a"), "1");
     EXPECT_EQ(percent_decode("%zz%4", false), "%zz%4");
 }
+
+TEST(Router, FastPathAnswersOnlyWhatNeedsNoSlowWork) {
+    int slow_calls = 0, auth_calls = 0;
+    Router r("Pagora", [&](const Request& req) {
+        ++auth_calls;
+        if (req.header("authorization").value_or("") != "Bearer good")
+            throw HttpError(401, "Unauthorized", {{"WWW-Authenticate", "Basic"}});
+    });
+    r.add({"GET", "/page/{n}", "page", true, false, {"n"},
+           [&](const Request&, const Args&) {
+               ++slow_calls;
+               return Response::bytes("slow", "image/jpeg");
+           },
+           [](const Request&, const Args& a) -> std::optional<Response> {
+               if (a.num("n") == 1) return Response::bytes("cached", "image/jpeg");
+               return std::nullopt;
+           }});
+    r.add({"GET", "/slow", "slow", false, false, {}, [](const Request&, const Args&) { return Response::json(1); }});
+
+    auto with_auth = [](std::string target) {
+        Request q = Request::make("GET", std::move(target));
+        q.headers.emplace_back("Authorization", "Bearer good");
+        return q;
+    };
+    Request cached = with_auth("/page/1");
+    EXPECT_EQ(r.try_fast(cached)->body, "cached");
+    Request miss = with_auth("/page/2");
+    EXPECT_FALSE(r.try_fast(miss));
+    EXPECT_EQ(r.dispatch(miss).body, "slow");
+    Request bad = with_auth("/page/x");
+    EXPECT_EQ(r.try_fast(bad)->status, 422);
+    Request anon = Request::make("GET", "/page/1");
+    auth_calls = 0;
+    EXPECT_EQ(r.try_fast(anon)->status, 401);
+    EXPECT_EQ(auth_calls, 1);
+    Request nothing = Request::make("GET", "/nothing");
+    EXPECT_EQ(r.try_fast(nothing)->status, 404);
+    Request plain = Request::make("GET", "/slow");
+    EXPECT_FALSE(r.try_fast(plain));
+    EXPECT_EQ(slow_calls, 1);
+}

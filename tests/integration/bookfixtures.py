@@ -213,6 +213,24 @@ def make_pdf(path, page_sizes=((300, 400),), colors=None):
     return pathlib.Path(path)
 
 
+def make_blank_pdf(path, width, height):
+    """A one-page PDF of width x height points with no content, written by hand."""
+    objs = [b"<< /Type /Catalog /Pages 2 0 R >>",
+            b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %d %d] >>" % (width, height)]
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for i, body in enumerate(objs, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % i + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
+    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
+    pathlib.Path(path).write_bytes(bytes(out))
+    return pathlib.Path(path)
+
+
 def make_password_pdf(path, source=None):
     """A PDF that needs a password to open (made with Ghostscript)."""
     path = pathlib.Path(path)
@@ -319,6 +337,7 @@ COMMANDS = {
     "rar5": lambda out, a: make_rar5(out, _members(a.get("members", []))),
     "pdf": lambda out, a: make_pdf(out, [tuple(s) for s in a.get("pages", [[300, 400]])]),
     "password_pdf": lambda out, a: make_password_pdf(out),
+    "blank_pdf": lambda out, a: make_blank_pdf(out, a.get("width", 100), a.get("height", 100)),
     "epub": lambda out, a: make_epub(out, a.get("chapters")),
     "folder": lambda out, a: make_image_folder(out, a.get("names", []), tuple(a.get("size", (64, 96)))),
     "image": lambda out, a: pathlib.Path(out).write_bytes(_content(a)),

@@ -268,3 +268,25 @@ def test_plain_http_without_key_and_ipv4_host(bin_dir, tmp_path):
         conn.close()
     finally:
         h.close()
+
+
+def test_failed_device_save_is_reported(harness):
+    token = harness.browser_token()
+    _, _, info = get_json(harness, "/api/connection-info", token)
+    cfg = harness.app_dir / "pagora_config.json"
+    saved = cfg.read_text("utf-8")
+    cfg.unlink()
+    cfg.mkdir()  # the next save cannot replace it
+    try:
+        body = json.dumps({"reg_nonce": info["reg_nonce"], "device_id": "dev-x"}).encode()
+        status, headers, data = get(harness, "/api/devices/register", method="POST", body=body)
+        assert status == 500 and data == b"Internal Server Error"
+        with pytest.raises(RuntimeError):
+            harness.command("approve dev-x")
+        with pytest.raises(RuntimeError):
+            harness.command("revoke dev-x")
+        errors = [l for l in harness.log_lines() if l.startswith("[ERROR] 設定を保存できませんでした")]
+        assert len(errors) == 3
+    finally:
+        cfg.rmdir()
+        cfg.write_text(saved, "utf-8")

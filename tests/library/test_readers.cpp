@@ -42,6 +42,15 @@ TEST(ImageFolder, NaturalOrderDirectFilesOnly) {
     EXPECT_THROW(read_raw_image(t / "book", "gone.jpg"), BookError);
 }
 
+TEST(ImageFolder, InvalidUtf8NamesStillRead) {
+    TempDir t;
+    make_fixture("folder", t / "book\xfe", R"({"names": ["1.jpg"]})");
+    fs::rename(t / "book\xfe" / "1.jpg", t / "book\xfe" / "p\xff.jpg");
+    const Pages pages = get_page_list(t / "book\xfe");
+    ASSERT_EQ(pages, Pages{"p\xff.jpg"});
+    EXPECT_EQ(sniff_image_format(read_raw_image(t / "book\xfe", pages[0])), "jpeg");
+}
+
 TEST(Zip, CodePointOrderAndPagesAnywhere) {
     TempDir t;
     make_fixture("zip", t / "b.cbz",
@@ -169,6 +178,15 @@ TEST(Documents, PdfPagesRenderAtZoomTwo) {
     EXPECT_EQ(image_size(read_raw_image(t / "d.pdf", "0")), (Size{600, 800}));
     EXPECT_THROW(read_raw_image(t / "d.pdf", "3"), BookError);
     EXPECT_THROW(read_raw_image(t / "d.pdf", "x"), BookError);
+}
+
+TEST(Documents, HugePageRefusedSmallBlankPageRendered) {
+    TempDir t;
+    make_fixture("blank_pdf", t / "huge.pdf", R"({"width": 14400, "height": 14400})");
+    EXPECT_EQ(get_page_list(t / "huge.pdf"), Pages{"0"});
+    EXPECT_THROW(read_raw_image(t / "huge.pdf", "0"), BookError);
+    make_fixture("blank_pdf", t / "small.pdf", R"({"width": 90, "height": 60})");
+    EXPECT_EQ(image_size(read_raw_image(t / "small.pdf", "0")), (Size{180, 120}));
 }
 
 TEST(Documents, EpubLaidOutAt400x600) {
