@@ -855,8 +855,9 @@ function touchEnd(e) {
   const target = rPage + (advance ? step() : -step());
   if (Math.abs(dx) > W * 0.4 && target >= 0 && target < rTotal) {
     trackShift(dx > 0 ? W : -W, true);
+    const seq = openSeq;
     setTimeout(() => {
-      if (!rIsOpen) return;
+      if (!rIsOpen || seq !== openSeq) return;
       rLoad(target);
       trackRest();
     }, 250);

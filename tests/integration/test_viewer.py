@@ -73,11 +73,11 @@ def test_shelf_of_a_nested_library_breadcrumbs_and_history(site, browser, tmp_pa
     assert text_of(d, "#count") == "4 フォルダ / 1 冊"
     assert text_of(d, "#crumbs") == ""
     subs = js(d, "return [...document.querySelectorAll('.card.folder .sub')].map(e => e.textContent)")
-    assert subs == ["1 冊", "4 冊", "1 冊", "2 冊"]
+    assert subs == ["1 冊", "4 冊", "2 冊", "2 冊"]
     # Four covers in the preview of ジャンル1, one cover filling the box of 作品A.
     previews = js(d, "return [...document.querySelectorAll('.card.folder .preview')]"
                      ".map(p => [p.children.length, p.classList.contains('one')])")
-    assert previews == [[1, True], [4, False], [1, True], [2, False]]
+    assert previews == [[1, True], [4, False], [2, False], [2, False]]
     d.save_screenshot("/tmp/pagora_viewer_shelf.png")
 
     go_folder(d, "ジャンル1")

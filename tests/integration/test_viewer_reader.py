@@ -169,6 +169,26 @@ def test_slider_and_film_strip(site, browser):
     assert js(d, "return getComputedStyle(document.getElementById('rFilm')).direction") == "rtl"
 
 
+def test_film_strip_loads_its_images_near_the_visible_part(site, browser):
+    d = browser
+    open_viewer(d, site)
+    go_folder(d, "作品A")
+    open_book(d, "長編")
+    show_bars(d)
+    loaded = lambda: js(d, "return [...document.querySelectorAll('#rFilm .tile img')]"
+                           ".map(i => !!i.getAttribute('src'));")
+    wait_for(lambda: loaded()[0], what="first tiles loaded")
+    first = loaded()
+    # 152-pixel tiles in a 1280-pixel strip, plus 400 pixels: about a dozen of the forty.
+    assert 8 <= sum(first) <= 16 and first[-1] is False
+    js(d, "const s = document.getElementById('rSlider'); s.value = 39;"
+          "s.dispatchEvent(new Event('change'));")
+    wait_label(d, "40 / 40")
+    wait_for(lambda: loaded()[-1], what="last tiles loaded")
+    # Sources once set stay.
+    assert all(loaded()[:sum(first)])
+
+
 def test_progress_restored_after_reload(site, browser):
     d = browser
     open_viewer(d, site)

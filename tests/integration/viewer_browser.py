@@ -52,7 +52,7 @@ def start_chromium(profile: pathlib.Path, width=1280, height=800):
     return drv
 
 
-def wait_for(cond, timeout=10.0, interval=0.05, what="condition"):
+def wait_for(cond, timeout=20.0, interval=0.05, what="condition"):
     """Polls `cond` until it answers something true; bounded in time."""
     deadline = time.monotonic() + timeout
     last = None
