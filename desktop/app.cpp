@@ -750,6 +750,7 @@ void App::_start_server() {
     _start_btn->setEnabled(false);
     _stop_btn->setEnabled(true);
     set_state(FG_YELLOW, QStringLiteral("準備中..."), FG_YELLOW);
+    ++start_generation_;
     start_worker([this] { _start_server_bg(); });
 }
 
@@ -758,6 +759,7 @@ void App::_start_server_bg() {
     auto host = opts_.host;
     auto ui = ui_;
     const int delay = opts_.alive_check_delay_ms;
+    const int generation = start_generation_.load();
     bool server_started = false;
     try {
         std::size_t n = 0;
@@ -796,8 +798,11 @@ void App::_start_server_bg() {
         ui->post([this, url] { set_state({}, QStringLiteral("起動中...  ") + url, FG_YELLOW); });
         _log("サーバー起動中: " + url.toStdString() + "（HTTPS）");
         _log("  登録冊数: " + std::to_string(n) + " 冊");
-        ui->post([this, url, delay] {
-            QTimer::singleShot(delay, this, guarded([this, url] { _check_server_alive(url); }));
+        ui->post([this, url, delay, generation] {
+            QTimer::singleShot(delay, this, guarded([this, url, generation] {
+                // A stop since this start has already shown the stopped state.
+                if (generation == start_generation_.load()) _check_server_alive(url);
+            }));
         });
     } catch (const std::exception& e) {
         const std::string msg = e.what();
@@ -838,6 +843,7 @@ void App::_check_server_alive(const QString& url) {
 }
 
 void App::_stop_server() {
+    ++start_generation_;
     if (auto t = server_thread()) {
         t->stop();
         set_server_thread(nullptr);

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -180,6 +181,9 @@ private:
     Options opts_;
     std::shared_ptr<UiChannel> ui_;
     bool quit_done_ = false;
+    // Counts starts and stops; the alive check of a start that was stopped meanwhile does
+    // nothing.
+    std::atomic<int> start_generation_{0};
 };
 
 }  // namespace pagora::desktop

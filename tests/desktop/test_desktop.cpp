@@ -140,6 +140,7 @@ class DesktopTest : public QObject {
     std::shared_ptr<FakeHost> host;
     std::shared_ptr<FakePrompts> prompts;
     std::unique_ptr<App> app;
+    int alive_delay_ms = 50;
 
     void make_app(const Json& cfg = Json::object(), QStringList args = {"pagora"}, std::string env = "") {
         write_config_file(cfg);
@@ -150,7 +151,7 @@ class DesktopTest : public QObject {
         o.prompts = prompts;
         o.args = args;
         o.autostart_env = env;
-        o.alive_check_delay_ms = 50;
+        o.alive_check_delay_ms = alive_delay_ms;
         app = std::make_unique<App>(std::move(o));
     }
     QString log_text() { return app->_log_box->toPlainText(); }
@@ -477,6 +478,21 @@ private slots:
         d->close();
     }
 
+    void device_change_that_cannot_be_saved_is_shown() {
+        make_app(Json::parse(R"({"devices": {"dev-one-0001": {"name": "One", "status": "pending"}}})"));
+        app->_manage_devices();
+        DeviceDialog* d = app->_devices_dlg;
+        CONFIG_PATH = fs::path(dir.path().toStdString()) / "no-such-folder" / "pagora_config.json";
+        d->list->setCurrentRow(0);
+        d->approve();
+        QCOMPARE(prompts->boxes.back().kind, QStringLiteral("error"));
+        QCOMPARE(prompts->boxes.back().title, QStringLiteral("エラー"));
+        JCOMPARE(config()["devices"]["dev-one-0001"]["status"], "approved");  // in force meanwhile
+        QTRY_VERIFY(log_has(QStringLiteral("[ERROR] 設定を保存できませんでした")));
+        QVERIFY(!log_has(QStringLiteral("端末を承認しました")));
+        d->close();
+    }
+
     void start_with_no_folders_and_no() {
         make_app();
         prompts->answers = {false};
@@ -533,6 +549,20 @@ private slots:
         app->_open_browser();
         QCOMPARE(prompts->boxes.back().title, QStringLiteral("ブラウザで開く"));
         QCOMPARE(prompts->boxes.back().text, QStringLiteral("先にサーバーを起動してください。"));
+    }
+
+    void stop_before_the_alive_check_shows_no_failure() {
+        alive_delay_ms = 800;
+        make_app({{"scan_dirs", {"/lib"}}, {"port", free_port()}});
+        app->_start_server();
+        QTRY_VERIFY(log_has(QStringLiteral("  登録冊数: 2 冊")));
+        QVERIFY(app->_status_lbl->text().startsWith(QStringLiteral("起動中...  ")));
+        app->_stop_server();
+        QTest::qWait(1200);  // past the alive check's delay
+        alive_delay_ms = 50;
+        QCOMPARE(app->_status_lbl->text(), QStringLiteral("停止中"));
+        QVERIFY(prompts->boxes.empty());
+        QVERIFY(!log_has(QStringLiteral("サーバーが起動できませんでした")));
     }
 
     void listen_host_table() {

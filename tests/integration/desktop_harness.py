@@ -61,12 +61,17 @@ class DesktopRun:
         self.proc = subprocess.Popen(
             ["xvfb-run", "-a", "-s", "-screen 0 1280x900x24", "sh", "-c", script],
             env=self.env, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
-        lines = wait_for(lambda: self.info.exists() and self.info.read_text().splitlines(),
-                         what="the display")
+        lines = wait_for(lambda: self.info.exists() and len(self.info.read_text().splitlines()) == 2
+                         and self.info.read_text().splitlines(), timeout=45, what="the display")
         self.display, self.xauth = lines[0], lines[1]
         self.xenv = dict(self.env, DISPLAY=self.display, XAUTHORITY=self.xauth)
         os.environ["XAUTHORITY"] = self.xauth  # for python-xlib
-        self.window = wait_for(lambda: self.find_window(visible_only=True), what="the main window")
+        try:
+            self.window = wait_for(lambda: self.find_window(visible_only=True), timeout=45,
+                                   what="the main window")
+        except AssertionError:
+            raise AssertionError(f"no main window; program status {self.proc.poll()}, "
+                                 f"output: {self.output()[-2000:]}") from None
 
     # --- X helpers -------------------------------------------------------------------
     def _xdotool(self, *args) -> str:
@@ -74,12 +79,22 @@ class DesktopRun:
         return r.stdout.decode()
 
     def find_window(self, visible_only=False):
+        """The main window: titled exactly "Pagora" (xdotool matches names without regard
+        to case, and the tray icon's window is called "pagora")."""
         args = ["search"] + (["--onlyvisible"] if visible_only else []) + ["--name", "^Pagora$"]
-        ids = self._xdotool(*args).split()
-        return int(ids[0]) if ids else None
+        for wid in self._xdotool(*args).split():
+            if self._xdotool("getwindowname", wid).strip() == "Pagora":
+                return int(wid)
+        return None
 
     def visible(self) -> bool:
-        return self.find_window(visible_only=True) is not None
+        """Whether the main window is mapped (hiding and showing keep its X window)."""
+        d = xdisplay.Display(self.display)
+        try:
+            w = d.create_resource_object("window", self.window)
+            return w.get_attributes().map_state == X.IsViewable
+        finally:
+            d.close()
 
     def request_close(self):
         """The window manager's close request: WM_DELETE_WINDOW to the main window."""
@@ -91,20 +106,9 @@ class DesktopRun:
             ev = protocol.event.ClientMessage(window=w, client_type=protocols,
                                               data=(32, [delete, X.CurrentTime, 0, 0, 0]))
             w.send_event(ev, event_mask=X.NoEventMask)
-            d.flush()
+            d.sync()  # the server has taken the event before the connection closes
         finally:
             d.close()
-
-    def close_until(self, cond, tries=3, wait=4.0):
-        """Sends the close request until `cond` holds. A request that reaches the window
-        in its first moments on the display can go unseen, so it is repeated."""
-        for _ in range(tries):
-            self.request_close()
-            try:
-                return wait_for(cond, timeout=wait, what="the close request to act")
-            except AssertionError:
-                continue
-        raise AssertionError("the window did not act on the close request")
 
     def start_second(self, timeout=15):
         """Another start of the program on the same ports and display."""

@@ -1,7 +1,17 @@
-"""The real program under Xvfb: single instance, tray and close behaviours."""
+"""The real program under Xvfb: server start, discovery, single instance, tray and close
+behaviours."""
+import hashlib
+import json
+import socket
+import ssl
+
 import pytest
 
+from api_harness import Client
+from bookfixtures import image_bytes, make_zip
 from desktop_harness import DesktopRun, free_port, wait_for
+
+DISCOVERY_PORT = 8770
 
 
 @pytest.fixture()
@@ -21,7 +31,8 @@ def run_factory(bin_dir, clean_env, tmp_path):
 def test_close_to_tray_and_second_start_shows_the_window(run_factory):
     run = run_factory({"port": free_port(), "on_close": "tray"})
     wait_for(run.visible, what="the window")
-    run.close_until(lambda: not run.visible())
+    run.request_close()
+    wait_for(lambda: not run.visible(), what="the window to go to the tray")
     second = run.start_second()
     assert second.returncode == 0
     wait_for(run.visible, what="the window to come back")
@@ -31,8 +42,73 @@ def test_close_to_tray_and_second_start_shows_the_window(run_factory):
 def test_close_with_default_behaviour_quits_and_frees_the_channel(run_factory):
     run = run_factory({"port": free_port()})
     assert run.start_second().returncode == 0  # hand-over: the channel has served "show"
-    run.close_until(lambda: run.proc.poll() is not None)
+    run.request_close()
     assert run.wait_exit() == 0
     # Right after the quit a new start on the same port is a first instance with a window.
     again = run_factory({"port": free_port()}, ipc_port=run.ipc_port)
     wait_for(again.visible, what="the new window")
+
+
+def test_autostart_serves_answers_discovery_shows_on_second_start_and_quits(run_factory, tmp_path):
+    lib = tmp_path / "library"
+    lib.mkdir()
+    make_zip(lib / "第1巻.cbz", [(f"{i:03d}.jpg", image_bytes()) for i in range(3)])
+    port = free_port()
+    run = run_factory({"scan_dirs": [str(lib)], "port": port}, autostart=True)
+
+    # The server answers over HTTPS with the built-in browser device's token.
+    cfg = json.loads((run.app_dir / "pagora_config.json").read_text("utf-8"))
+    token = cfg["devices"]["browser-local"]["token"]
+    cert = wait_for(lambda: (run.app_dir / "server.crt").exists() and (run.app_dir / "server.crt"),
+                    what="the certificate")
+    fingerprint = hashlib.sha256(ssl.PEM_cert_to_DER_cert(cert.read_text())).hexdigest()
+
+    def books():
+        try:
+            c = Client("127.0.0.1", port, fingerprint, timeout=5)
+        except OSError:
+            return None
+        try:
+            status, _, body = c.request("GET", "/api/books", {"Authorization": f"Bearer {token}"})
+            return json.loads(body) if status == 200 else None
+        finally:
+            c.close()
+
+    listing = wait_for(books, timeout=30, step=0.3, what="the HTTPS API")
+    assert [b["title"] for b in listing] == ["第1巻"]
+    c = Client("127.0.0.1", port, fingerprint)
+    try:
+        assert c.request("GET", "/api/books")[0] == 401
+    finally:
+        c.close()
+
+    # The window went to the tray 1.5 s after it opened.
+    wait_for(lambda: not run.visible(), what="the window to go to the tray")
+
+    # LAN discovery answers a probe with this server's connection info.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(2)
+
+        def probe():
+            s.sendto(b"FOLIVO_DISCOVER", ("127.0.0.1", DISCOVERY_PORT))
+            try:
+                return json.loads(s.recvfrom(2048)[0])
+            except socket.timeout:
+                return None
+
+        info = wait_for(probe, timeout=15, step=0.2, what="a discovery answer")
+    assert info["service"] == "folivo"
+    assert info["port"] == port
+    assert info["cert_fingerprint"] == fingerprint
+
+    # A second start on the same single-instance port brings the window back and ends.
+    second = run.start_second()
+    assert second.returncode == 0
+    wait_for(run.visible, what="the window to come back")
+
+    # The close button with the default behaviour runs the quit sequence: the process ends
+    # and the server lets go of its port.
+    run.request_close()
+    assert run.wait_exit() == 0
+    with pytest.raises(OSError):
+        Client("127.0.0.1", port, fingerprint, timeout=3)
