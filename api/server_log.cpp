@@ -64,7 +64,7 @@ std::optional<std::string> QueueHandler::format(const LogRecord& record) {
     return "[" + std::string(level_name(record.level)) + "] " + message;
 }
 
-void QueueHandler::emit(const LogRecord& record) const {
+void QueueHandler::handle(const LogRecord& record) const {
     if (static_cast<int>(record.level) < static_cast<int>(level_)) return;
     if (auto line = format(record)) _log_queue.put(to_valid_utf8(*line));
 }
@@ -77,7 +77,7 @@ void install_log_bridge() {
 void server_log(const std::string& logger, LogLevel level, const std::string& message) {
     if (static_cast<int>(level) < static_cast<int>(LogLevel::Info)) return;
     if (logger != SERVER_LOG && logger.rfind(std::string(SERVER_LOG) + ".", 0) != 0) return;
-    if (const QueueHandler* h = q_handler.load()) h->emit(LogRecord{logger, level, message});
+    if (const QueueHandler* h = q_handler.load()) h->handle(LogRecord{logger, level, message});
 }
 
 std::string access_record(const std::string& host, int port, const std::string& method,

@@ -24,7 +24,7 @@ class QueueHandler {
 public:
     explicit QueueHandler(LogLevel level) : level_(level) {}
     // Puts the record's line into the log queue unless it is dropped.
-    void emit(const LogRecord& record) const;
+    void handle(const LogRecord& record) const;
     // The line for a record, or nothing when the record is dropped: access records of
     // answers 200 and 304 and of favicon.ico requests; the values of the query
     // parameters token and reg_token are left out of access records.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "api/server_log.h"
 #include "core/startup.h"
 #include "desktop/app.h"
 #include "desktop/core_host.h"
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
     try {
         startup_core();
         library_init();
+        install_log_bridge();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "pagora: start-up failed: %s\n", e.what());
         std::_Exit(EXIT_STATUS_STARTUP_FAILED);
