@@ -148,16 +148,8 @@ std::optional<http::Response> cached_page(const std::string& bid, long long n) {
 }
 
 http::Response api_scan(const http::Request&) {
-    std::vector<std::string> dirs;
-    {
-        std::lock_guard lk(_config_lock);
-        auto it = _config.find("scan_dirs");
-        if (it != _config.end() && it->is_array())
-            for (auto& d : *it)
-                if (d.is_string()) dirs.push_back(d.get<std::string>());
-    }
     Json answer = Json::object();
-    answer["books"] = scan_books(dirs);
+    answer["books"] = scan_books(config_scan_dirs());
     return http::Response::json(answer);
 }
 

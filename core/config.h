@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pagora {
 
@@ -41,6 +42,9 @@ void save_config(const Json& cfg, const std::filesystem::path& path);
 
 // The file's text for a record: 2-space indentation, non-ASCII as is, no final newline.
 std::string config_text(const Json& cfg);
+
+// The registered library folders (text entries of `scan_dirs`), read under the lock.
+std::vector<std::string> config_scan_dirs();
 
 // Null, false, 0, "", [] and {} count as empty.
 bool json_is_empty(const Json& v);

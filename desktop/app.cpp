@@ -91,16 +91,6 @@ int config_port() {
     return static_cast<int>(it->get<long long>());
 }
 
-std::vector<std::string> config_scan_dirs() {
-    std::lock_guard lock(_config_lock);
-    std::vector<std::string> dirs;
-    auto it = _config.find("scan_dirs");
-    if (it == _config.end() || !it->is_array()) return dirs;
-    for (const auto& d : *it)
-        if (d.is_string()) dirs.push_back(d.get<std::string>());
-    return dirs;
-}
-
 const std::vector<std::pair<std::string, QString>>& minimize_labels() {
     static const std::vector<std::pair<std::string, QString>> m = {
         {"minimize", QStringLiteral("タスクバーに最小化")},

@@ -44,17 +44,8 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
-std::vector<std::string> configured_dirs() {
-    std::vector<std::string> dirs;
-    std::lock_guard lk(_config_lock);
-    auto it = _config.find("scan_dirs");
-    if (it != _config.end() && it->is_array())
-        for (auto& d : *it)
-            if (d.is_string()) dirs.push_back(d.get<std::string>());
-    return dirs;
-}
 
-std::size_t scan_configured() { return scan_books(configured_dirs()); }
+std::size_t scan_configured() { return scan_books(config_scan_dirs()); }
 
 std::string one_line(const std::string& s) {
     std::string out;

@@ -297,10 +297,10 @@ def set_mtime(path, seconds_ago):
 # ---- command line -----------------------------------------------------------------------
 
 
-def _members(spec):
+def _members(listing):
     """JSON member list: [name, {"image": fmt, "size": [w, h]} | "text"] pairs, or dicts."""
     out = []
-    for m in spec:
+    for m in listing:
         if isinstance(m, dict):
             m = dict(m)
             if isinstance(m.get("data"), dict):
