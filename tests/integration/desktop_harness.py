@@ -110,10 +110,11 @@ class DesktopRun:
         finally:
             d.close()
 
-    def start_second(self, timeout=15):
-        """Another start of the program on the same ports and display."""
-        return subprocess.run([str(self.bin_dir / "pagora")], env=self.xenv, capture_output=True,
-                              timeout=timeout)
+    def start_second(self, timeout=15, **env):
+        """Another start of the program on the same ports and display (`env` adds to its
+        environment)."""
+        return subprocess.run([str(self.bin_dir / "pagora")], env=dict(self.xenv, **env),
+                              capture_output=True, timeout=timeout)
 
     def wait_exit(self, timeout=20):
         return self.proc.wait(timeout=timeout)

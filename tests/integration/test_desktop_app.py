@@ -39,9 +39,14 @@ def test_close_to_tray_and_second_start_shows_the_window(run_factory):
     assert run.proc.poll() is None
 
 
-def test_close_with_default_behaviour_quits_and_frees_the_channel(run_factory):
+def test_close_with_default_behaviour_quits_and_frees_the_channel(run_factory, tmp_path):
     run = run_factory({"port": free_port()})
-    assert run.start_second().returncode == 0  # hand-over: the channel has served "show"
+    # A second instance hands over ("show") and ends with status 0; its own application
+    # folder, however deep, has been created, but it reads and writes no configuration.
+    deep = tmp_path / "second" / "a" / "b"
+    assert run.start_second(QUILLON_APP_DIR=str(deep)).returncode == 0
+    assert deep.is_dir()
+    assert list(deep.iterdir()) == []
     run.request_close()
     assert run.wait_exit() == 0
     # Right after the quit a new start on the same port is a first instance with a window.
