@@ -185,10 +185,12 @@ private:
             std::string version = self->version_ == 10 ? "1.0" : "1.1";
             server_log(ACCESS_LOG, LogLevel::Info,
                        access_record(self->host_, self->port_, req.method, req.target, version, res.status));
-            // The session has no other operation pending while its request is handled, so the
-            // answer's write starts right here: encryption and the first send happen on this
-            // worker, and only the completion goes back to the session's strand.
-            self->write(std::move(res));
+            // The stream and its timer belong to the session's loop: the answer is written
+            // from there, never from this worker.
+            auto executor = self->stream_.get_executor();
+            asio::post(executor, [self = std::move(self), res = std::move(res)]() mutable {
+                self->write(std::move(res));
+            });
         });
     }
 
