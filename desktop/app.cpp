@@ -872,7 +872,12 @@ void App::_open_browser() {
     const QString url = QStringLiteral("https://127.0.0.1:%1/?token=%2")
                             .arg(config_port())
                             .arg(q(opts_.host->browser_token()));
-    opts_.prompts->open_url(QUrl(url, QUrl::StrictMode));
+    if (!opts_.prompts->open_url(QUrl(url, QUrl::StrictMode))) {
+        // Neither the log nor the box shows the address: it carries the token.
+        _log("[ERROR] ブラウザを開けませんでした");
+        opts_.prompts->error(this, QStringLiteral("ブラウザで開く"), QStringLiteral("既定のブラウザを開けませんでした。"));
+        return;
+    }
     _log("ブラウザでビューワーを開きました");
 }
 

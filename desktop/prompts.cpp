@@ -41,6 +41,6 @@ QString Prompts::choose_folder(QWidget* parent, const QString& title) {
     return QFileDialog::getExistingDirectory(parent, title);
 }
 
-void Prompts::open_url(const QUrl& url) { QDesktopServices::openUrl(url); }
+bool Prompts::open_url(const QUrl& url) { return QDesktopServices::openUrl(url); }
 
 }  // namespace pagora::desktop

@@ -19,8 +19,9 @@ public:
     virtual void error(QWidget* parent, const QString& title, const QString& text);
     // The chosen folder, or an empty text when the chooser was cancelled.
     virtual QString choose_folder(QWidget* parent, const QString& title);
-    // Hands an address (https or file) to the default browser.
-    virtual void open_url(const QUrl& url);
+    // Hands an address (https or file) to the default browser; false when the desktop has
+    // no way to open it.
+    virtual bool open_url(const QUrl& url);
 };
 
 }  // namespace pagora::desktop

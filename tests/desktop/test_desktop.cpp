@@ -106,7 +106,11 @@ struct FakePrompts : Prompts {
         boxes.push_back({"chooser", t, {}});
         return folder;
     }
-    void open_url(const QUrl& u) override { urls.push_back(u); }
+    bool open_ok = true;
+    bool open_url(const QUrl& u) override {
+        urls.push_back(u);
+        return open_ok;
+    }
 };
 
 Json read_config_file() {
@@ -536,6 +540,17 @@ private slots:
                  QStringLiteral("https://127.0.0.1:%1/?token=TOKEN_abc-123").arg(port));
         QTRY_VERIFY(log_has(QStringLiteral("ブラウザでビューワーを開きました")));
         QVERIFY(!log_has(QStringLiteral("TOKEN_abc")));
+
+        // A desktop that cannot open the address says so instead of reporting it opened.
+        prompts->open_ok = false;
+        const int opened_lines = log_text().count(QStringLiteral("ブラウザでビューワーを開きました"));
+        app->_open_browser();
+        QCOMPARE(prompts->boxes.back().kind, QString("error"));
+        QCOMPARE(prompts->boxes.back().text, QStringLiteral("既定のブラウザを開けませんでした。"));
+        QTRY_VERIFY(log_has(QStringLiteral("[ERROR] ブラウザを開けませんでした")));
+        QCOMPARE(log_text().count(QStringLiteral("ブラウザでビューワーを開きました")), opened_lines);
+        QVERIFY(!log_has(QStringLiteral("TOKEN_abc")));
+        prompts->open_ok = true;
 
         app->_stop_server();
         QVERIFY(host->server->stopped);
