@@ -492,6 +492,9 @@ std::string ServerThread::error() const {
 int ServerThread::bound_port() const { return impl_->listening_port.load(); }
 
 bool port_available(int port) {
+    if (port < 0 || port > 65535) return false;
+    // Lingering connections of a server stopped a moment ago do not make the port busy;
+    // a live listener still does.
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     int one = 1;

@@ -38,6 +38,7 @@
 #include <typeinfo>
 #include <unistd.h>
 
+#include "api/server_thread.h"
 #include "core/config.h"
 #include "core/log_queue.h"
 #include "core/startup.h"
@@ -707,30 +708,13 @@ void App::set_state(const QString& dot_color, const QString& text, const QString
     }
 }
 
-bool App::_port_available(int port) {
-    if (port < 0 || port > 65535) return false;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    // Lingering connections of a server stopped a moment ago do not make the port busy;
-    // a live listener still does.
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
 void App::_start_server() {
     if (config_scan_dirs().empty() &&
         !opts_.prompts->ask_yes_no(this, QStringLiteral("確認"),
                                    QStringLiteral("本棚フォルダが未設定です。\nこのまま起動しますか？")))
         return;
     const int port = config_port();
-    if (!_port_available(port)) {
+    if (!port_available(port)) {
         opts_.prompts->error(this, QStringLiteral("エラー"),
                              QStringLiteral("ポート %1 は既に使用中です。\n前回のサーバーが完全に停止していないか、\n"
                                             "別のアプリが使用しています。\n\nしばらく待つか、ポート番号を変更してください。")

@@ -110,7 +110,6 @@ public:
 
     // Server.
     void _start_server();
-    static bool _port_available(int port);
     void _start_server_bg();
     void _check_server_alive(const QString& url);
     void _stop_server();

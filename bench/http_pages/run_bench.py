@@ -125,13 +125,8 @@ def to_ms(text):
     return {"us": v / 1000, "ms": v, "s": v * 1000, "m": v * 60000}[m.group(2)]
 
 
-def run_wrk(port, lua, conns, seconds):
-    threads = min(conns, 4)
-    out = subprocess.run(["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{seconds}s", "--latency",
-                          "-s", str(lua), f"https://127.0.0.1:{port}/"],
-                         capture_output=True, text=True, timeout=seconds + 60).stdout
-    if "Requests/sec" not in out or "50%" not in out:
-        raise RuntimeError("wrk gave no result:\n" + out)
+def parse_wrk(out):
+    """(requests per second, p50 ms, p99 ms, errors) from wrk's --latency report."""
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     p50 = to_ms(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1))
     p99 = to_ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
@@ -143,6 +138,16 @@ def run_wrk(port, lua, conns, seconds):
     if m:
         errors += sum(int(x) for x in m.groups())
     return rps, p50, p99, errors
+
+
+def run_wrk(port, lua, conns, seconds):
+    threads = min(conns, 4)
+    out = subprocess.run(["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{seconds}s", "--latency",
+                          "-s", str(lua), f"https://127.0.0.1:{port}/"],
+                         capture_output=True, text=True, timeout=seconds + 60).stdout
+    if "Requests/sec" not in out or "50%" not in out:
+        raise RuntimeError("wrk gave no result:\n" + out)
+    return parse_wrk(out)
 
 
 def rss_kb(pid):
@@ -161,17 +166,7 @@ def run_with_rss(port, lua, conns, seconds, pid):
         samples.append(rss_kb(pid))
         time.sleep(1)
     out = proc.communicate(timeout=60)[0]
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    p50 = to_ms(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1))
-    p99 = to_ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
-    errors = 0
-    m = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
-    if m:
-        errors += int(m.group(1))
-    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
-    if m:
-        errors += sum(int(x) for x in m.groups())
-    return (rps, p50, p99, errors), samples
+    return parse_wrk(out), samples
 
 
 def uncached_p50(h, token, bid, count, cache_dir):

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "api/server_thread.h"
 #include "core/config.h"
 #include "core/log_queue.h"
 #include "core/startup.h"
@@ -670,7 +671,7 @@ private slots:
         socklen_t len = sizeof a;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
         const int port = ntohs(a.sin_port);
-        QVERIFY(!App::_port_available(port));
+        QVERIFY(!port_available(port));
         make_app({{"scan_dirs", {"/lib"}}, {"port", port}});
         app->_start_server();
         QCOMPARE(prompts->boxes.back().title, QStringLiteral("エラー"));
@@ -678,7 +679,7 @@ private slots:
         QVERIFY(app->_start_btn->isEnabled());
         QCOMPARE(app->_status_lbl->text(), QStringLiteral("停止中"));
         ::close(fd);
-        QVERIFY(App::_port_available(port));
+        QVERIFY(port_available(port));
     }
 
     void close_and_minimise_choices() {
