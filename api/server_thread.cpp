@@ -4,9 +4,11 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <typeinfo>
@@ -15,6 +17,10 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "api/server_log.h"
 #include "core/log_queue.h"
@@ -69,6 +75,7 @@ struct ServerThread::Impl : std::enable_shared_from_this<ServerThread::Impl> {
     std::unique_ptr<tcp::acceptor> acceptor;
     std::unique_ptr<ssl::context> tls;
     std::unique_ptr<asio::thread_pool> pool;
+    std::unique_ptr<asio::steady_timer> sweep_timer;
     std::mutex sessions_lock;
     std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
     std::atomic<bool> shutting_down{false};
@@ -90,61 +97,207 @@ struct ServerThread::Impl : std::enable_shared_from_this<ServerThread::Impl> {
     void run();
     void serve();
     void do_accept();
+    void sweep();
     void begin_shutdown();
 };
 
 namespace {
 
-template <class Stream>
-class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+std::int64_t steady_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// OpenSSL's own socket BIO writes with write(), which raises SIGPIPE when the client has
+// gone; this one sends with MSG_NOSIGNAL. The descriptor stays owned by the Asio socket.
+int nosig_write(BIO* b, const char* data, int len) {
+    BIO_clear_retry_flags(b);
+    ssize_t n = ::send(static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b))), data,
+                       static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+    return -1;
+}
+
+int nosig_read(BIO* b, char* data, int len) {
+    BIO_clear_retry_flags(b);
+    ssize_t n = ::recv(static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b))), data,
+                       static_cast<std::size_t>(len), 0);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
+    return -1;
+}
+
+long nosig_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+const BIO_METHOD* nosig_socket_method() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "pagora socket");
+        if (!m) return m;
+        BIO_meth_set_write(m, nosig_write);
+        BIO_meth_set_read(m, nosig_read);
+        BIO_meth_set_ctrl(m, nosig_ctrl);
+        return m;
+    }();
+    return method;
+}
+
+// A TLS record carries at most this much application data.
+constexpr std::size_t kTlsRecord = 16384;
+
+// One connection. OpenSSL reads and writes the non-blocking socket itself; the event loop
+// is only asked to wait when the socket would block. Reads and writes never overlap: a
+// connection reads a request, answers it, then reads the next one.
+class Session : public SessionBase, public std::enable_shared_from_this<Session> {
 public:
-    Session(std::shared_ptr<ServerThread::Impl> server, Stream stream, std::string host, int port)
-        : server_(std::move(server)), stream_(std::move(stream)), host_(std::move(host)), port_(port) {}
-
-    void start() {
-        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-            do_read();
-        } else {
-            beast::get_lowest_layer(stream_).expires_after(server_->opt.handshake_timeout);
-            stream_.async_handshake(ssl::stream_base::server,
-                                    [self = this->shared_from_this()](beast::error_code ec) {
-                                        // A client that drops its handshake (a browser refusing the
-                                        // self-signed certificate) is not worth a log line.
-                                        if (ec) return self->close_now();
-                                        self->do_read();
-                                    });
-        }
-    }
-
-    void close_if_idle() override {
-        asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
-            if (!self->busy_) {
-                beast::error_code ec;
-                beast::get_lowest_layer(self->stream_).socket().cancel(ec);
-            }
-        });
-    }
+    Session(std::shared_ptr<ServerThread::Impl> server, tcp::socket sock, SSL* ssl, std::string host, int port)
+        : server_(std::move(server)), sock_(std::move(sock)), ssl_(ssl), host_(std::move(host)), port_(port) {}
 
     ~Session() override {
+        if (ssl_) SSL_free(ssl_);
         std::lock_guard lk(server_->sessions_lock);
         server_->sessions.erase(this);
     }
 
+    void start() {
+        beast::error_code ec;
+        sock_.non_blocking(true, ec);
+        if (ec) return close_now();
+        if (!ssl_) return do_read();
+        set_deadline(server_->opt.handshake_timeout);
+        handshake();
+    }
+
+    void close_if_idle() override {
+        asio::post(sock_.get_executor(), [self = shared_from_this()] {
+            if (!self->busy_) {
+                beast::error_code ec;
+                self->sock_.cancel(ec);
+            }
+        });
+    }
+
+    // Deadline in steady-clock nanoseconds, 0 when none; read by the server's sweeper.
+    std::int64_t deadline() const { return deadline_.load(std::memory_order_relaxed); }
+
+    // Called on the connection's loop when the sweeper found the deadline passed.
+    void check_deadline() {
+        auto d = deadline();
+        if (d == 0 || steady_now_ns() < d) return;
+        timed_out_ = true;
+        beast::error_code ec;
+        sock_.cancel(ec);
+    }
+
+    asio::any_io_executor executor() { return sock_.get_executor(); }
+
 private:
+    using Step = void (Session::*)();
+
+    void set_deadline(std::chrono::milliseconds d) {
+        deadline_.store(steady_now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(),
+                        std::memory_order_relaxed);
+    }
+    void clear_deadline() { deadline_.store(0, std::memory_order_relaxed); }
+
+    // Waits until the socket is ready, then runs `next`. Only called after a read or
+    // write found the socket empty or full, so that an edge of readiness is never missed.
+    void wait(tcp::socket::wait_type w, Step next) {
+        sock_.async_wait(w, [self = shared_from_this(), next](beast::error_code ec) {
+            if (ec || self->timed_out_) return self->close_now();
+            self->depth_ = 0;
+            (self.get()->*next)();
+        });
+    }
+
+    // Runs `next` from the event loop, which keeps a client that sends without pause from
+    // deepening the stack.
+    void later(Step next) {
+        asio::post(sock_.get_executor(), [self = shared_from_this(), next] {
+            if (self->timed_out_) return self->close_now();
+            self->depth_ = 0;
+            (self.get()->*next)();
+        });
+    }
+
+    // Waits for what OpenSSL asked for; any other outcome ends the connection.
+    void ssl_retry(int result, Step next) {
+        int e = SSL_get_error(ssl_, result);
+        if (e == SSL_ERROR_WANT_READ) return wait(tcp::socket::wait_read, next);
+        if (e == SSL_ERROR_WANT_WRITE) return wait(tcp::socket::wait_write, next);
+        ERR_clear_error();
+        close_now();
+    }
+
+    void handshake() {
+        ERR_clear_error();
+        int r = SSL_do_handshake(ssl_);
+        // A client that drops its handshake (a browser refusing the self-signed
+        // certificate) is not worth a log line.
+        if (r == 1) return do_read();
+        ssl_retry(r, &Session::handshake);
+    }
+
     void do_read() {
         if (server_->shutting_down) return close();
+        if (++depth_ > 8) return later(&Session::do_read);
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(server_->opt.header_limit));
         parser_->body_limit(server_->opt.body_limit);
-        beast::get_lowest_layer(stream_).expires_after(server_->opt.read_timeout);
-        bhttp::async_read(stream_, buffer_, *parser_,
-                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->on_read(ec);
-                          });
+        set_deadline(server_->opt.read_timeout);
+        parse();
+    }
+
+    // Feeds what has arrived to the parser; reads more when it needs more.
+    void parse() {
+        beast::error_code ec;
+        while (buffer_.size() > 0 && !parser_->is_done()) {
+            std::size_t n = parser_->put(buffer_.data(), ec);
+            buffer_.consume(n);
+            if (ec == bhttp::error::need_more) {
+                ec = {};
+                break;
+            }
+            if (ec) return on_read(ec);
+            if (n == 0) break;
+        }
+        if (parser_->is_done()) return on_read({});
+        fill();
+    }
+
+    void fill() {
+        // The parser's header and body limits bound how much is held here.
+        auto space = buffer_.prepare(kTlsRecord);
+        if (ssl_) {
+            ERR_clear_error();
+            int r = SSL_read(ssl_, space.data(), static_cast<int>(space.size()));
+            if (r > 0) {
+                buffer_.commit(static_cast<std::size_t>(r));
+                return parse();
+            }
+            if (SSL_get_error(ssl_, r) == SSL_ERROR_ZERO_RETURN) return on_eof();
+            return ssl_retry(r, &Session::fill);
+        }
+        beast::error_code ec;
+        std::size_t n = sock_.read_some(space, ec);
+        if (!ec) {
+            buffer_.commit(n);
+            return parse();
+        }
+        if (ec == asio::error::would_block || ec == asio::error::try_again)
+            return wait(tcp::socket::wait_read, &Session::fill);
+        if (ec == asio::error::eof) return on_eof();
+        close_now();
+    }
+
+    void on_eof() {
+        // A client that closes between requests ends the connection in order; one that
+        // closes inside a request has sent half a message.
+        if (buffer_.size() == 0 && !parser_->got_some()) return close();
+        close_now();
     }
 
     void on_read(beast::error_code ec) {
-        if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) return close();
         if (ec == bhttp::error::header_limit) return reject(431, "Request Header Fields Too Large");
         if (ec == bhttp::error::body_limit) return reject(413, "Content Too Large");
         if (ec && ec != bhttp::error::partial_message &&
@@ -152,7 +305,8 @@ private:
             server_log(ERROR_LOG, LogLevel::Warning, "Invalid HTTP request received.");
             return reject(400, "Bad Request");
         }
-        if (ec) return close_now();  // time-out, reset, cancelled by shutdown
+        if (ec) return close_now();
+        clear_deadline();
 
         auto& msg = parser_->get();
         http::Request req = http::Request::make(std::string(msg.method_string()), std::string(msg.target()));
@@ -174,8 +328,8 @@ private:
             return write(std::move(*fast));
         }
         auto server = server_;
-        asio::post(*server->pool, [self = this->shared_from_this(), server, req = std::move(req),
-                                   guard = asio::make_work_guard(stream_.get_executor())]() mutable {
+        asio::post(*server->pool, [self = shared_from_this(), server, req = std::move(req),
+                                   guard = asio::make_work_guard(sock_.get_executor())]() mutable {
             http::Response res;
             try {
                 res = server->app.dispatch(req);
@@ -185,107 +339,165 @@ private:
             std::string version = self->version_ == 10 ? "1.0" : "1.1";
             server_log(ACCESS_LOG, LogLevel::Info,
                        access_record(self->host_, self->port_, req.method, req.target, version, res.status));
-            // The stream and its timer belong to the session's loop: the answer is written
-            // from there, never from this worker.
-            auto executor = self->stream_.get_executor();
+            // The socket and the TLS state belong to the connection's loop: the answer is
+            // written from there, never from this worker.
+            auto executor = self->sock_.get_executor();
             asio::post(executor, [self = std::move(self), res = std::move(res)]() mutable {
+                self->depth_ = 0;
                 self->write(std::move(res));
             });
         });
     }
 
-    void write(http::Response res) {
-        // The whole answer is laid out in one buffer, so that the status line and headers
-        // travel in the same TLS record as the start of the body.
-        bool keep = keep_alive_ && !server_->shutting_down;
-        auto out = std::make_shared<std::string>();
-        std::string_view reason = http::reason_phrase(res.status);
-        out->reserve(256 + (head_ ? 0 : res.body.size()));
-        out->append(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(res.status));
-        out->append(" ").append(reason.empty() ? "Unknown" : reason).append("\r\nServer: Pagora\r\n");
-        if (!res.content_type.empty()) out->append("Content-Type: ").append(res.content_type).append("\r\n");
-        for (auto& [k, v] : res.headers)
-            if (header_value_ok(k) && header_value_ok(v)) out->append(k).append(": ").append(v).append("\r\n");
-        out->append("Content-Length: ").append(std::to_string(res.body.size())).append("\r\n");
-        if (!keep)
-            out->append("Connection: close\r\n");
-        else if (version_ == 10)
-            out->append("Connection: keep-alive\r\n");
-        out->append("\r\n");
-        if (!head_) out->append(res.body);
-        send_raw(out, keep);
-    }
+    enum class After { Read, Close, Linger };
 
-    void send_raw(std::shared_ptr<std::string> out, bool keep) {
-        beast::get_lowest_layer(stream_).expires_after(server_->opt.write_timeout);
-        asio::async_write(stream_, asio::buffer(*out),
-                          [self = this->shared_from_this(), out, keep](beast::error_code ec, std::size_t) {
-                              self->busy_ = false;
-                              if (ec) return self->close_now();
-                              if (!keep) return self->close();
-                              self->do_read();
-                          });
+    void write(http::Response res) {
+        bool keep = keep_alive_ && !server_->shutting_down;
+        std::string& out = head_buf_;
+        out.clear();
+        std::string_view reason = http::reason_phrase(res.status);
+        out.append(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(res.status));
+        out.append(" ").append(reason.empty() ? "Unknown" : reason).append("\r\nServer: Pagora\r\n");
+        if (!res.content_type.empty()) out.append("Content-Type: ").append(res.content_type).append("\r\n");
+        for (auto& [k, v] : res.headers)
+            if (header_value_ok(k) && header_value_ok(v)) out.append(k).append(": ").append(v).append("\r\n");
+        out.append("Content-Length: ").append(std::to_string(res.body.size())).append("\r\n");
+        if (!keep)
+            out.append("Connection: close\r\n");
+        else if (version_ == 10)
+            out.append("Connection: keep-alive\r\n");
+        out.append("\r\n");
+        if (!head_) body_ = std::move(res.body);
+        send(keep ? After::Read : After::Close);
     }
 
     void reject(int status, const char* text) {
-        auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
-        out->version(11);
-        out->result(static_cast<unsigned>(status));
-        out->set(bhttp::field::content_type, "text/plain; charset=utf-8");
-        out->body() = text;
-        out->keep_alive(false);
-        out->prepare_payload();
-        send(out, false, true);
+        std::string& out = head_buf_;
+        out.clear();
+        out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(http::reason_phrase(status));
+        out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
+        out.append(std::to_string(std::strlen(text))).append("\r\n\r\n").append(text);
+        body_.clear();
+        busy_ = true;
+        send(After::Linger);
     }
 
-    void send(std::shared_ptr<bhttp::response<bhttp::string_body>> out, bool keep, bool linger = false) {
-        beast::get_lowest_layer(stream_).expires_after(server_->opt.write_timeout);
-        bhttp::async_write(stream_, *out,
-                           [self = this->shared_from_this(), out, keep, linger](beast::error_code ec, std::size_t) {
-                               self->busy_ = false;
-                               if (ec) return self->close_now();
-                               if (linger) return self->drain(true);
-                               if (!keep) return self->close();
-                               self->do_read();
-                           });
+    void send(After after) {
+        after_ = after;
+        if (ssl_) {
+            // The status line and headers travel in the same TLS record as the start of
+            // the body; the rest of the body is encrypted straight from where it lies.
+            std::size_t room = head_buf_.size() < kTlsRecord ? kTlsRecord - head_buf_.size() : 0;
+            std::size_t first = std::min(room, body_.size());
+            head_buf_.append(body_, 0, first);
+            out_[0] = asio::const_buffer(head_buf_.data(), head_buf_.size());
+            out_[1] = asio::const_buffer(body_.data() + first, body_.size() - first);
+        } else {
+            out_[0] = asio::const_buffer(head_buf_.data(), head_buf_.size());
+            out_[1] = asio::const_buffer(body_.data(), body_.size());
+        }
+        set_deadline(server_->opt.write_timeout);
+        flush();
+    }
+
+    void flush() {
+        while (out_[0].size() + out_[1].size() > 0) {
+            if (ssl_) {
+                auto& b = out_[0].size() ? out_[0] : out_[1];
+                ERR_clear_error();
+                int r = SSL_write(ssl_, b.data(), static_cast<int>(std::min<std::size_t>(b.size(), 1 << 30)));
+                if (r <= 0) return ssl_retry(r, &Session::flush);
+                b += static_cast<std::size_t>(r);
+            } else {
+                beast::error_code ec;
+                std::size_t n = sock_.write_some(out_, ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again)
+                    return wait(tcp::socket::wait_write, &Session::flush);
+                if (ec) return close_now();
+                std::size_t first = std::min(n, out_[0].size());
+                out_[0] += first;
+                out_[1] += n - first;
+            }
+        }
+        written();
+    }
+
+    void written() {
+        clear_deadline();
+        // Page bodies are large: their memory goes back now, not with the next answer.
+        std::string().swap(body_);
+        if (head_buf_.capacity() > 2 * kTlsRecord) std::string().swap(head_buf_);
+        busy_ = false;
+        switch (after_) {
+            case After::Read: return do_read();
+            case After::Close: return close();
+            case After::Linger:
+                set_deadline(std::chrono::seconds(2));
+                return drain();
+        }
     }
 
     // After refusing a request that the client may still be sending, read and discard its
     // rest for a short while before closing, so that the client gets to read the answer
     // instead of a reset.
-    void drain(bool first) {
-        if (first) beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
-        stream_.async_read_some(asio::buffer(drain_buf_), [self = this->shared_from_this()](beast::error_code ec,
-                                                                                             std::size_t) {
-            if (ec) return self->close_now();
-            self->drain(false);
-        });
+    void drain() {
+        for (int i = 0; i < 16; ++i) {
+            if (ssl_) {
+                ERR_clear_error();
+                int r = SSL_read(ssl_, drain_buf_.data(), static_cast<int>(drain_buf_.size()));
+                if (r > 0) continue;
+                return ssl_retry(r, &Session::drain);
+            }
+            beast::error_code ec;
+            sock_.read_some(asio::buffer(drain_buf_), ec);
+            if (!ec) continue;
+            if (ec == asio::error::would_block || ec == asio::error::try_again)
+                return wait(tcp::socket::wait_read, &Session::drain);
+            return close_now();
+        }
+        later(&Session::drain);
     }
 
-    // Orderly end: TLS close-notify (bounded in time), then the socket.
+    // Orderly end: TLS close-notify and the client's answer to it (bounded in time), then
+    // the socket.
     void close() {
-        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-            close_now();
-        } else {
-            beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
-            stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->close_now(); });
-        }
+        if (!ssl_) return close_now();
+        set_deadline(std::chrono::seconds(2));
+        shutdown();
+    }
+
+    void shutdown() {
+        ERR_clear_error();
+        int r = SSL_shutdown(ssl_);
+        if (r == 1) return close_now();
+        if (r == 0 && ++shutdown_calls_ < 3) return shutdown();  // ours is sent; now read theirs
+        if (r == 0) return close_now();
+        ssl_retry(r, &Session::shutdown);
     }
 
     void close_now() {
+        clear_deadline();
         beast::error_code ec;
-        auto& sock = beast::get_lowest_layer(stream_).socket();
-        sock.shutdown(tcp::socket::shutdown_both, ec);
-        sock.close(ec);
+        sock_.shutdown(tcp::socket::shutdown_both, ec);
+        sock_.close(ec);
     }
 
     std::shared_ptr<ServerThread::Impl> server_;
-    Stream stream_;
+    tcp::socket sock_;
+    SSL* ssl_;
     std::string host_;
     int port_;
+    std::atomic<std::int64_t> deadline_{0};
+    bool timed_out_ = false;
+    int depth_ = 0;
+    int shutdown_calls_ = 0;
     beast::flat_buffer buffer_;
-    std::array<char, 4096> drain_buf_{};
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::string head_buf_;
+    std::string body_;
+    std::array<asio::const_buffer, 2> out_;
+    After after_ = After::Read;
+    std::array<char, 4096> drain_buf_{};
     unsigned version_ = 11;
     bool keep_alive_ = true;
     bool head_ = false;
@@ -334,26 +546,56 @@ void ServerThread::Impl::do_accept() {
         std::string host = ep_ec ? std::string() : ep.address().to_string();
         int port = ep_ec ? 0 : ep.port();
         sock.set_option(tcp::no_delay(true), ep_ec);
-        std::shared_ptr<SessionBase> session;
+        SSL* ssl = nullptr;
         if (self->tls) {
-            auto s = std::make_shared<Session<ssl::stream<beast::tcp_stream>>>(
-                self, ssl::stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), *self->tls), host, port);
-            session = s;
-            {
-                std::lock_guard lk(self->sessions_lock);
-                self->sessions[s.get()] = s;
+            ssl = SSL_new(self->tls->native_handle());
+            const BIO_METHOD* method = nosig_socket_method();
+            BIO* bio = ssl && method ? BIO_new(method) : nullptr;
+            if (!bio) {
+                if (ssl) SSL_free(ssl);
+                ERR_clear_error();
+                sock.close(ep_ec);
+                return self->do_accept();
             }
-            s->start();
-        } else {
-            auto s = std::make_shared<Session<beast::tcp_stream>>(self, beast::tcp_stream(std::move(sock)), host, port);
-            session = s;
-            {
-                std::lock_guard lk(self->sessions_lock);
-                self->sessions[s.get()] = s;
-            }
-            s->start();
+            BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(sock.native_handle())));
+            BIO_set_init(bio, 1);
+            SSL_set_bio(ssl, bio, bio);
+            SSL_set_accept_state(ssl);
         }
+        auto s = std::make_shared<Session>(self, std::move(sock), ssl, host, port);
+        {
+            std::lock_guard lk(self->sessions_lock);
+            self->sessions[s.get()] = s;
+        }
+        s->start();
         self->do_accept();
+    });
+}
+
+// Time-outs: each connection keeps its deadline in an atomic; this sweep, a few times per
+// shortest time-out, cancels the waits of connections past theirs. A per-operation timer
+// would cost a timer-queue change on every read and write.
+void ServerThread::Impl::sweep() {
+    std::vector<std::shared_ptr<Session>> late;
+    bool any = false;
+    {
+        auto now = steady_now_ns();
+        std::lock_guard lk(sessions_lock);
+        for (auto& [ptr, weak] : sessions) {
+            any = true;
+            auto d = static_cast<Session*>(ptr)->deadline();
+            if (d != 0 && d <= now)
+                if (auto s = weak.lock()) late.push_back(std::static_pointer_cast<Session>(s));
+        }
+    }
+    for (auto& s : late) asio::post(s->executor(), [s] { s->check_deadline(); });
+    if (shutting_down && !any) return;
+    auto shortest = std::min({opt.handshake_timeout, opt.read_timeout, opt.write_timeout});
+    auto tick = std::clamp<std::chrono::milliseconds>(shortest / 8, std::chrono::milliseconds(20),
+                                                      std::chrono::milliseconds(250));
+    sweep_timer->expires_after(tick);
+    sweep_timer->async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec) self->sweep();
     });
 }
 
@@ -379,6 +621,13 @@ void ServerThread::Impl::serve() {
                          ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
         tls->use_certificate_chain_file(certfile);
         tls->use_private_key_file(keyfile, ssl::context::pem);
+        SSL_CTX* ctx = tls->native_handle();
+        // Writes may end after any whole record and resume from a moved buffer; idle
+        // connections give their record buffers back; a client cannot renegotiate.
+        SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                  SSL_MODE_RELEASE_BUFFERS);
+        SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+        SSL_CTX_set_read_ahead(ctx, 1);
     }
     acceptor = std::make_unique<tcp::acceptor>(accept_strand);
     if (prebound_fd >= 0) {
@@ -411,8 +660,10 @@ void ServerThread::Impl::serve() {
                std::string("Server running on ") + (tls ? "https" : "http") + "://" +
                    (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
                    std::to_string(listening_port.load()));
+    sweep_timer = std::make_unique<asio::steady_timer>(accept_strand);
     asio::post(accept_strand, [self = shared_from_this()] {
         self->do_accept();
+        self->sweep();
         if (self->should_exit) self->begin_shutdown();
     });
     for (auto& l : loops) keep_running.push_back(asio::make_work_guard(*l));

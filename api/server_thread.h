@@ -1,5 +1,6 @@
-// The HTTPS server on a thread of its own: one event loop for the sockets, a pool of
-// worker threads for the route handlers, a pre-bound dual-stack listening socket.
+// The HTTPS server on a thread of its own: a few event loops for the sockets (OpenSSL works
+// the non-blocking sockets directly, Beast parses the requests), a pool of worker threads
+// for the route handlers, a pre-bound dual-stack listening socket.
 #pragma once
 
 #include <atomic>

@@ -60,10 +60,16 @@ std::string read_file(const std::filesystem::path& path) {
     struct stat st {};
     std::string out;
     // Read straight into the string: page files are served from here on every request.
-    out.resize(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
+    // A regular file is read to the size it has now (every file we write is replaced by a
+    // rename, never grown in place); anything else is read to its end.
+    const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    out.resize(sized ? static_cast<std::size_t>(st.st_size) : 65536);
     std::size_t used = 0;
     for (;;) {
-        if (used == out.size()) out.resize(out.size() * 2);
+        if (used == out.size()) {
+            if (sized) break;
+            out.resize(out.size() * 2);
+        }
         const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;

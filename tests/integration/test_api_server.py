@@ -3,6 +3,7 @@ loopback."""
 import json
 import socket
 import ssl
+import struct
 import time
 
 import pytest
@@ -186,6 +187,26 @@ def test_hostile_requests(harness):
     assert get(harness, "/api/connection-info", token)[0] == 200
     after = harness.log_lines()[before:]
     assert not [l for l in after if "WARNING" in l or "ERROR" in l]
+
+
+def test_clients_leaving_mid_answer(harness):
+    token = harness.browser_token()
+    status, _, page = get(harness, "/", token)
+    assert status == 200 and len(page) > 2 * 16384   # several TLS records
+    request = f"GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {token}\r\n\r\n".encode()
+    for how in ("close", "reset", "half-read"):
+        for _ in range(5):
+            s = raw_tls(harness)
+            s.sendall(request)
+            if how == "half-read":
+                s.recv(100)
+            raw = socket.socket(fileno=s.detach()) if how != "half-read" else s
+            if how == "reset":
+                raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            raw.close()
+    # Writing to a client that has gone ends that connection only: the server goes on.
+    assert harness.proc.poll() is None
+    assert get(harness, "/api/connection-info", token)[0] == 200
 
 
 def test_discovery_over_udp(harness):
