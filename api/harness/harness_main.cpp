@@ -2,7 +2,8 @@
 // commands on standard input (the operations of the desktop window).
 //
 //   pagora_api_harness --app-dir DIR [--host ::] [--port 0] [--no-tls]
-//                      [--discovery-port N] [--read-timeout-ms N] [--workers N] [--io-threads N]
+//                      [--discovery-port N] [--read-timeout-ms N] [--handshake-timeout-ms N]
+//                      [--write-timeout-ms N] [--workers N] [--io-threads N]
 //                      [--cert FILE --key FILE]
 //
 // Prints "READY port=P fingerprint=F discovery=D", then "LOG <line>" for every log line
@@ -60,6 +61,7 @@ std::string one_line(const std::string& s) {
 int main(int argc, char** argv) {
     std::string app_dir, host = "::";
     int port = 0, discovery_port = -1, read_timeout_ms = 30000, workers = 16, io_threads = 0;
+    int handshake_timeout_ms = 10000, write_timeout_ms = 60000;
     bool tls = true;
     std::string cert_override, key_override;
     for (int i = 1; i < argc; ++i) {
@@ -71,6 +73,8 @@ int main(int argc, char** argv) {
         else if (a == "--no-tls") tls = false;
         else if (a == "--discovery-port") discovery_port = std::stoi(next());
         else if (a == "--read-timeout-ms") read_timeout_ms = std::stoi(next());
+        else if (a == "--handshake-timeout-ms") handshake_timeout_ms = std::stoi(next());
+        else if (a == "--write-timeout-ms") write_timeout_ms = std::stoi(next());
         else if (a == "--workers") workers = std::stoi(next());
         else if (a == "--io-threads") io_threads = std::stoi(next());
         else if (a == "--cert") cert_override = next();
@@ -104,6 +108,8 @@ int main(int argc, char** argv) {
 
         ServerOptions opt;
         opt.read_timeout = std::chrono::milliseconds(read_timeout_ms);
+        opt.handshake_timeout = std::chrono::milliseconds(handshake_timeout_ms);
+        opt.write_timeout = std::chrono::milliseconds(write_timeout_ms);
         opt.workers = workers;
         if (io_threads > 0) opt.io_threads = io_threads;
         std::string cert = cert_override.empty() ? CERT_PATH.string() : cert_override;

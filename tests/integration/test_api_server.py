@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from api_harness import Client, Harness, get, get_json, raw_tls
+from api_harness import Client, Harness, get, get_json, raw_tls, tls_context
 
 
 @pytest.fixture()
@@ -207,6 +207,45 @@ def test_clients_leaving_mid_answer(harness):
     # Writing to a client that has gone ends that connection only: the server goes on.
     assert harness.proc.poll() is None
     assert get(harness, "/api/connection-info", token)[0] == 200
+
+
+def test_handshake_and_write_time_outs(bin_dir, tmp_path):
+    h = Harness(bin_dir, tmp_path / "app", config={"scan_dirs": []},
+                args=["--handshake-timeout-ms", "1000", "--write-timeout-ms", "1500"])
+    try:
+        token = h.browser_token()
+        # A client that connects and never starts its handshake is cut off.
+        idle = socket.create_connection(("127.0.0.1", h.port), timeout=10)
+        t0 = time.time()
+        assert idle.recv(100) == b"" and time.time() - t0 < 8
+        idle.close()
+        # A client that asks for far more than it reads is cut off once a write has waited
+        # for the write time-out; the server goes on serving others.
+        page = len(get(h, "/", token)[2])
+        count = 8 * 1024 * 1024 // page
+        raw = socket.socket()
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        raw.settimeout(10)
+        raw.connect(("127.0.0.1", h.port))
+        s = tls_context().wrap_socket(raw)
+        request = f"GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {token}\r\n\r\n".encode()
+        s.sendall(request * count)
+        received = len(s.recv(1000))
+        assert received > 0
+        time.sleep(4)
+        assert get(h, "/api/connection-info", token)[0] == 200
+        try:
+            for _ in range(100000):
+                data = s.recv(65536)
+                if not data:
+                    break
+                received += len(data)
+        except (ConnectionError, ssl.SSLError, socket.timeout):
+            pass
+        s.close()
+        assert 0 < received < count * page
+    finally:
+        h.close()
 
 
 def test_discovery_over_udp(harness):
