@@ -40,12 +40,7 @@ bool header_value_ok(const std::string& v) {
     return v.find('\r') == std::string::npos && v.find('\n') == std::string::npos;
 }
 
-class SessionBase {
-public:
-    virtual ~SessionBase() = default;
-    // Ends an idle session (shutting down); a busy one ends after its answer.
-    virtual void close_if_idle() = 0;
-};
+class Session;
 
 }  // namespace
 
@@ -77,7 +72,7 @@ struct ServerThread::Impl : std::enable_shared_from_this<ServerThread::Impl> {
     std::unique_ptr<asio::thread_pool> pool;
     std::unique_ptr<asio::steady_timer> sweep_timer;
     std::mutex sessions_lock;
-    std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+    std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
     std::atomic<bool> shutting_down{false};
 
     static std::vector<std::unique_ptr<asio::io_context>> make_loops(int n) {
@@ -148,12 +143,12 @@ constexpr std::size_t kTlsRecord = 16384;
 // One connection. OpenSSL reads and writes the non-blocking socket itself; the event loop
 // is only asked to wait when the socket would block. Reads and writes never overlap: a
 // connection reads a request, answers it, then reads the next one.
-class Session : public SessionBase, public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(std::shared_ptr<ServerThread::Impl> server, tcp::socket sock, SSL* ssl, std::string host, int port)
         : server_(std::move(server)), sock_(std::move(sock)), ssl_(ssl), host_(std::move(host)), port_(port) {}
 
-    ~Session() override {
+    ~Session() {
         if (ssl_) SSL_free(ssl_);
         std::lock_guard lk(server_->sessions_lock);
         server_->sessions.erase(this);
@@ -168,7 +163,8 @@ public:
         handshake();
     }
 
-    void close_if_idle() override {
+    // Ends an idle connection (shutting down); a busy one ends after its answer.
+    void close_if_idle() {
         asio::post(sock_.get_executor(), [self = shared_from_this()] {
             if (!self->busy_) {
                 beast::error_code ec;
@@ -268,26 +264,35 @@ private:
     void fill() {
         // The parser's header and body limits bound how much is held here.
         auto space = buffer_.prepare(kTlsRecord);
-        if (ssl_) {
-            ERR_clear_error();
-            int r = SSL_read(ssl_, space.data(), static_cast<int>(space.size()));
-            if (r > 0) {
-                buffer_.commit(static_cast<std::size_t>(r));
-                return parse();
-            }
-            if (SSL_get_error(ssl_, r) == SSL_ERROR_ZERO_RETURN) return on_eof();
-            return ssl_retry(r, &Session::fill);
-        }
-        beast::error_code ec;
-        std::size_t n = sock_.read_some(space, ec);
-        if (!ec) {
-            buffer_.commit(n);
+        long n = receive(space.data(), space.size(), &Session::fill);
+        if (n > 0) {
+            buffer_.commit(static_cast<std::size_t>(n));
             return parse();
         }
+        if (n == 0) on_eof();
+    }
+
+    // Reads what has arrived: a byte count, 0 at the client's end of stream, or -1 when it
+    // has arranged for `again` to run once the socket is readable (or has ended the
+    // connection).
+    long receive(void* data, std::size_t size, Step again) {
+        if (ssl_) {
+            ERR_clear_error();
+            int r = SSL_read(ssl_, data, static_cast<int>(size));
+            if (r > 0) return r;
+            if (SSL_get_error(ssl_, r) == SSL_ERROR_ZERO_RETURN) return 0;
+            ssl_retry(r, again);
+            return -1;
+        }
+        beast::error_code ec;
+        std::size_t n = sock_.read_some(asio::buffer(data, size), ec);
+        if (!ec) return static_cast<long>(n);
+        if (ec == asio::error::eof) return 0;
         if (ec == asio::error::would_block || ec == asio::error::try_again)
-            return wait(tcp::socket::wait_read, &Session::fill);
-        if (ec == asio::error::eof) return on_eof();
-        close_now();
+            wait(tcp::socket::wait_read, again);
+        else
+            close_now();
+        return -1;
     }
 
     void on_eof() {
@@ -442,18 +447,10 @@ private:
     // instead of a reset.
     void drain() {
         for (int i = 0; i < 16; ++i) {
-            if (ssl_) {
-                ERR_clear_error();
-                int r = SSL_read(ssl_, drain_buf_.data(), static_cast<int>(drain_buf_.size()));
-                if (r > 0) continue;
-                return ssl_retry(r, &Session::drain);
-            }
-            beast::error_code ec;
-            sock_.read_some(asio::buffer(drain_buf_), ec);
-            if (!ec) continue;
-            if (ec == asio::error::would_block || ec == asio::error::try_again)
-                return wait(tcp::socket::wait_read, &Session::drain);
-            return close_now();
+            long n = receive(drain_buf_.data(), drain_buf_.size(), &Session::drain);
+            if (n > 0) continue;
+            if (n == 0) close_now();
+            return;
         }
         later(&Session::drain);
     }
@@ -583,9 +580,9 @@ void ServerThread::Impl::sweep() {
         std::lock_guard lk(sessions_lock);
         for (auto& [ptr, weak] : sessions) {
             any = true;
-            auto d = static_cast<Session*>(ptr)->deadline();
+            auto d = ptr->deadline();
             if (d != 0 && d <= now)
-                if (auto s = weak.lock()) late.push_back(std::static_pointer_cast<Session>(s));
+                if (auto s = weak.lock()) late.push_back(std::move(s));
         }
     }
     for (auto& s : late) asio::post(s->executor(), [s] { s->check_deadline(); });
@@ -605,7 +602,7 @@ void ServerThread::Impl::begin_shutdown() {
     server_log(ERROR_LOG, LogLevel::Info, "Shutting down");
     beast::error_code ec;
     if (acceptor) acceptor->close(ec);
-    std::vector<std::shared_ptr<SessionBase>> live;
+    std::vector<std::shared_ptr<Session>> live;
     {
         std::lock_guard lk(sessions_lock);
         for (auto& [ptr, weak] : sessions)
