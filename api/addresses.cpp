@@ -1,5 +1,7 @@
 #include "api/addresses.h"
 
+#include "core/settings.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -165,13 +167,7 @@ std::string _detect_global_ipv6() {
 }
 
 std::string get_global_ipv6() {
-    bool report = true;
-    {
-        std::lock_guard lk(_config_lock);
-        auto it = _config.find("report_ipv6");
-        if (it != _config.end() && !it->is_null()) report = it->is_boolean() ? it->get<bool>() : !json_is_empty(*it);
-    }
-    return report ? _detect_global_ipv6() : "";
+    return setting_report_ipv6() ? _detect_global_ipv6() : "";
 }
 
 std::string ipv6_table_from_if_inet6(const std::string& if_inet6) {

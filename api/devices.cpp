@@ -8,24 +8,6 @@
 
 namespace pagora {
 
-std::string utf8_prefix(const std::string& text, std::size_t n) {
-    std::size_t i = 0, count = 0;
-    while (i < text.size() && count < n) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-        i = std::min(text.size(), i + len);
-        ++count;
-    }
-    return text.substr(0, i);
-}
-
-std::string printable(const std::string& text) {
-    std::string out = text;
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    return out;
-}
-
 namespace {
 
 void save_or_fail(const char* what) {

@@ -8,6 +8,7 @@
 
 #include "api/http.h"
 #include "core/config.h"
+#include "core/text.h"
 
 namespace pagora {
 
@@ -36,11 +37,5 @@ std::string approve_device(const std::string& device_id);
 // Revokes the device: its record is removed and the registry saved. Returns false when
 // there was no such device. Throws DeviceError when the save fails (logged as above).
 bool revoke_device(const std::string& device_id);
-
-// The first `n` code points of UTF-8 text.
-std::string utf8_prefix(const std::string& text, std::size_t n);
-
-// Text for a log line: C0 control characters and DEL become spaces.
-std::string printable(const std::string& text);
 
 }  // namespace pagora

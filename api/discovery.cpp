@@ -12,7 +12,9 @@
 
 #include "api/addresses.h"
 #include "api/router.h"
+#include "core/background.h"
 #include "core/log_queue.h"
+#include "core/settings.h"
 #include "core/identifiers.h"
 #include "core/text.h"
 #include "core/tls_cert.h"
@@ -67,25 +69,6 @@ std::size_t NonceTables::recent_count() {
     return recent_nonces_.size();
 }
 
-int configured_port() {
-    Json port;
-    {
-        std::lock_guard lk(_config_lock);
-        auto it = _config.find("port");
-        if (it == _config.end()) return 8765;
-        port = *it;
-    }
-    if (port.is_boolean()) return port.get<bool>() ? 1 : 0;
-    if (port.is_number_integer() || port.is_number_unsigned()) return port.get<int>();
-    if (port.is_number_float()) return static_cast<int>(port.get<double>());
-    if (port.is_string()) {
-        long long v = 0;
-        std::string t(trim_ascii(port.get<std::string>()));
-        if (http::parse_integer(t, v) && v >= INT32_MIN && v <= INT32_MAX) return static_cast<int>(v);
-    }
-    throw std::invalid_argument("invalid port: " + port.dump());
-}
-
 std::string host_name() {
     char buf[256] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0) return "";
@@ -97,13 +80,9 @@ Json _connection_info(const std::string& requester_ip) {
     Json info = Json::object();
     info["service"] = "folivo";
     info["name"] = host_name();
-    {
-        std::lock_guard lk(_config_lock);
-        auto it = _config.find("room_id");
-        info["room_id"] = (it != _config.end() && it->is_string()) ? it->get<std::string>() : std::string();
-    }
+    info["room_id"] = setting_room_id();
     info["host"] = get_local_ip();
-    info["port"] = configured_port();
+    info["port"] = setting_port();
     info["ipv6"] = get_global_ipv6();
     ExternalIpv4 ext = _external_ipv4();
     info["ipv4_global"] = ext.ip;
@@ -205,14 +184,7 @@ void discovery_responder(int port) {
 void start_discovery_responder(int port) {
     bool expected = false;
     if (!_discovery_started.compare_exchange_strong(expected, true)) return;
-    std::thread([port] {
-        try {
-            discovery_responder(port);
-        } catch (const std::exception& e) {
-            _log_queue.put(std::string("[発見] 応答スレッドが終了しました: ") + to_valid_utf8(e.what()));
-        } catch (...) {
-        }
-    }).detach();
+    start_background("発見応答スレッド", [port] { discovery_responder(port); });
 }
 
 int discovery_bound_port() { return bound_port.load(); }

@@ -44,14 +44,11 @@ private:
 
 extern NonceTables& _nonce_tables;
 
-// The configured port as an integer (8765 when missing); throws when it is not a number.
-int configured_port();
-
 // The computer's host name.
 std::string host_name();
 
 // The ConnectionInfo object; every call without a requester issues a fresh nonce. Throws
-// when the LAN address cannot be found or the port is not a number.
+// when the LAN address cannot be found.
 Json _connection_info(const std::string& requester_ip = "");
 
 // One-line JSON with ", " and ": " separators and every non-ASCII character as a

@@ -8,6 +8,7 @@
 #include "api/auth.h"
 #include "api/devices.h"
 #include "api/listing.h"
+#include "core/settings.h"
 #include "core/config.h"
 #include "core/log_queue.h"
 #include "core/startup.h"
@@ -149,7 +150,7 @@ std::optional<http::Response> cached_page(const std::string& bid, long long n) {
 
 http::Response api_scan(const http::Request&) {
     Json answer = Json::object();
-    answer["books"] = scan_books(config_scan_dirs());
+    answer["books"] = scan_books(setting_scan_dirs());
     return http::Response::json(answer);
 }
 

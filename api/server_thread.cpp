@@ -739,23 +739,6 @@ std::string ServerThread::error() const {
 
 int ServerThread::bound_port() const { return impl_->listening_port.load(); }
 
-bool port_available(int port) {
-    if (port < 0 || port > 65535) return false;
-    // Lingering connections of a server stopped a moment ago do not make the port busy;
-    // a live listener still does.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
 bool ServerThread::has_prebound_socket() const { return impl_->prebound_fd >= 0; }
 
 }  // namespace pagora

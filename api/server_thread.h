@@ -55,9 +55,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// Whether a server could listen on `port` on all IPv4 addresses now: binds a test socket
-// and closes it. SO_REUSEADDR is set so that a port whose previous server has just closed
-// (connections left in TIME_WAIT) counts as free, while a port with a listener does not.
-bool port_available(int port);
-
 }  // namespace pagora

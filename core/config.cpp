@@ -1,11 +1,11 @@
 #include "core/config.h"
 
-#include <ctime>
 #include <system_error>
 
 #include "core/atomic_file.h"
 #include "core/identifiers.h"
 #include "core/log_queue.h"
+#include "core/settings.h"
 #include "core/startup.h"
 #include "core/text.h"
 
@@ -20,8 +20,8 @@ const Json& DEFAULT_CONFIG() {
     static const Json& defaults = *new Json{
         {"scan_dirs", Json::array()},
         {"room_id", ""},
-        {"port", 8765},
-        {"host", "0.0.0.0"},
+        {"port", DEFAULT_PORT},
+        {"host", DEFAULT_HOST},
         {"upnp_ipv4_open", true},
         {"report_ipv6", true},
         {"on_close", "exit"},
@@ -67,18 +67,9 @@ Json make_device(const std::string& name, const std::string& token) {
                 {"registered_at", local_timestamp()}};
 }
 
-std::string broken_suffix() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-    return buf;
-}
-
 // Moves a damaged file aside under a name that does not exist yet; returns that name.
 fs::path keep_aside(const fs::path& path) {
-    const std::string base = path.string() + ".broken-" + broken_suffix();
+    const std::string base = path.string() + ".broken-" + local_time_text("%Y%m%d-%H%M%S");
     fs::path target = base;
     std::error_code ec;
     for (int i = 1; fs::exists(target, ec) && i < 1000; ++i)

@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include <algorithm>
+
 #include <ctime>
 
 namespace pagora {
@@ -60,13 +62,33 @@ std::string to_valid_utf8(std::string_view s) {
     return out;
 }
 
-std::string local_timestamp() {
+std::string local_time_text(const char* format) {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    return buf;
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
+}
+
+std::string local_timestamp() { return local_time_text("%Y-%m-%dT%H:%M:%S"); }
+
+std::string utf8_prefix(const std::string& text, std::size_t n) {
+    std::size_t i = 0, count = 0;
+    while (i < text.size() && count < n) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        i = std::min(text.size(), i + len);
+        ++count;
+    }
+    return text.substr(0, i);
+}
+
+std::string printable(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return out;
 }
 
 std::string hex_lower(const unsigned char* data, std::size_t len) {

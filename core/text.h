@@ -11,8 +11,16 @@ namespace pagora {
 std::string to_valid_utf8(std::string_view s);
 bool is_valid_utf8(std::string_view s);
 
+// The local time now in a strftime form.
+std::string local_time_text(const char* format);
 // Local time in the form "%Y-%m-%dT%H:%M:%S".
 std::string local_timestamp();
+
+// The first `n` code points of UTF-8 text.
+std::string utf8_prefix(const std::string& text, std::size_t n);
+
+// Text for a log line: C0 control characters and DEL become spaces.
+std::string printable(const std::string& text);
 
 // Lowercase hexadecimal of the bytes.
 std::string hex_lower(const unsigned char* data, std::size_t len);

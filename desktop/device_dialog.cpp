@@ -10,17 +10,19 @@
 #include <QVBoxLayout>
 
 #include "core/config.h"
-#include "api/devices.h"
 #include "core/text.h"
-#include "desktop/app.h"
+#include "desktop/log_view.h"
+#include "desktop/theme.h"
+#include "desktop/ui_thread.h"
+#include "host/devices.h"
 
 namespace pagora::desktop {
 
+using namespace theme;
+
 namespace {
 
-std::string first_chars(const std::string& s, std::size_t n) {
-    return QString::fromStdString(to_valid_utf8(s)).left(static_cast<int>(n)).toStdString();
-}
+std::string first_chars(const std::string& s, std::size_t n) { return utf8_prefix(to_valid_utf8(s), n); }
 
 std::string text_field(const Json& rec, const char* key) {
     if (!rec.is_object()) return {};
@@ -44,19 +46,13 @@ std::string log_name(const Json* rec, const std::string& id) {
     return first_chars(id, 8);
 }
 
-QFont ui_font(int pt, bool bold = false) {
-    QFont f(QStringLiteral("Yu Gothic UI"), pt);
-    f.setBold(bold);
-    return f;
-}
-
 }  // namespace
 
 std::vector<DeviceRow> device_rows(const Json& devices) {
     std::vector<DeviceRow> rows;
     if (devices.is_object()) {
         for (const auto& [id, rec] : devices.items()) {
-            if (id == "browser-local") continue;
+            if (id == BROWSER_DEVICE_ID) continue;
             const std::string status = status_of(rec);
             const std::string name = has_field(rec, "name") ? to_valid_utf8(text_field(rec, "name")) : "不明";
             std::string date = text_field(rec, "approved_at");
@@ -79,7 +75,7 @@ DeviceDialog::DeviceDialog(QWidget* owner, std::shared_ptr<Prompts> prompts)
     setWindowTitle(QStringLiteral("接続端末の管理"));
     setWindowModality(Qt::ApplicationModal);
     setObjectName(QStringLiteral("devices"));
-    setStyleSheet(QStringLiteral("QDialog#devices{background:%1;}").arg(BG));
+    setStyleSheet(named_background("QDialog", objectName(), BG));
     resize(540, 310);
     setMinimumWidth(300);
     setFixedHeight(310);
@@ -90,45 +86,34 @@ DeviceDialog::DeviceDialog(QWidget* owner, std::shared_ptr<Prompts> prompts)
     auto* heading = new QLabel(QStringLiteral("接続端末の管理"));
     heading->setFont(ui_font(11, true));
     heading->setAlignment(Qt::AlignCenter);
-    heading->setStyleSheet(QStringLiteral("color:%1;background:%2;margin:10px 0 2px 0;").arg(FG, BG));
+    heading->setStyleSheet(text_style(FG, BG, QStringLiteral("10px 0 2px 0")));
     v->addWidget(heading);
     auto* hint = new QLabel(QStringLiteral("承認待ち端末を選択して「承認」を押してください"));
     hint->setFont(ui_font(8));
     hint->setAlignment(Qt::AlignCenter);
-    hint->setStyleSheet(QStringLiteral("color:%1;background:%2;").arg(FG_DIM, BG));
+    hint->setStyleSheet(text_style(FG_DIM, BG));
     v->addWidget(hint);
 
     auto* content = new QVBoxLayout;
     content->setContentsMargins(10, 4, 10, 4);
     content->setSpacing(0);
     list = new QListWidget;
+    list->setObjectName(QStringLiteral("device_list"));
     list->setFont(ui_font(9));
     list->setFrameShape(QFrame::NoFrame);
     list->setFocusPolicy(Qt::NoFocus);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
     list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    list->setStyleSheet(QStringLiteral("QListWidget{color:%1;background:%2;border:none;}"
-                                       "QListWidget::item:selected{color:%3;background:%4;}"
-                                       "QScrollBar:vertical{background:%2;width:12px;margin:0;}"
-                                       "QScrollBar::handle:vertical{background:#45475a;min-height:20px;}"
-                                       "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;}")
-                            .arg(FG, PANEL, BG, ACCENT));
+    list->setStyleSheet(list_style(true));
     content->addWidget(list, 1);
     auto* row = new QHBoxLayout;
     row->setContentsMargins(0, 6, 0, 6);
     row->setSpacing(8);
-    auto make_btn = [](const QString& text, const char* fg, const char* bg) {
-        auto* b = new QPushButton(text);
-        b->setFont(ui_font(9));
-        b->setFlat(true);
-        b->setEnabled(false);
-        b->setStyleSheet(QStringLiteral("QPushButton{color:%1;background:%2;border:none;padding:3px 8px;}"
-                                        "QPushButton:disabled{color:#585b70;}")
-                             .arg(fg, bg));
-        return b;
-    };
-    approve_btn = make_btn(QStringLiteral("✓ 承認"), FG_GREEN, "#1a472a");
-    revoke_btn = make_btn(QStringLiteral("✕ 抹消"), FG_RED, "#3a0a0a");
+    approve_btn = flat_button(QStringLiteral("✓ 承認"), FG_GREEN, GO_BG, GO_BG, ui_font(9), "3px 8px");
+    approve_btn->setObjectName(QStringLiteral("approve"));
+    revoke_btn = flat_button(QStringLiteral("✕ 抹消"), FG_RED, STOP_BG, STOP_BG, ui_font(9), "3px 8px");
+    revoke_btn->setObjectName(QStringLiteral("revoke"));
+    for (auto* b : {approve_btn, revoke_btn}) b->setEnabled(false);
     row->addSpacing(4);
     row->addWidget(approve_btn);
     row->addWidget(revoke_btn);
@@ -152,7 +137,7 @@ DeviceDialog::DeviceDialog(QWidget* owner, std::shared_ptr<Prompts> prompts)
 void DeviceDialog::refresh() {
     const auto selected = list->selectionModel()->selectedRows();
     const int remembered = selected.isEmpty() ? -1 : selected.front().row();
-    const std::vector<DeviceRow> rows = device_rows(list_devices());
+    const std::vector<DeviceRow> rows = device_rows(host::list_devices());
     {
         // Rebuilding the list must not touch the buttons by itself.
         QSignalBlocker block(list);
@@ -160,7 +145,7 @@ void DeviceDialog::refresh() {
         dev_ids.clear();
         for (const auto& r : rows) {
             auto* item = new QListWidgetItem(QString::fromStdString(r.text));
-            if (r.pending) item->setForeground(QBrush(QColor(QStringLiteral("#f38ba8"))));
+            if (r.pending) item->setForeground(QBrush(QColor(QLatin1String(FG_RED))));
             list->addItem(item);
             dev_ids.push_back(r.id);
         }
@@ -186,7 +171,7 @@ void DeviceDialog::on_select() {
         revoke_btn->setEnabled(false);
         return;
     }
-    const Json devs = list_devices();
+    const Json devs = host::list_devices();
     const std::string status = status_of(devs.contains(id) ? devs[id] : Json::object());
     approve_btn->setEnabled(status == "pending");
     revoke_btn->setEnabled(status != "revoked");
@@ -203,13 +188,13 @@ void DeviceDialog::approve() {
     bool has_row = false;
     const std::string id = selected_id(&has_row);
     if (!has_row || id.empty()) return;
-    const Json devs = list_devices();
+    const Json devs = host::list_devices();
     if (!devs.contains(id) || !devs[id].is_object() || devs[id].empty()) return;
     const std::string name = log_name(&devs[id], id);
     try {
-        approve_device(id);
-        App::_log("[認証] 端末を承認しました: " + printable(name));
-    } catch (const DeviceError& e) {
+        host::approve_device(id);
+        LogView::log("[認証] 端末を承認しました: " + printable(name));
+    } catch (const host::DeviceChangeError& e) {
         report_failure(e);
     }
     refresh();
@@ -219,7 +204,7 @@ void DeviceDialog::revoke() {
     bool has_row = false;
     const std::string id = selected_id(&has_row);
     if (!has_row || id.empty()) return;
-    const Json devs = list_devices();
+    const Json devs = host::list_devices();
     const std::string name = log_name(devs.contains(id) ? &devs[id] : nullptr, id);
     // The question is asked without holding the configuration lock.
     if (!prompts_->ask_yes_no(this, QStringLiteral("端末を抹消"),
@@ -227,9 +212,9 @@ void DeviceDialog::revoke() {
                                   .arg(QString::fromStdString(name))))
         return;
     try {
-        revoke_device(id);  // a device already gone is no error
-        App::_log("[認証] 端末を抹消しました: " + printable(name));
-    } catch (const DeviceError& e) {
+        host::revoke_device(id);  // a device already gone is no error
+        LogView::log("[認証] 端末を抹消しました: " + printable(name));
+    } catch (const host::DeviceChangeError& e) {
         report_failure(e);
     }
     refresh();

@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <exception>
 
-#include "api/server_log.h"
 #include "core/startup.h"
 #include "desktop/app.h"
-#include "desktop/core_host.h"
 #include "desktop/single_instance.h"
-#include "library/library.h"
+#include "host/program_services.h"
+#include "host/server_host.h"
+#include "host/startup.h"
 
 namespace {
 
@@ -26,9 +26,7 @@ void message_handler(QtMsgType type, const QMessageLogContext&, const QString& m
 int main(int argc, char** argv) {
     using namespace pagora;
     try {
-        startup_core();
-        library_init();
-        install_log_bridge();
+        host::startup();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "pagora: start-up failed: %s\n", e.what());
         std::_Exit(EXIT_STATUS_STARTUP_FAILED);
@@ -46,7 +44,7 @@ int main(int argc, char** argv) {
         QApplication::setQuitOnLastWindowClosed(false);
 
         desktop::App::Options opts;
-        opts.host = desktop::make_program_host();
+        opts.host = std::make_shared<host::ServerHost>(host::make_program_services());
         opts.args = QApplication::arguments();
         if (const char* a = std::getenv("QUILLON_AUTOSTART")) opts.autostart_env = a;
         auto* app = new desktop::App(std::move(opts));
@@ -54,7 +52,9 @@ int main(int argc, char** argv) {
                          Qt::QueuedConnection);
         app->show();
 
-        desktop::_start_ipc_listener([app] { app->post([app] { app->_show_window(); }); });
+        desktop::_start_ipc_listener([app] {
+            QMetaObject::invokeMethod(app, [app] { app->_show_window(); }, Qt::QueuedConnection);
+        });
         qapp->exec();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "pagora: %s\n", e.what());

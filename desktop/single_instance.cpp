@@ -7,9 +7,9 @@
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <thread>
 #include <unistd.h>
 
+#include "core/background.h"
 #include "core/log_queue.h"
 
 namespace pagora::desktop {
@@ -75,26 +75,22 @@ bool _acquire_single_instance(int port) {
 
 void _start_ipc_listener(std::function<void()> on_show) {
     if (_ipc_sock.load() < 0) return;
-    std::thread([on_show = std::move(on_show)] {
-        try {
-            for (;;) {
-                const int lfd = _ipc_sock.load();
-                if (lfd < 0) return;
-                const int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) return;
-                // A peer that connects and sends nothing holds the channel for 2 s at most.
-                set_timeouts(c, 2);
-                char buf[64];
-                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-                ::close(c);
-                if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find("show") !=
-                                 std::string_view::npos)
-                    on_show();
-            }
-        } catch (...) {
-            // The channel ends quietly; the window is not affected.
+    // A failure ends the channel quietly; the window is not affected.
+    start_background("", [on_show = std::move(on_show)] {
+        for (;;) {
+            const int lfd = _ipc_sock.load();
+            if (lfd < 0) return;
+            const int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            // A peer that connects and sends nothing holds the channel for 2 s at most.
+            set_timeouts(c, 2);
+            char buf[64];
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            ::close(c);
+            if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find("show") != std::string_view::npos)
+                on_show();
         }
-    }).detach();
+    });
 }
 
 void close_ipc_socket() {

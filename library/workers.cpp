@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "core/background.h"
 #include "core/activity.h"
 #include "core/log_queue.h"
 #include "core/text.h"
@@ -74,13 +75,8 @@ void start_preload() {
     }
     try {
         std::vector<std::string> ids = books()->ids();
-        std::thread([ids = std::move(ids)]() mutable {
-            try {
-                _preload_covers_bg(std::move(ids));
-            } catch (...) {
-                // The worker ends without further lines; its flag is already cleared.
-            }
-        }).detach();
+        // A failure ends the worker without further lines; its flag is cleared by then.
+        start_background("", [ids = std::move(ids)]() mutable { _preload_covers_bg(std::move(ids)); });
     } catch (...) {
         _preloading = false;
         throw;
@@ -126,13 +122,8 @@ void start_warm(const std::string& bid) {
         _warming.insert(bid);
     }
     try {
-        std::thread([bid] {
-            try {
-                _warm_book_cache(bid);
-            } catch (...) {
-                // Failures before the page loop end the warmer without a line.
-            }
-        }).detach();
+        // Failures before the page loop end the warmer without a line.
+        start_background("", [bid] { _warm_book_cache(bid); });
     } catch (...) {
         std::lock_guard lock(_warming_lock);
         _warming.erase(bid);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "fixtures.h"
+#include "book_fixtures.h"
 #include "library/books.h"
 
 namespace pagora {

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "fixtures.h"
+#include "book_fixtures.h"
 #include "library/cache.h"
 #include "library/images.h"
 

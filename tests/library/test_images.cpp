@@ -2,7 +2,7 @@
 
 #include <vips/vips.h>
 
-#include "fixtures.h"
+#include "book_fixtures.h"
 #include "library/images.h"
 
 namespace pagora {

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "fixtures.h"
+#include "book_fixtures.h"
 #include "library/images.h"
 #include "library/readers.h"
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "core/activity.h"
-#include "fixtures.h"
+#include "book_fixtures.h"
 #include "library/books.h"
 #include "library/cache.h"
 #include "library/images.h"

@@ -1,6 +1,6 @@
-// What the window needs from the rest of the program: the book library, the certificate,
-// the HTTPS server thread and the background services. The window reaches them only
-// through this interface, so its logic can be exercised with a stand-in.
+// The steps the server host is made of: the book library, the certificate, the HTTPS
+// server, LAN discovery, the cover worker. The host calls them only through this
+// interface, so its sequences can be exercised with a stand-in.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace pagora::desktop {
+namespace pagora::host {
 
 // One run of the HTTPS server on a thread of its own.
 class ServerHandle {
@@ -22,11 +22,13 @@ public:
     virtual std::string error() const = 0;
     // Asks the server to exit and returns at once.
     virtual void stop() = 0;
+    // The port it listens on once serving, else 0.
+    virtual int bound_port() const = 0;
 };
 
-class ServerHost {
+class Services {
 public:
-    virtual ~ServerHost() = default;
+    virtual ~Services() = default;
 
     // The book index.
     virtual std::size_t book_count() = 0;
@@ -37,8 +39,7 @@ public:
     virtual std::string ensure_tls_cert() = 0;
 
     // Builds (but does not start) the server thread. Throws when it cannot be built.
-    virtual std::shared_ptr<ServerHandle> make_server(const std::string& host, int port,
-                                                      const std::string& cert,
+    virtual std::shared_ptr<ServerHandle> make_server(const std::string& host, int port, const std::string& cert,
                                                       const std::string& key) = 0;
 
     virtual void start_discovery_responder() = 0;
@@ -53,4 +54,4 @@ public:
     virtual std::string browser_token() = 0;
 };
 
-}  // namespace pagora::desktop
+}  // namespace pagora::host

@@ -1,5 +1,5 @@
-// Helpers for the library tests: temporary folders, a temporary home, and test books made
-// by tests/integration/bookfixtures.py.
+// Helpers for the library tests: a temporary home for the caches, the RAR extractor, and
+// test books made by tests/integration/bookfixtures.py.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,31 +17,13 @@
 #include "core/startup.h"
 #include "library/cache.h"
 #include "library/readers.h"
+#include "fixtures.h"
 
 extern char** environ;
 
 namespace pagora::testing {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "pagora-lib-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& s) const { return path_ / s; }
-
-private:
-    fs::path path_;
-};
 
 inline fs::path fixture_script() {
     return fs::path(__FILE__).parent_path().parent_path() / "integration" / "bookfixtures.py";
@@ -67,13 +49,6 @@ inline std::string fixture_bytes(const std::string& json) {
     return read_file(t / "img");
 }
 
-inline void write_bytes(const fs::path& p, const std::string& data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
-
-inline void touch(const fs::path& p) { write_bytes(p, "x"); }
-
 // Makes the caches live under a fresh temporary home for the test's lifetime.
 class TempHome {
 public:
@@ -98,12 +73,6 @@ inline void use_rar_extractor(bool available) {
         UNRAR_PATH = "/nonexistent/unar";
         UNRAR_AVAILABLE = false;
     }
-}
-
-inline std::vector<std::string> drain_log() {
-    std::vector<std::string> out;
-    while (auto l = _log_queue.try_take()) out.push_back(*l);
-    return out;
 }
 
 }  // namespace pagora::testing

@@ -22,21 +22,27 @@
 #include "api/auth.h"
 #include "api/devices.h"
 #include "api/discovery.h"
-#include "api/routes.h"
-#include "api/server_log.h"
-#include "api/server_thread.h"
 #include "core/config.h"
 #include "core/log_queue.h"
-#include "core/startup.h"
+#include "core/settings.h"
 #include "core/tls_cert.h"
+#include "host/program_services.h"
+#include "host/server_host.h"
+#include "host/startup.h"
 #include "library/books.h"
-#include "library/library.h"
 
 using namespace pagora;
 
 namespace {
 std::mutex out_lock;
-std::shared_ptr<ServerThread> _server_thread;
+
+// The start's reports; the harness waits for the start to end before it says READY.
+struct Reports : host::StartListener {
+    std::string failure;
+    void books_counted(std::size_t) override {}
+    void starting(const std::string&) override {}
+    void start_failed(const std::string& message, bool) override { failure = message; }
+};
 
 void say(const std::string& line) {
     std::lock_guard lk(out_lock);
@@ -45,8 +51,6 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
-
-std::size_t scan_configured() { return scan_books(config_scan_dirs()); }
 
 std::string one_line(const std::string& s) {
     std::string out;
@@ -59,7 +63,7 @@ std::string one_line(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string app_dir, host = "::";
+    std::string app_dir, listen_host = "::";
     int port = 0, discovery_port = -1, read_timeout_ms = 30000, workers = 16, io_threads = 0;
     int handshake_timeout_ms = 10000, write_timeout_ms = 60000;
     bool tls = true;
@@ -68,7 +72,7 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
         if (a == "--app-dir") app_dir = next();
-        else if (a == "--host") host = next();
+        else if (a == "--host") listen_host = next();
         else if (a == "--port") port = std::stoi(next());
         else if (a == "--no-tls") tls = false;
         else if (a == "--discovery-port") discovery_port = std::stoi(next());
@@ -80,16 +84,12 @@ int main(int argc, char** argv) {
         else if (a == "--cert") cert_override = next();
         else if (a == "--key") key_override = next();
     }
+    std::shared_ptr<host::ServerHost> server_host;
+    std::shared_ptr<host::ServerHandle> server;  // the latest start's, kept after a stop
     try {
         if (!app_dir.empty()) ::setenv("QUILLON_APP_DIR", app_dir.c_str(), 1);
-        startup_core();
-        library_init();
-        install_log_bridge();
-        {
-            Json cfg = load_config();
-            std::lock_guard lk(_config_lock);
-            _config = cfg;
-        }
+        host::startup();
+        load_settings();
         // Routing lookups aim at loopback, so that answers do not depend on this machine.
         AddressEnv env;
         env.ipv4_target = "127.0.0.1";
@@ -97,7 +97,6 @@ int main(int argc, char** argv) {
         env.address_table = [] { return std::optional<std::string>(""); };
         set_address_env(env);
         std::string fp = ensure_tls_cert();
-        scan_configured();
 
         std::thread([] {
             while (true) {
@@ -106,22 +105,30 @@ int main(int argc, char** argv) {
             }
         }).detach();
 
-        ServerOptions opt;
-        opt.read_timeout = std::chrono::milliseconds(read_timeout_ms);
-        opt.handshake_timeout = std::chrono::milliseconds(handshake_timeout_ms);
-        opt.write_timeout = std::chrono::milliseconds(write_timeout_ms);
-        opt.workers = workers;
-        if (io_threads > 0) opt.io_threads = io_threads;
-        std::string cert = cert_override.empty() ? CERT_PATH.string() : cert_override;
-        std::string key = key_override.empty() ? KEY_PATH.string() : key_override;
-        _server_thread = std::make_shared<ServerThread>(host, port, tls ? cert : "", tls ? key : "", api(), opt);
-        _server_thread->start();
-        if (discovery_port >= 0) start_discovery_responder(discovery_port);
-        for (int i = 0; i < 500 && _server_thread->bound_port() == 0 && _server_thread->is_alive(); ++i)
+        host::ProgramServiceOptions services;
+        services.server.read_timeout = std::chrono::milliseconds(read_timeout_ms);
+        services.server.handshake_timeout = std::chrono::milliseconds(handshake_timeout_ms);
+        services.server.write_timeout = std::chrono::milliseconds(write_timeout_ms);
+        services.server.workers = workers;
+        if (io_threads > 0) services.server.io_threads = io_threads;
+        services.discovery = discovery_port >= 0;
+        services.discovery_port = discovery_port;
+        host::ServeOptions serve;
+        serve.listen_host = listen_host;
+        serve.port = port;
+        serve.tls = tls;
+        serve.cert_file = cert_override;
+        serve.key_file = key_override;
+        server_host = std::make_shared<host::ServerHost>(host::make_program_services(services), serve);
+        Reports reports;
+        server_host->run_start(server_host->begin_start(), reports);
+        if (!reports.failure.empty()) throw std::runtime_error(reports.failure);
+        server = server_host->server();
+        for (int i = 0; i < 500 && server->bound_port() == 0 && server->is_alive(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         for (int i = 0; i < 300 && discovery_port >= 0 && discovery_bound_port() == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        say("READY port=" + std::to_string(_server_thread->bound_port()) + " fingerprint=" + fp +
+        say("READY port=" + std::to_string(server->bound_port()) + " fingerprint=" + fp +
             " discovery=" + std::to_string(discovery_bound_port()));
     } catch (const std::exception& e) {
         say(std::string("FAILED ") + e.what());
@@ -136,19 +143,19 @@ int main(int argc, char** argv) {
             if (cmd == "approve") say("OK " + approve_device(arg));
             else if (cmd == "revoke") say(std::string("OK ") + (revoke_device(arg) ? "1" : "0"));
             else if (cmd == "devices") say("OK " + list_devices().dump());
-            else if (cmd == "scan") say("OK " + std::to_string(scan_configured()));
+            else if (cmd == "scan") say("OK " + std::to_string(server_host->rescan()));
             else if (cmd == "books") {
                 Json ids = Json::array();
                 for (auto& e : books()->entries()) ids.push_back(Json{{"id", e.id}, {"title", e.record->title}, {"path", e.record->path.string()}});
                 say("OK " + ids.dump(-1, ' ', false, Json::error_handler_t::replace));
             }
             else if (cmd == "browser_token") say("OK " + _browser_token());
-            else if (cmd == "alive") say(std::string("OK ") + (_server_thread->is_alive() ? "1" : "0") + " " + _server_thread->error());
+            else if (cmd == "alive") say(std::string("OK ") + (server->is_alive() ? "1" : "0") + " " + server->error());
             else if (cmd == "stop") {
-                _server_thread->stop();
-                for (int i = 0; i < 1000 && _server_thread->is_alive(); ++i)
+                server_host->stop();
+                for (int i = 0; i < 1000 && server->is_alive(); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                say(std::string("OK ") + (_server_thread->is_alive() ? "alive" : "stopped"));
+                say(std::string("OK ") + (server->is_alive() ? "alive" : "stopped"));
             } else if (cmd == "quit") {
                 say("OK bye");
                 std::_Exit(0);

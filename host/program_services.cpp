@@ -1,15 +1,14 @@
-#include "desktop/core_host.h"
+#include "host/program_services.h"
 
 #include "api/addresses.h"
 #include "api/auth.h"
 #include "api/discovery.h"
 #include "api/routes.h"
-#include "api/server_thread.h"
 #include "core/tls_cert.h"
 #include "library/books.h"
 #include "library/workers.h"
 
-namespace pagora::desktop {
+namespace pagora::host {
 
 namespace {
 
@@ -20,31 +19,43 @@ public:
     bool is_alive() const override { return t_->is_alive(); }
     std::string error() const override { return t_->error(); }
     void stop() override { t_->stop(); }
+    int bound_port() const override { return t_->bound_port(); }
 
 private:
     std::shared_ptr<ServerThread> t_;
 };
 
-class ProgramHost final : public ServerHost {
+class ProgramServices final : public Services {
 public:
+    explicit ProgramServices(ProgramServiceOptions o) : opt_(o) {}
+
     std::size_t book_count() override { return books()->size(); }
-    std::size_t scan_books(const std::vector<std::string>& dirs) override {
-        return pagora::scan_books(dirs);
-    }
+    std::size_t scan_books(const std::vector<std::string>& dirs) override { return pagora::scan_books(dirs); }
     std::string ensure_tls_cert() override { return pagora::ensure_tls_cert(); }
     std::shared_ptr<ServerHandle> make_server(const std::string& host, int port, const std::string& cert,
                                               const std::string& key) override {
-        return std::make_shared<ProgramServer>(std::make_shared<ServerThread>(host, port, cert, key, api()));
+        return std::make_shared<ProgramServer>(std::make_shared<ServerThread>(host, port, cert, key, api(), opt_.server));
     }
-    void start_discovery_responder() override { pagora::start_discovery_responder(); }
+    void start_discovery_responder() override {
+        if (!opt_.discovery) return;
+        if (opt_.discovery_port < 0)
+            pagora::start_discovery_responder();
+        else
+            pagora::start_discovery_responder(opt_.discovery_port);
+    }
     std::string get_local_ip() override { return pagora::get_local_ip(); }
     bool preloading() override { return _preloading.load(); }
     void start_preload() override { pagora::start_preload(); }
     std::string browser_token() override { return _browser_token(); }
+
+private:
+    ProgramServiceOptions opt_;
 };
 
 }  // namespace
 
-std::shared_ptr<ServerHost> make_program_host() { return std::make_shared<ProgramHost>(); }
+std::shared_ptr<Services> make_program_services(ProgramServiceOptions options) {
+    return std::make_shared<ProgramServices>(options);
+}
 
-}  // namespace pagora::desktop
+}  // namespace pagora::host

@@ -9,7 +9,7 @@
 #include "core/atomic_file.h"
 #include "core/config.h"
 #include "core/log_queue.h"
-#include "test_helpers.h"
+#include "fixtures.h"
 
 namespace pagora {
 namespace {

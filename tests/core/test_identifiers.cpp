@@ -13,7 +13,7 @@
 #include "core/atomic_file.h"
 #include "core/identifiers.h"
 #include "core/tls_cert.h"
-#include "test_helpers.h"
+#include "fixtures.h"
 
 namespace pagora {
 namespace {

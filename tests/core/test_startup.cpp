@@ -7,7 +7,7 @@
 
 #include "core/log_queue.h"
 #include "core/startup.h"
-#include "test_helpers.h"
+#include "fixtures.h"
 
 namespace pagora {
 namespace {

@@ -1,0 +1,145 @@
+#include "core/settings.h"
+
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+
+#include "core/config.h"
+#include "core/text.h"
+
+namespace pagora {
+
+namespace {
+
+// JSON truth as the configuration file means it: false, null, 0, "", [] and {} are false.
+bool truth_of(const char* key, bool fallback) {
+    std::lock_guard lock(_config_lock);
+    auto it = _config.find(key);
+    if (it == _config.end() || it->is_null()) return fallback;
+    if (it->is_boolean()) return it->get<bool>();
+    return !json_is_empty(*it);
+}
+
+std::string text_of(const char* key, const char* fallback) {
+    std::lock_guard lock(_config_lock);
+    auto it = _config.find(key);
+    if (it == _config.end() || !it->is_string()) return fallback;
+    return it->get<std::string>();
+}
+
+// Decimal digits with an optional sign, white space around them allowed.
+std::optional<long long> whole_number_text(const std::string& text) {
+    std::string_view t = trim_ascii(text);
+    if (t.empty()) return std::nullopt;
+    std::size_t i = 0;
+    bool negative = false;
+    if (t[0] == '+' || t[0] == '-') {
+        negative = t[0] == '-';
+        ++i;
+    }
+    if (i == t.size()) return std::nullopt;
+    long long v = 0;
+    for (; i < t.size(); ++i) {
+        if (t[i] < '0' || t[i] > '9') return std::nullopt;
+        v = v * 10 + (t[i] - '0');
+        if (v > static_cast<long long>(INT32_MAX) + 1) return std::nullopt;
+    }
+    if (!negative && v > INT32_MAX) return std::nullopt;
+    return negative ? -v : v;
+}
+
+SettingsWrite save_locked(std::string value = {}) {
+    SettingsWrite w;
+    w.changed = true;
+    w.value = std::move(value);
+    try {
+        save_config(_config);
+    } catch (const std::exception& e) {
+        w.save_error = to_valid_utf8(e.what());
+    }
+    return w;
+}
+
+}  // namespace
+
+void load_settings() {
+    Json cfg = load_config();
+    std::lock_guard lock(_config_lock);
+    _config = std::move(cfg);
+}
+
+int setting_port() {
+    Json port;
+    {
+        std::lock_guard lock(_config_lock);
+        auto it = _config.find("port");
+        if (it == _config.end()) return DEFAULT_PORT;
+        port = *it;
+    }
+    // The integer value the way the stored value reads as a number.
+    if (port.is_boolean()) return port.get<bool>() ? 1 : 0;
+    if (port.is_number_integer() || port.is_number_unsigned()) {
+        const auto v = port.get<std::int64_t>();
+        if (v >= INT32_MIN && v <= INT32_MAX) return static_cast<int>(v);
+    } else if (port.is_number_float()) {
+        const double v = port.get<double>();
+        if (v > INT32_MIN - 1.0 && v < INT32_MAX + 1.0) return static_cast<int>(v);
+    } else if (port.is_string()) {
+        if (auto v = whole_number_text(port.get<std::string>())) return static_cast<int>(*v);
+    }
+    throw std::invalid_argument("invalid port: " + port.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+std::string setting_host() { return text_of("host", DEFAULT_HOST); }
+
+std::string setting_listen_host() {
+    const std::string h = setting_host();
+    return (h == "0.0.0.0" || h.empty()) ? "::" : h;
+}
+
+bool setting_upnp_ipv4_open() { return truth_of("upnp_ipv4_open", true); }
+bool setting_report_ipv6() { return truth_of("report_ipv6", true); }
+std::string setting_on_close() { return text_of("on_close", ON_CLOSE_EXIT); }
+std::string setting_on_minimize() { return text_of("on_minimize", ON_MINIMIZE_MINIMIZE); }
+std::string setting_room_id() { return text_of("room_id", ""); }
+std::vector<std::string> setting_scan_dirs() { return config_scan_dirs(); }
+
+SettingsWrite save_connection_settings(int port, bool upnp_ipv4_open, bool report_ipv6) {
+    std::lock_guard lock(_config_lock);
+    _config["port"] = port;
+    _config["upnp_ipv4_open"] = upnp_ipv4_open;
+    _config["report_ipv6"] = report_ipv6;
+    return save_locked();
+}
+
+SettingsWrite save_on_close(const std::string& value) {
+    std::lock_guard lock(_config_lock);
+    _config["on_close"] = value;
+    return save_locked();
+}
+
+SettingsWrite save_on_minimize(const std::string& value) {
+    std::lock_guard lock(_config_lock);
+    _config["on_minimize"] = value;
+    return save_locked();
+}
+
+SettingsWrite add_scan_dir(const std::string& path) {
+    std::lock_guard lock(_config_lock);
+    for (const auto& d : config_scan_dirs())
+        if (d == path) return {};
+    if (!_config.contains("scan_dirs") || !_config["scan_dirs"].is_array()) _config["scan_dirs"] = Json::array();
+    _config["scan_dirs"].push_back(path);
+    return save_locked(path);
+}
+
+SettingsWrite remove_scan_dir(std::size_t index) {
+    std::lock_guard lock(_config_lock);
+    auto it = _config.find("scan_dirs");
+    if (it == _config.end() || !it->is_array() || index >= it->size()) return {};
+    std::string path = (*it)[index].is_string() ? (*it)[index].get<std::string>() : (*it)[index].dump();
+    it->erase(it->begin() + static_cast<std::ptrdiff_t>(index));
+    return save_locked(std::move(path));
+}
+
+}  // namespace pagora

@@ -1,0 +1,63 @@
+// Typed access to the program's configuration record: each key has one default and one
+// type rule, here. Only this file and config.cpp touch `_config` and its lock (the device
+// registry in api/ keeps its own locked access to the "devices" object).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pagora {
+
+inline constexpr int DEFAULT_PORT = 8765;
+inline constexpr const char* DEFAULT_HOST = "0.0.0.0";
+
+// What the window's two option menus store.
+inline constexpr const char* ON_CLOSE_EXIT = "exit";
+inline constexpr const char* ON_CLOSE_TRAY = "tray";
+inline constexpr const char* ON_MINIMIZE_MINIMIZE = "minimize";
+inline constexpr const char* ON_MINIMIZE_TRAY = "tray";
+
+// What a writer did. `changed` is false when there was nothing to change; `value` is what
+// it removed, where that matters; `save_error` is the reason a save failed ("" when the
+// file was written). A change whose save failed stays in force in memory.
+struct SettingsWrite {
+    bool changed = false;
+    std::string value;
+    std::string save_error;
+    bool saved() const { return save_error.empty(); }
+};
+
+// Reads the configuration file (load_config) and makes it the program's record.
+void load_settings();
+
+// The server's port: DEFAULT_PORT when missing; a stored number, true/false (1/0) or a
+// whole number written as text read as that integer. Throws std::invalid_argument for
+// anything else.
+int setting_port();
+// The listening host as configured ("0.0.0.0" when missing or not text).
+std::string setting_host();
+// The address the server listens on: the dual-stack "::" for "0.0.0.0" or "", else the host.
+std::string setting_listen_host();
+// The two router options; true when missing, JSON truth otherwise.
+bool setting_upnp_ipv4_open();
+bool setting_report_ipv6();
+// "exit" or "tray" (anything else is kept in the file and acts as "exit").
+std::string setting_on_close();
+// "minimize" or "tray" (anything else acts as "minimize").
+std::string setting_on_minimize();
+// The room id ("" when missing or not text).
+std::string setting_room_id();
+// The registered library folders (text entries of `scan_dirs`, in order).
+std::vector<std::string> setting_scan_dirs();
+
+// Writers: each changes the record and saves the whole file in one holding of the lock.
+SettingsWrite save_connection_settings(int port, bool upnp_ipv4_open, bool report_ipv6);
+SettingsWrite save_on_close(const std::string& value);
+SettingsWrite save_on_minimize(const std::string& value);
+// Appends a folder unless the very same text is registered.
+SettingsWrite add_scan_dir(const std::string& path);
+// Removes the folder at `index`; `value` is its text. Nothing changes without such an entry.
+SettingsWrite remove_scan_dir(std::size_t index);
+
+}  // namespace pagora

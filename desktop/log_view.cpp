@@ -1,0 +1,42 @@
+#include "desktop/log_view.h"
+
+#include <QFontMetrics>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTimer>
+
+#include "core/log_queue.h"
+#include "desktop/theme.h"
+#include "desktop/ui_thread.h"
+
+namespace pagora::desktop {
+
+LogView::LogView(QWidget* parent) : QPlainTextEdit(parent) {
+    setObjectName(QStringLiteral("log_view"));
+    setReadOnly(true);
+    setFont(theme::mono_font(8));
+    setFrameShape(QFrame::NoFrame);
+    setFocusPolicy(Qt::ClickFocus);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setStyleSheet(theme::log_style());
+    setMinimumHeight(QFontMetrics(font()).lineSpacing() * 10 / 2);
+    auto* timer = new QTimer(this);
+    timer->setInterval(100);
+    connect(timer, &QTimer::timeout, this, guarded([this] { drain(); }));
+    timer->start();
+}
+
+void LogView::log(const std::string& text) { _log_queue.put(text); }
+
+void LogView::drain() {
+    bool any = false;
+    while (auto line = _log_queue.try_take()) {
+        QTextCursor c(document());
+        c.movePosition(QTextCursor::End);
+        c.insertText(QString::fromStdString(*line) + QLatin1Char('\n'));
+        any = true;
+    }
+    if (any) verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+}
+
+}  // namespace pagora::desktop

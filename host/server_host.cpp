@@ -1,0 +1,196 @@
+#include "host/server_host.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+
+#include "core/background.h"
+#include "core/log_queue.h"
+#include "core/settings.h"
+#include "core/startup.h"
+#include "core/text.h"
+
+namespace pagora::host {
+
+namespace {
+
+void log(const std::string& line) { _log_queue.put(line); }
+
+}  // namespace
+
+ServerHost::ServerHost(std::shared_ptr<Services> services, ServeOptions serve)
+    : services_(std::move(services)), serve_(std::move(serve)) {}
+
+int ServerHost::port() const { return serve_.port ? *serve_.port : setting_port(); }
+
+bool ServerHost::port_free() const {
+    const int p = port();
+    return p == 0 || port_available(p);
+}
+
+int ServerHost::begin_start() {
+    std::lock_guard lk(lock_);
+    return ++start_number_;
+}
+
+bool ServerHost::is_current(int start) const {
+    std::lock_guard lk(lock_);
+    return start == start_number_;
+}
+
+bool ServerHost::publish(int start, std::shared_ptr<ServerHandle> server) {
+    std::lock_guard lk(lock_);
+    if (start != start_number_) return false;
+    server_ = std::move(server);
+    return true;
+}
+
+std::shared_ptr<ServerHandle> ServerHost::take_server() {
+    std::lock_guard lk(lock_);
+    ++start_number_;
+    return std::exchange(server_, nullptr);
+}
+
+std::shared_ptr<ServerHandle> ServerHost::server() const {
+    std::lock_guard lk(lock_);
+    return server_;
+}
+
+bool ServerHost::serving() const {
+    auto s = server();
+    return s && s->is_alive();
+}
+
+void ServerHost::run_start(int start, StartListener& listener) {
+    bool server_started = false;
+    try {
+        std::size_t n = 0;
+        if (services_->book_count() == 0) {
+            log("スキャン中（初回）...");
+            n = services_->scan_books(setting_scan_dirs());
+            log("スキャン完了: " + std::to_string(n) + " 冊");
+            if (is_current(start)) listener.books_counted(n);
+        } else {
+            n = services_->book_count();
+            log("スキャン済み: " + std::to_string(n) + " 冊");
+        }
+
+        log("[DEBUG] TLS証明書確認中...");
+        const std::string fp = services_->ensure_tls_cert();
+        log("  cert fingerprint: " + utf8_prefix(fp, 16) + "…");
+
+        // A stop asked for while the library or the certificate was being prepared ends
+        // this start here: no server the front end no longer knows of.
+        if (!is_current(start)) return;
+        log("[DEBUG] サーバースレッドを作成中...");
+        const int listen_port = port();
+        const std::string listen_host = serve_.listen_host ? *serve_.listen_host : setting_listen_host();
+        const std::string cert = !serve_.tls ? "" : serve_.cert_file.empty() ? CERT_PATH.string() : serve_.cert_file;
+        const std::string key = !serve_.tls ? "" : serve_.key_file.empty() ? KEY_PATH.string() : serve_.key_file;
+        auto server = services_->make_server(listen_host, listen_port, cert, key);
+        if (!publish(start, server)) {
+            // Stopped while the server was being made: it never starts.
+            server->stop();
+            return;
+        }
+        log("[DEBUG] start() 呼び出し...");
+        server->start();
+        server_started = true;
+        log("[DEBUG] start() 完了");
+
+        services_->start_discovery_responder();
+        // Remote access (the signaling thread) starts here, right after discovery.
+        // The address monitor starts here, after remote access.
+
+        log("[DEBUG] IPアドレス取得中...");
+        const std::string ip = services_->get_local_ip();
+        const std::string url = "https://" + ip + ":" + std::to_string(listen_port);
+        if (!is_current(start)) return;
+        listener.starting(url);
+        log("サーバー起動中: " + url + "（HTTPS）");
+        log("  登録冊数: " + std::to_string(n) + " 冊");
+    } catch (const std::exception& e) {
+        log("[ERROR] 起動処理でエラー: " + to_valid_utf8(e.what()));
+        log("[ERROR] " + describe(e));
+        if (is_current(start)) listener.start_failed(to_valid_utf8(e.what()), server_started);
+    }
+}
+
+int ServerHost::start_async(std::shared_ptr<StartListener> listener) {
+    const int start = begin_start();
+    start_background("起動処理", [self = shared_from_this(), start, listener = std::move(listener)] {
+        self->run_start(start, *listener);
+    });
+    return start;
+}
+
+AliveCheck ServerHost::check_alive(int start) {
+    std::shared_ptr<ServerHandle> s;
+    {
+        std::lock_guard lk(lock_);
+        if (start != start_number_) return {};
+        s = server_;
+    }
+    if (s && s->is_alive()) {
+        log("サーバー起動完了");
+        if (services_->book_count() > 0 && !services_->preloading()) {
+            log("バックグラウンドでサムネイルキャッシュを生成します...");
+            services_->start_preload();
+        }
+        return {AliveCheck::Alive, {}};
+    }
+    std::string err = s ? s->error() : std::string();
+    if (err.empty()) err = "不明なエラー（ログを確認してください）";
+    err = to_valid_utf8(err);
+    log("[ERROR] サーバーが起動できませんでした: " + err);
+    return {AliveCheck::Failed, err};
+}
+
+void ServerHost::stop() {
+    if (auto s = take_server()) s->stop();
+    // The address monitor's running flag is cleared here; remote access keeps running.
+    log("サーバーを停止しました");
+}
+
+void ServerHost::quit() {
+    // Remote access stops here: the signaling flag cleared and this host's presence
+    // record deleted, waiting at most 3 seconds.
+    try {
+        if (auto s = take_server()) s->stop();
+    } catch (...) {
+    }
+}
+
+std::size_t ServerHost::rescan() {
+    log("スキャン開始...");
+    const std::size_t n = services_->scan_books(setting_scan_dirs());
+    log("スキャン完了: " + std::to_string(n) + " 冊登録");
+    return n;
+}
+
+std::size_t ServerHost::book_count() { return services_->book_count(); }
+
+std::string ServerHost::viewer_url() const {
+    return "https://127.0.0.1:" + std::to_string(port()) + "/?token=" + services_->browser_token();
+}
+
+bool port_available(int port) {
+    if (port < 0 || port > 65535) return false;
+    // Lingering connections of a server stopped a moment ago do not make the port busy;
+    // a live listener still does.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace pagora::host

@@ -1,0 +1,15 @@
+#include "host/startup.h"
+
+#include "api/server_log.h"
+#include "core/startup.h"
+#include "library/library.h"
+
+namespace pagora::host {
+
+void startup() {
+    startup_core();
+    library_init();
+    install_log_bridge();
+}
+
+}  // namespace pagora::host

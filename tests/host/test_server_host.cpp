@@ -1,0 +1,293 @@
+// The server host's start, stop and alive check over a stand-in for the program's steps.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/config.h"
+#include "core/settings.h"
+#include "core/startup.h"
+#include "fixtures.h"
+#include "host/server_host.h"
+
+using namespace pagora;
+using namespace pagora::host;
+using pagora::testing::drain_log;
+
+namespace {
+
+struct FakeServer : ServerHandle {
+    std::atomic<bool> started{false}, alive{false}, stopped{false};
+    std::string err;
+    void start() override {
+        started = true;
+        alive = err.empty();
+    }
+    bool is_alive() const override { return alive; }
+    std::string error() const override { return err; }
+    void stop() override {
+        stopped = true;
+        alive = false;
+    }
+    int bound_port() const override { return alive ? 1234 : 0; }
+};
+
+// Steps that can be held at the certificate, as a slow first start would be.
+struct FakeServices : Services {
+    std::mutex m;
+    std::condition_variable cv;
+    bool hold_cert = false, cert_reached = false;
+    std::size_t books = 0;
+    std::vector<std::shared_ptr<FakeServer>> made;
+    std::string server_error;
+    std::atomic<int> preloads{0};
+
+    std::size_t book_count() override { return books; }
+    std::size_t scan_books(const std::vector<std::string>& dirs) override { return books = dirs.size(); }
+    std::string ensure_tls_cert() override {
+        std::unique_lock lk(m);
+        cert_reached = true;
+        cv.notify_all();
+        cv.wait_for(lk, std::chrono::seconds(10), [&] { return !hold_cert; });
+        return std::string(64, 'f');
+    }
+    std::shared_ptr<ServerHandle> make_server(const std::string&, int, const std::string&,
+                                              const std::string&) override {
+        std::lock_guard lk(m);
+        auto s = std::make_shared<FakeServer>();
+        s->err = server_error;
+        made.push_back(s);
+        return s;
+    }
+    void start_discovery_responder() override {}
+    std::string get_local_ip() override { return "192.0.2.1"; }
+    bool preloading() override { return false; }
+    void start_preload() override { ++preloads; }
+    std::string browser_token() override { return "tok"; }
+
+    void wait_for_cert() {
+        std::unique_lock lk(m);
+        cv.wait_for(lk, std::chrono::seconds(10), [&] { return cert_reached; });
+    }
+    void release_cert() {
+        std::lock_guard lk(m);
+        hold_cert = false;
+        cv.notify_all();
+    }
+};
+
+struct Reports : StartListener {
+    std::mutex m;
+    std::vector<std::string> seen;
+    void books_counted(std::size_t n) override { add("books " + std::to_string(n)); }
+    void starting(const std::string& url) override { add("starting " + url); }
+    void start_failed(const std::string& msg, bool up) override { add("failed " + msg + (up ? " up" : "")); }
+    void add(std::string s) {
+        std::lock_guard lk(m);
+        seen.push_back(std::move(s));
+    }
+};
+
+class ServerHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::lock_guard lk(_config_lock);
+        _config = Json{{"scan_dirs", {"/a", "/b"}}, {"port", 8800}};
+        drain_log();
+    }
+    std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
+    std::shared_ptr<ServerHost> host = std::make_shared<ServerHost>(services);
+};
+
+}  // namespace
+
+TEST_F(ServerHostTest, StartReportsInOrderAndAliveCheckStartsCovers) {
+    Reports r;
+    const int start = host->begin_start();
+    host->run_start(start, r);
+    EXPECT_EQ(r.seen, (std::vector<std::string>{"books 2", "starting https://192.0.2.1:8800"}));
+    ASSERT_EQ(services->made.size(), 1u);
+    EXPECT_TRUE(host->serving());
+    const auto log = drain_log();
+    const std::vector<std::string> want = {
+        "スキャン中（初回）...", "スキャン完了: 2 冊", "[DEBUG] TLS証明書確認中...",
+        "  cert fingerprint: ffffffffffffffff…", "[DEBUG] サーバースレッドを作成中...",
+        "[DEBUG] start() 呼び出し...", "[DEBUG] start() 完了", "[DEBUG] IPアドレス取得中...",
+        "サーバー起動中: https://192.0.2.1:8800（HTTPS）", "  登録冊数: 2 冊"};
+    EXPECT_EQ(log, want);
+
+    const AliveCheck c = host->check_alive(start);
+    EXPECT_EQ(c.outcome, AliveCheck::Alive);
+    EXPECT_EQ(services->preloads.load(), 1);
+    EXPECT_EQ(host->viewer_url(), "https://127.0.0.1:8800/?token=tok");
+
+    host->stop();
+    EXPECT_TRUE(services->made[0]->stopped);
+    EXPECT_FALSE(host->server());
+    EXPECT_EQ(host->check_alive(start).outcome, AliveCheck::Stale);
+}
+
+TEST_F(ServerHostTest, AliveCheckFailures) {
+    struct Case {
+        std::string server_error;  // "" with no server made at all
+        bool make_server;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"address in use", true, "address in use"},
+        {"", false, "不明なエラー（ログを確認してください）"},
+    };
+    for (const auto& c : cases) {
+        services->server_error = c.server_error;
+        Reports r;
+        const int start = host->begin_start();
+        if (c.make_server) host->run_start(start, r);
+        drain_log();
+        const AliveCheck check = host->check_alive(start);
+        EXPECT_EQ(check.outcome, AliveCheck::Failed);
+        EXPECT_EQ(check.error, c.shown);
+        EXPECT_EQ(drain_log(), std::vector<std::string>{"[ERROR] サーバーが起動できませんでした: " + c.shown});
+        EXPECT_EQ(services->preloads.load(), 0);
+        host->stop();
+    }
+}
+
+// A stop pressed while the start still prepares (first scan, certificate): the start ends
+// without making a server and reports nothing more; the next start works.
+TEST_F(ServerHostTest, StopWhilePreparingEndsThatStart) {
+    services->hold_cert = true;
+    auto reports = std::make_shared<Reports>();
+    const int start = host->start_async(reports);
+    services->wait_for_cert();
+    host->stop();
+    services->release_cert();
+    for (int i = 0; i < 200 && !drain_log().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(services->made.empty());
+    EXPECT_FALSE(host->server());
+    EXPECT_EQ(host->check_alive(start).outcome, AliveCheck::Stale);
+    {
+        std::lock_guard lk(reports->m);
+        EXPECT_EQ(reports->seen, std::vector<std::string>{"books 2"});
+    }
+
+    Reports again;
+    const int next = host->begin_start();
+    host->run_start(next, again);
+    EXPECT_EQ(again.seen, std::vector<std::string>{"starting https://192.0.2.1:8800"});
+    EXPECT_EQ(host->check_alive(next).outcome, AliveCheck::Alive);
+    host->stop();
+}
+
+// A newer start (or a stop) between making the server and publishing it: that server never
+// starts and is stopped, and the older start reports nothing.
+TEST_F(ServerHostTest, ServerMadeForAStaleStartIsStopped) {
+    struct StopOnMake : FakeServices {
+        ServerHost* host = nullptr;
+        std::shared_ptr<ServerHandle> make_server(const std::string& h, int p, const std::string& c,
+                                                  const std::string& k) override {
+            auto s = FakeServices::make_server(h, p, c, k);
+            host->stop();
+            return s;
+        }
+    };
+    auto svc = std::make_shared<StopOnMake>();
+    auto h = std::make_shared<ServerHost>(svc);
+    svc->host = h.get();
+    Reports r;
+    h->run_start(h->begin_start(), r);
+    ASSERT_EQ(svc->made.size(), 1u);
+    EXPECT_FALSE(svc->made[0]->started);
+    EXPECT_TRUE(svc->made[0]->stopped);
+    EXPECT_FALSE(h->server());
+    EXPECT_EQ(r.seen, std::vector<std::string>{"books 2"});
+}
+
+TEST_F(ServerHostTest, FailureAfterTheServerIsUpSaysSo) {
+    struct NoIp : FakeServices {
+        std::string get_local_ip() override { throw std::runtime_error("no route"); }
+    };
+    auto svc = std::make_shared<NoIp>();
+    auto h = std::make_shared<ServerHost>(svc);
+    Reports r;
+    h->run_start(h->begin_start(), r);
+    EXPECT_EQ(r.seen.back(), "failed no route up");
+    const auto log = drain_log();
+    EXPECT_NE(std::find(log.begin(), log.end(), "[ERROR] 起動処理でエラー: no route"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "[ERROR] std::runtime_error: no route"), log.end());
+    h->quit();
+    EXPECT_TRUE(svc->made[0]->stopped);
+}
+
+TEST_F(ServerHostTest, ServeOptionsOverrideTheSettings) {
+    struct Recording : FakeServices {
+        std::string host, cert;
+        int port = -1;
+        std::shared_ptr<ServerHandle> make_server(const std::string& h, int p, const std::string& c,
+                                                  const std::string& k) override {
+            host = h, port = p, cert = c;
+            return FakeServices::make_server(h, p, c, k);
+        }
+    };
+    struct Case {
+        Json config_host;
+        ServeOptions serve;
+        std::string host;
+        int port;
+        std::string cert;
+    };
+    ServeOptions fixed;
+    fixed.listen_host = "127.0.0.1";
+    fixed.port = 0;
+    fixed.tls = false;
+    const std::vector<Case> cases = {
+        {Json(), {}, "::", 8800, CERT_PATH.string()},
+        {Json("0.0.0.0"), {}, "::", 8800, CERT_PATH.string()},
+        {Json(""), {}, "::", 8800, CERT_PATH.string()},
+        {Json("127.0.0.1"), {}, "127.0.0.1", 8800, CERT_PATH.string()},
+        {Json("::"), fixed, "127.0.0.1", 0, ""},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lk(_config_lock);
+            if (c.config_host.is_null())
+                _config.erase("host");
+            else
+                _config["host"] = c.config_host;
+        }
+        auto svc = std::make_shared<Recording>();
+        auto h = std::make_shared<ServerHost>(svc, c.serve);
+        Reports r;
+        h->run_start(h->begin_start(), r);
+        EXPECT_EQ(svc->host, c.host);
+        EXPECT_EQ(svc->port, c.port);
+        EXPECT_EQ(svc->cert, c.cert);
+        h->stop();
+    }
+}
+
+TEST(PortAvailable, ListenerTakesItClosedFreesIt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = ntohs(addr.sin_port);
+    EXPECT_FALSE(port_available(port));
+    ::close(fd);
+    EXPECT_TRUE(port_available(port));
+}
+
