@@ -22,8 +22,7 @@ struct DeviceRow {
     bool pending = false;
 };
 
-// The rows for the configuration's device map (the caller holds _config_lock or the map
-// is private to it).
+// The rows for a copy of the configuration's device map.
 std::vector<DeviceRow> device_rows(const nlohmann::ordered_json& devices);
 
 class DeviceDialog : public QDialog {

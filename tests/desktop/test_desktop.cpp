@@ -21,16 +21,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "api/server_thread.h"
+#include <QSystemTrayIcon>
+#include <condition_variable>
+
 #include "core/config.h"
 #include "core/log_queue.h"
 #include "core/startup.h"
 #include "desktop/app.h"
 #include "desktop/device_dialog.h"
+#include "desktop/log_view.h"
+#include "desktop/main_panel.h"
+#include "desktop/server_control.h"
 #include "desktop/single_instance.h"
+#include "desktop/tray.h"
+#include "host/server_host.h"
 
 using namespace pagora;
 using namespace pagora::desktop;
+using pagora::host::ServerHandle;
 namespace fs = std::filesystem;
 
 #define JCOMPARE(a, b) \
@@ -41,14 +49,23 @@ namespace {
 struct FakeServer : ServerHandle {
     std::atomic<bool> started{false}, alive{false}, stopped{false};
     std::string err;
-    void start() override { started = true; alive = true; }
+    void start() override {
+        started = true;
+        alive = err.empty();
+    }
     bool is_alive() const override { return alive; }
     std::string error() const override { return err; }
     void stop() override { stopped = true; alive = false; }
+    int bound_port() const override { return 0; }
 };
 
-struct FakeHost : ServerHost {
+// The program's steps as the window's host runs them; the certificate step can be held,
+// as a slow first start would be.
+struct FakeHost : host::Services {
     std::mutex m;
+    std::condition_variable cv;
+    bool hold_cert = false, cert_reached = false;
+    std::string server_error;
     std::atomic<std::size_t> books{0};
     std::atomic<int> scans{0}, preloads{0};
     std::vector<std::string> last_dirs;
@@ -65,14 +82,28 @@ struct FakeHost : ServerHost {
         books = dirs.size() * 2;
         return books;
     }
-    std::string ensure_tls_cert() override { return std::string(64, 'a'); }
+    std::string ensure_tls_cert() override {
+        std::unique_lock l(m);
+        cert_reached = true;
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(10), [&] { return !hold_cert; });
+        return std::string(64, 'a');
+    }
     std::shared_ptr<ServerHandle> make_server(const std::string& h, int port, const std::string&,
                                               const std::string&) override {
         if (fail_at == "make_server") throw std::runtime_error("bind refused");
         std::lock_guard l(m);
         made_with = {h, port};
         server = std::make_shared<FakeServer>();
+        server->err = server_error;
+        ++servers_made;
         return server;
+    }
+    std::atomic<int> servers_made{0};
+    void release_cert() {
+        std::lock_guard l(m);
+        hold_cert = false;
+        cv.notify_all();
     }
     void start_discovery_responder() override {}
     std::string get_local_ip() override {
@@ -143,23 +174,35 @@ class DesktopTest : public QObject {
 
     QTemporaryDir dir;
     std::shared_ptr<FakeHost> host;
+    std::shared_ptr<host::ServerHost> server_host;
     std::shared_ptr<FakePrompts> prompts;
     std::unique_ptr<App> app;
     int alive_delay_ms = 50;
 
+    template <typename T>
+    T* w(const char* name) {
+        T* found = app->findChild<T*>(QString::fromLatin1(name));
+        if (!found) qFatal("no widget named %s", name);
+        return found;
+    }
+    QLabel* status() { return w<QLabel>("status_label"); }
+    QPushButton* button(const char* name) { return w<QPushButton>(name); }
+    ServerControl* control() { return app->server_control(); }
+
     void make_app(const Json& cfg = Json::object(), QStringList args = {"pagora"}, std::string env = "") {
         write_config_file(cfg);
         host = std::make_shared<FakeHost>();
+        server_host = std::make_shared<host::ServerHost>(host);
         prompts = std::make_shared<FakePrompts>();
         App::Options o;
-        o.host = host;
+        o.host = server_host;
         o.prompts = prompts;
         o.args = args;
         o.autostart_env = env;
         o.alive_check_delay_ms = alive_delay_ms;
         app = std::make_unique<App>(std::move(o));
     }
-    QString log_text() { return app->_log_box->toPlainText(); }
+    QString log_text() { return w<QPlainTextEdit>("log_view")->toPlainText(); }
     bool log_has(const QString& s) { return log_text().contains(s); }
     Json config() {
         std::lock_guard l(_config_lock);
@@ -176,7 +219,6 @@ private slots:
         TRAY_ICON_PATH = fs::path(dir.path().toStdString()) / "missing.png";
         UNRAR_AVAILABLE = true;
         TRAY_AVAILABLE = false;
-        App::set_server_thread(nullptr);
         while (_log_queue.try_take()) {
         }
     }
@@ -190,16 +232,16 @@ private slots:
         UNRAR_PATH = "/usr/bin/unar";
         make_app();
         QCOMPARE(app->windowTitle(), QStringLiteral("Pagora"));
-        QCOMPARE(app->_status_lbl->text(), QStringLiteral("停止中"));
-        QVERIFY(app->_start_btn->isEnabled());
-        QVERIFY(!app->_stop_btn->isEnabled());
-        QVERIFY(!app->_browser_btn->isEnabled());
-        QCOMPARE(app->_port_entry->text(), QStringLiteral("8765"));
-        QVERIFY(app->_upnp4_var->isChecked());
-        QVERIFY(app->_ipv6_var->isChecked());
-        QCOMPARE(app->_min_var->currentText(), QStringLiteral("タスクバーに最小化"));
-        QCOMPARE(app->_close_var->currentText(), QStringLiteral("サーバーの終了"));
-        QCOMPARE(app->_books_lbl->text(), QStringLiteral("登録: 0 冊"));
+        QCOMPARE(status()->text(), QStringLiteral("停止中"));
+        QVERIFY(button("start_server")->isEnabled());
+        QVERIFY(!button("stop_server")->isEnabled());
+        QVERIFY(!button("open_browser")->isEnabled());
+        QCOMPARE(w<QLineEdit>("port")->text(), QStringLiteral("8765"));
+        QVERIFY(w<QCheckBox>("upnp_ipv4_open")->isChecked());
+        QVERIFY(w<QCheckBox>("report_ipv6")->isChecked());
+        QCOMPARE(w<QComboBox>("on_minimize")->currentText(), QStringLiteral("タスクバーに最小化"));
+        QCOMPARE(w<QComboBox>("on_close")->currentText(), QStringLiteral("サーバーの終了"));
+        QCOMPARE(w<QLabel>("books_label")->text(), QStringLiteral("登録: 0 冊"));
         // The first two lines of a fresh log: the banner and the missing extractor.
         QTRY_VERIFY(log_has(QStringLiteral("[警告]")));
         const QStringList lines = log_text().split('\n');
@@ -210,14 +252,14 @@ private slots:
     void initial_values_from_config() {
         make_app({{"port", 9000}, {"upnp_ipv4_open", false}, {"report_ipv6", false}, {"on_minimize", "tray"},
                   {"on_close", "weird"}, {"scan_dirs", {"/a", "/b"}}});
-        QCOMPARE(app->_port_entry->text(), QStringLiteral("9000"));
-        QVERIFY(!app->_upnp4_var->isChecked());
-        QVERIFY(!app->_ipv6_var->isChecked());
-        QCOMPARE(app->_min_var->currentText(), QStringLiteral("システムトレイに格納"));
-        QCOMPARE(app->_close_var->currentText(), QStringLiteral("サーバーの終了"));
+        QCOMPARE(w<QLineEdit>("port")->text(), QStringLiteral("9000"));
+        QVERIFY(!w<QCheckBox>("upnp_ipv4_open")->isChecked());
+        QVERIFY(!w<QCheckBox>("report_ipv6")->isChecked());
+        QCOMPARE(w<QComboBox>("on_minimize")->currentText(), QStringLiteral("システムトレイに格納"));
+        QCOMPARE(w<QComboBox>("on_close")->currentText(), QStringLiteral("サーバーの終了"));
         JCOMPARE(config()["on_close"], Json("weird"));
-        QCOMPARE(app->_dir_lb->count(), 2);
-        QCOMPARE(app->_dir_lb->item(1)->text(), QStringLiteral("/b"));
+        QCOMPARE(w<QListWidget>("dir_list")->count(), 2);
+        QCOMPARE(w<QListWidget>("dir_list")->item(1)->text(), QStringLiteral("/b"));
     }
 
     void log_view_drains_in_queue_order() {
@@ -225,12 +267,12 @@ private slots:
         std::vector<std::thread> ts;
         for (int t = 0; t < 4; ++t)
             ts.emplace_back([t] {
-                for (int i = 0; i < 50; ++i) App::_log("t" + std::to_string(t) + " line " + std::to_string(i));
+                for (int i = 0; i < 50; ++i) LogView::log("t" + std::to_string(t) + " line " + std::to_string(i));
             });
         for (auto& t : ts) t.join();
-        App::_log("multi\nline");
-        App::_log("");
-        App::_log("after empty");
+        LogView::log("multi\nline");
+        LogView::log("");
+        LogView::log("after empty");
         QTRY_VERIFY(log_has(QStringLiteral("after empty")));
         const QStringList lines = log_text().split('\n');
         for (int t = 0; t < 4; ++t) {
@@ -245,8 +287,8 @@ private slots:
         QCOMPARE(lines[m + 1], QStringLiteral("line"));
         QCOMPARE(lines[m + 2], QString());
         QCOMPARE(lines[m + 3], QStringLiteral("after empty"));
-        QVERIFY(app->_log_box->isReadOnly());
-        auto* sb = app->_log_box->verticalScrollBar();
+        QVERIFY(w<QPlainTextEdit>("log_view")->isReadOnly());
+        auto* sb = w<QPlainTextEdit>("log_view")->verticalScrollBar();
         QCOMPARE(sb->value(), sb->maximum());
     }
 
@@ -282,9 +324,9 @@ private slots:
                 _config["upnp_ipv4_open"] = true;
             }
             prompts->boxes.clear();
-            app->_port_entry->setText(c.text);
-            app->_upnp4_var->setChecked(false);
-            app->_save_settings();
+            w<QLineEdit>("port")->setText(c.text);
+            w<QCheckBox>("upnp_ipv4_open")->setChecked(false);
+            button("save_settings")->click();
             if (c.saved) {
                 QVERIFY2(prompts->boxes.empty(), qPrintable(c.text));
                 QCOMPARE(config()["port"].get<long long>(), *c.saved);
@@ -303,8 +345,8 @@ private slots:
 
     void edits_without_save_change_nothing() {
         make_app({{"port", 1111}});
-        app->_port_entry->setText("2222");
-        app->_ipv6_var->setChecked(false);
+        w<QLineEdit>("port")->setText("2222");
+        w<QCheckBox>("report_ipv6")->setChecked(false);
         JCOMPARE(config()["port"], Json(1111));
         QVERIFY(!config().contains("report_ipv6") || config()["report_ipv6"] == Json(true));
     }
@@ -313,54 +355,54 @@ private slots:
         make_app();
         // Picking the item already shown still stores it.
         QVERIFY(!read_config_file().contains("on_close") || read_config_file()["on_close"] == "exit");
-        emit app->_close_var->activated(0);
+        emit w<QComboBox>("on_close")->activated(0);
         JCOMPARE(read_config_file()["on_close"], Json("exit"));
         // The shared label goes back through its own menu's map only.
         {
             std::lock_guard l(_config_lock);
             _config["on_minimize"] = "minimize";
         }
-        app->_close_var->setCurrentIndex(1);
-        emit app->_close_var->activated(1);
+        w<QComboBox>("on_close")->setCurrentIndex(1);
+        emit w<QComboBox>("on_close")->activated(1);
         JCOMPARE(read_config_file()["on_close"], Json("tray"));
         JCOMPARE(read_config_file()["on_minimize"], Json("minimize"));
-        emit app->_min_var->activated(1);
+        emit w<QComboBox>("on_minimize")->activated(1);
         JCOMPARE(read_config_file()["on_minimize"], Json("tray"));
     }
 
     void folders_add_remove_and_rescan() {
         make_app({{"scan_dirs", {"/lib/a"}}});
         prompts->folder = "/lib/a";  // the very same text: nothing happens
-        app->_add_dir();
-        QCOMPARE(app->_dir_lb->count(), 1);
+        button("add_dir")->click();
+        QCOMPARE(w<QListWidget>("dir_list")->count(), 1);
         QTest::qWait(50);
         QCOMPARE(host->scans.load(), 0);
 
         prompts->folder = "/lib/a/";  // another text for the same folder: a new entry
-        app->_add_dir();
-        QCOMPARE(app->_dir_lb->count(), 2);
+        button("add_dir")->click();
+        QCOMPARE(w<QListWidget>("dir_list")->count(), 2);
         JCOMPARE(read_config_file()["scan_dirs"], Json({"/lib/a", "/lib/a/"}));
         QTRY_COMPARE(host->scans.load(), 1);
         QTRY_VERIFY(log_has(QStringLiteral("フォルダ追加: /lib/a/")));
-        QTRY_COMPARE(app->_books_lbl->text(), QStringLiteral("登録: 4 冊"));
+        QTRY_COMPARE(w<QLabel>("books_label")->text(), QStringLiteral("登録: 4 冊"));
 
         prompts->folder.clear();  // cancelled
-        app->_add_dir();
-        QCOMPARE(app->_dir_lb->count(), 2);
+        button("add_dir")->click();
+        QCOMPARE(w<QListWidget>("dir_list")->count(), 2);
 
-        app->_dir_lb->clearSelection();
-        app->_remove_dir();  // nothing selected
-        QCOMPARE(app->_dir_lb->count(), 2);
+        w<QListWidget>("dir_list")->clearSelection();
+        button("remove_dir")->click();  // nothing selected
+        QCOMPARE(w<QListWidget>("dir_list")->count(), 2);
 
-        app->_dir_lb->setCurrentRow(0);
-        app->_remove_dir();
+        w<QListWidget>("dir_list")->setCurrentRow(0);
+        button("remove_dir")->click();
         JCOMPARE(read_config_file()["scan_dirs"], Json({"/lib/a/"}));
-        app->_dir_lb->setCurrentRow(0);
-        app->_remove_dir();  // the last one: saved empty and still rescanned
+        w<QListWidget>("dir_list")->setCurrentRow(0);
+        button("remove_dir")->click();  // the last one: saved empty and still rescanned
         JCOMPARE(read_config_file()["scan_dirs"], Json::array());
         QTRY_COMPARE(host->scans.load(), 3);
         QTRY_VERIFY(log_has(QStringLiteral("スキャン完了: 0 冊登録")));
-        QTRY_COMPARE(app->_books_lbl->text(), QStringLiteral("登録: 0 冊"));
+        QTRY_COMPARE(w<QLabel>("books_label")->text(), QStringLiteral("登録: 0 冊"));
         QVERIFY(log_has(QStringLiteral("フォルダ削除: /lib/a")));
     }
 
@@ -368,7 +410,7 @@ private slots:
         make_app();
         CONFIG_PATH = fs::path(dir.path().toStdString()) / "no-such-folder" / "pagora_config.json";
         prompts->folder = "/x";
-        app->_add_dir();
+        button("add_dir")->click();
         QCOMPARE(prompts->boxes.back().kind, QStringLiteral("error"));
         JCOMPARE(config()["scan_dirs"], Json({"/x"}));  // kept in memory
         QTRY_VERIFY(log_has(QStringLiteral("[ERROR] 設定ファイルを保存できませんでした")));
@@ -377,7 +419,7 @@ private slots:
 
     void rescan_without_folders_warns() {
         make_app();
-        app->_do_scan();
+        control()->rescan();
         QCOMPARE(prompts->boxes.size(), size_t(1));
         QCOMPARE(prompts->boxes[0].title, QStringLiteral("警告"));
         QCOMPARE(prompts->boxes[0].text, QStringLiteral("スキャンするフォルダを追加してください"));
@@ -413,7 +455,7 @@ private slots:
             "dev-one-0001": {"name": "One", "status": "pending", "reg_token": "r1"},
             "dev-two-0002": {"name": "Two", "status": "approved", "token": "old"}}})"));
         app->_manage_devices();
-        DeviceDialog* d = app->_devices_dlg;
+        DeviceDialog* d = app->devices_dialog();
         QVERIFY(d);
         QCOMPARE(d->windowTitle(), QStringLiteral("接続端末の管理"));
         QCOMPARE(d->list->count(), 2);
@@ -465,13 +507,13 @@ private slots:
         QTRY_VERIFY(log_has(QStringLiteral("[認証] 端末を抹消しました: Three")));
         d->approve();  // nothing selected: nothing happens
         d->close();
-        QTRY_VERIFY(!app->_devices_dlg);
+        QTRY_VERIFY(!app->devices_dialog());
     }
 
     void revoking_the_only_device_selects_the_placeholder() {
         make_app(Json::parse(R"({"devices": {"solo-device": {"status": "approved", "token": "t"}}})"));
         app->_manage_devices();
-        DeviceDialog* d = app->_devices_dlg;
+        DeviceDialog* d = app->devices_dialog();
         d->list->setCurrentRow(0);
         prompts->answers = {true};
         d->revoke();
@@ -486,7 +528,7 @@ private slots:
     void device_change_that_cannot_be_saved_is_shown() {
         make_app(Json::parse(R"({"devices": {"dev-one-0001": {"name": "One", "status": "pending"}}})"));
         app->_manage_devices();
-        DeviceDialog* d = app->_devices_dlg;
+        DeviceDialog* d = app->devices_dialog();
         CONFIG_PATH = fs::path(dir.path().toStdString()) / "no-such-folder" / "pagora_config.json";
         d->list->setCurrentRow(0);
         d->approve();
@@ -501,26 +543,26 @@ private slots:
     void start_with_no_folders_and_no() {
         make_app();
         prompts->answers = {false};
-        app->_start_server();
+        control()->start_server();
         QCOMPARE(prompts->boxes[0].title, QStringLiteral("確認"));
         QCOMPARE(prompts->boxes[0].text, QStringLiteral("本棚フォルダが未設定です。\nこのまま起動しますか？"));
-        QVERIFY(app->_start_btn->isEnabled());
-        QCOMPARE(app->_status_lbl->text(), QStringLiteral("停止中"));
-        QVERIFY(!App::server_thread());
+        QVERIFY(button("start_server")->isEnabled());
+        QCOMPARE(status()->text(), QStringLiteral("停止中"));
+        QVERIFY(!server_host->server());
     }
 
     void start_runs_and_alive_check_passes() {
         const int port = free_port();
         make_app({{"scan_dirs", {"/lib"}}, {"port", port}, {"host", ""}});
-        app->_start_server();
-        QVERIFY(!app->_start_btn->isEnabled());
-        QVERIFY(app->_stop_btn->isEnabled());
+        control()->start_server();
+        QVERIFY(!button("start_server")->isEnabled());
+        QVERIFY(button("stop_server")->isEnabled());
         QTRY_VERIFY(log_has(QStringLiteral("サーバー起動完了")));
-        QCOMPARE(app->_status_lbl->text(), QStringLiteral("稼働中  https://192.0.2.7:%1").arg(port));
-        QVERIFY(app->_browser_btn->isEnabled());
+        QCOMPARE(status()->text(), QStringLiteral("稼働中  https://192.0.2.7:%1").arg(port));
+        QVERIFY(button("open_browser")->isEnabled());
         QCOMPARE(host->made_with.first, std::string("::"));
         QCOMPARE(host->made_with.second, port);
-        QCOMPARE(app->_books_lbl->text(), QStringLiteral("登録: 2 冊"));
+        QCOMPARE(w<QLabel>("books_label")->text(), QStringLiteral("登録: 2 冊"));
         QTRY_COMPARE(host->preloads.load(), 1);
         const QString expected[] = {
             "スキャン中（初回）...", "スキャン完了: 2 冊", "[DEBUG] TLS証明書確認中...",
@@ -536,7 +578,7 @@ private slots:
         }
 
         // The viewer opens with the browser device's token; the log never shows it.
-        app->_open_browser();
+        control()->open_browser();
         QCOMPARE(prompts->urls.back().toString(),
                  QStringLiteral("https://127.0.0.1:%1/?token=TOKEN_abc-123").arg(port));
         QTRY_VERIFY(log_has(QStringLiteral("ブラウザでビューワーを開きました")));
@@ -545,7 +587,7 @@ private slots:
         // A desktop that cannot open the address says so instead of reporting it opened.
         prompts->open_ok = false;
         const int opened_lines = log_text().count(QStringLiteral("ブラウザでビューワーを開きました"));
-        app->_open_browser();
+        control()->open_browser();
         QCOMPARE(prompts->boxes.back().kind, QString("error"));
         QCOMPARE(prompts->boxes.back().text, QStringLiteral("既定のブラウザを開けませんでした。"));
         QTRY_VERIFY(log_has(QStringLiteral("[ERROR] ブラウザを開けませんでした")));
@@ -553,16 +595,16 @@ private slots:
         QVERIFY(!log_has(QStringLiteral("TOKEN_abc")));
         prompts->open_ok = true;
 
-        app->_stop_server();
+        control()->stop_server();
         QVERIFY(host->server->stopped);
-        QVERIFY(!App::server_thread());
-        QCOMPARE(app->_status_lbl->text(), QStringLiteral("停止中"));
-        QVERIFY(app->_start_btn->isEnabled());
-        QVERIFY(!app->_stop_btn->isEnabled());
-        QVERIFY(!app->_browser_btn->isEnabled());
+        QVERIFY(!server_host->server());
+        QCOMPARE(status()->text(), QStringLiteral("停止中"));
+        QVERIFY(button("start_server")->isEnabled());
+        QVERIFY(!button("stop_server")->isEnabled());
+        QVERIFY(!button("open_browser")->isEnabled());
         QTRY_VERIFY(log_has(QStringLiteral("サーバーを停止しました")));
 
-        app->_open_browser();
+        control()->open_browser();
         QCOMPARE(prompts->boxes.back().title, QStringLiteral("ブラウザで開く"));
         QCOMPARE(prompts->boxes.back().text, QStringLiteral("先にサーバーを起動してください。"));
     }
@@ -570,13 +612,13 @@ private slots:
     void stop_before_the_alive_check_shows_no_failure() {
         alive_delay_ms = 800;
         make_app({{"scan_dirs", {"/lib"}}, {"port", free_port()}});
-        app->_start_server();
+        control()->start_server();
         QTRY_VERIFY(log_has(QStringLiteral("  登録冊数: 2 冊")));
-        QVERIFY(app->_status_lbl->text().startsWith(QStringLiteral("起動中...  ")));
-        app->_stop_server();
+        QVERIFY(status()->text().startsWith(QStringLiteral("起動中...  ")));
+        control()->stop_server();
         QTest::qWait(1200);  // past the alive check's delay
         alive_delay_ms = 50;
-        QCOMPARE(app->_status_lbl->text(), QStringLiteral("停止中"));
+        QCOMPARE(status()->text(), QStringLiteral("停止中"));
         QVERIFY(prompts->boxes.empty());
         QVERIFY(!log_has(QStringLiteral("サーバーが起動できませんでした")));
     }
@@ -590,73 +632,99 @@ private slots:
             if (!h.is_null()) cfg["host"] = h;
             make_app(cfg);
             host->books = 3;  // no first scan
-            app->_start_server();
+            control()->start_server();
             QTRY_VERIFY(log_has(QStringLiteral("サーバー起動完了")));
             QCOMPARE(host->made_with.first, want);
             QVERIFY(log_has(QStringLiteral("スキャン済み: 3 冊")));
-            app->_stop_server();
+            control()->stop_server();
             QTest::qWait(10);
             app.reset();
         }
     }
 
     void alive_check_failures() {
-        make_app({{"scan_dirs", {"/lib"}}});
-        // No thread at all (stopped in the meantime).
-        app->_check_server_alive("https://x:1");
-        QCOMPARE(app->_status_lbl->text(), QStringLiteral("起動失敗"));
+        // A server whose run ended with an error by the time of the check.
+        make_app({{"scan_dirs", {"/lib"}}, {"port", free_port()}});
+        host->server_error = "address in use";
+        control()->start_server();
+        QTRY_VERIFY(!prompts->boxes.empty());
+        QCOMPARE(status()->text(), QStringLiteral("起動失敗"));
         QCOMPARE(prompts->boxes.back().title, QStringLiteral("サーバー起動失敗"));
-        QCOMPARE(prompts->boxes.back().text,
-                 QStringLiteral("サーバーを起動できませんでした。\n\n不明なエラー（ログを確認してください）"));
-        // A thread that ended with an error.
-        auto dead = std::make_shared<FakeServer>();
-        dead->err = "address in use";
-        App::set_server_thread(dead);
-        app->_check_server_alive("https://x:1");
         QCOMPARE(prompts->boxes.back().text, QStringLiteral("サーバーを起動できませんでした。\n\naddress in use"));
         QTRY_VERIFY(log_has(QStringLiteral("[ERROR] サーバーが起動できませんでした: address in use")));
-        QVERIFY(app->_start_btn->isEnabled());
-        QVERIFY(!app->_stop_btn->isEnabled());
-        QVERIFY(!app->_browser_btn->isEnabled());
-        App::set_server_thread(nullptr);
+        QVERIFY(button("start_server")->isEnabled());
+        QVERIFY(!button("stop_server")->isEnabled());
+        QVERIFY(!button("open_browser")->isEnabled());
+        QCOMPARE(host->preloads.load(), 0);
     }
 
     void preload_not_started_twice_or_when_empty() {
-        make_app({{"scan_dirs", {"/lib"}}});
-        auto s = std::make_shared<FakeServer>();
-        s->start();
-        App::set_server_thread(s);
-        host->is_preloading = true;
-        host->books = 5;
-        app->_check_server_alive("https://x:1");
+        struct Case {
+            bool preloading;
+            std::size_t books;
+            int preloads;
+        };
+        // No books: no folders, and the start confirmed without them.
+        for (const Case c : {Case{true, 5, 0}, Case{false, 0, 0}, Case{false, 5, 1}}) {
+            make_app({{"scan_dirs", c.books ? Json({"/lib"}) : Json::array()}, {"port", free_port()}});
+            prompts->answers = {true};
+            host->is_preloading = c.preloading;
+            host->books = c.books;
+            control()->start_server();
+            QTRY_VERIFY(log_has(QStringLiteral("サーバー起動完了")));
+            QCOMPARE(host->preloads.load(), c.preloads);
+            control()->stop_server();
+            app.reset();
+        }
+    }
+
+    // Stop pressed while the start still prepares (first scan, certificate): no server is
+    // made behind the window's back, the window shows the stop, and the next start works.
+    void stop_while_preparing() {
+        const int port = free_port();
+        make_app({{"scan_dirs", {"/lib"}}, {"port", port}});
+        host->hold_cert = true;
+        control()->start_server();
+        QCOMPARE(status()->text(), QStringLiteral("準備中..."));
+        QTRY_VERIFY(log_has(QStringLiteral("[DEBUG] TLS証明書確認中...")));
+        control()->stop_server();
+        host->release_cert();
+        QTest::qWait(300);
+        QCOMPARE(host->servers_made.load(), 0);
+        QVERIFY(!server_host->server());
+        QCOMPARE(status()->text(), QStringLiteral("停止中"));
+        QVERIFY(button("start_server")->isEnabled());
+        QVERIFY(!button("stop_server")->isEnabled());
+        QVERIFY(!log_has(QStringLiteral("サーバー起動中")));
+        QVERIFY(prompts->boxes.empty());
+
+        control()->start_server();
         QTRY_VERIFY(log_has(QStringLiteral("サーバー起動完了")));
-        QCOMPARE(host->preloads.load(), 0);
-        host->is_preloading = false;
-        host->books = 0;
-        app->_check_server_alive("https://x:1");
-        QCOMPARE(host->preloads.load(), 0);
-        App::set_server_thread(nullptr);
+        QCOMPARE(host->servers_made.load(), 1);
+        QVERIFY(status()->text().startsWith(QStringLiteral("稼働中  ")));
+        QVERIFY(button("stop_server")->isEnabled());
+        control()->stop_server();
     }
 
     void worker_failures() {
         for (const std::string where : {"make_server", "get_local_ip"}) {
             make_app({{"scan_dirs", {"/lib"}}, {"port", free_port()}});
             host->fail_at = where;
-            app->_start_server();
+            control()->start_server();
             QTRY_VERIFY(!prompts->boxes.empty());
             const std::string msg = where == "make_server" ? "bind refused" : "no route";
             QCOMPARE(prompts->boxes.back().title, QStringLiteral("起動エラー"));
             QCOMPARE(prompts->boxes.back().text,
                      QStringLiteral("サーバーの起動に失敗しました。\n\n") + QString::fromStdString(msg));
-            QCOMPARE(app->_status_lbl->text(), QStringLiteral("起動失敗"));
-            QVERIFY(app->_start_btn->isEnabled());
+            QCOMPARE(status()->text(), QStringLiteral("起動失敗"));
+            QVERIFY(button("start_server")->isEnabled());
             QTRY_VERIFY(log_has(QStringLiteral("[ERROR] 起動処理でエラー: ") + QString::fromStdString(msg)));
             QVERIFY(log_has(QStringLiteral("[ERROR] std::runtime_error: ") + QString::fromStdString(msg)));
             // A server that was already up can still be stopped.
-            QCOMPARE(app->_stop_btn->isEnabled(), where == "get_local_ip");
+            QCOMPARE(button("stop_server")->isEnabled(), where == "get_local_ip");
             QTest::qWait(100);
             QVERIFY(!log_has(QStringLiteral("サーバー起動完了")));  // no alive check
-            App::set_server_thread(nullptr);
+            control()->stop_server();
             app.reset();
         }
     }
@@ -671,15 +739,15 @@ private slots:
         socklen_t len = sizeof a;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
         const int port = ntohs(a.sin_port);
-        QVERIFY(!port_available(port));
+        QVERIFY(!host::port_available(port));
         make_app({{"scan_dirs", {"/lib"}}, {"port", port}});
-        app->_start_server();
+        control()->start_server();
         QCOMPARE(prompts->boxes.back().title, QStringLiteral("エラー"));
         QVERIFY(prompts->boxes.back().text.startsWith(QStringLiteral("ポート %1 は既に使用中です。\n").arg(port)));
-        QVERIFY(app->_start_btn->isEnabled());
-        QCOMPARE(app->_status_lbl->text(), QStringLiteral("停止中"));
+        QVERIFY(button("start_server")->isEnabled());
+        QCOMPARE(status()->text(), QStringLiteral("停止中"));
         ::close(fd);
-        QVERIFY(port_available(port));
+        QVERIFY(host::port_available(port));
     }
 
     void close_and_minimise_choices() {
@@ -703,23 +771,22 @@ private slots:
         app->show();
         app->_on_close_window();
         QVERIFY(!app->isVisible());
-        QVERIFY(app->_tray);
-        auto* first = app->_tray;
+        QVERIFY(app->in_tray());
         app->_hide_to_tray();  // already in the tray: no second icon, the line again
-        QCOMPARE(app->_tray, first);
+        QCOMPARE(app->findChildren<QSystemTrayIcon*>().size(), 1);
         QTRY_COMPARE(log_text().count(QStringLiteral("システムトレイに格納しました（トレイアイコンから復帰）")), 2);
         app->_show_window();
-        QVERIFY(!app->_tray);
+        QVERIFY(!app->in_tray());
         QVERIFY(app->isVisible());
 
         make_app({{"on_minimize", "tray"}});
         app->show();
         app->showMinimized();
         QTRY_VERIFY(!app->isVisible());
-        QVERIFY(app->_tray);
-        QVERIFY(!app->_handling_minimize);
+        QVERIFY(app->in_tray());
+        QVERIFY(!app->handling_minimize());
         app->_quit_app();
-        QVERIFY(!app->_tray);
+        QVERIFY(!app->in_tray());
         QVERIFY(app->quit_done());
 
         make_app({{"on_minimize", "minimize"}});
@@ -727,12 +794,12 @@ private slots:
         app->showMinimized();
         QTest::qWait(50);
         QVERIFY(app->isMinimized());
-        QVERIFY(!app->_tray);
-        QVERIFY(!app->_handling_minimize);
+        QVERIFY(!app->in_tray());
+        QVERIFY(!app->handling_minimize());
     }
 
     void tray_image_fallback() {
-        const QImage s = App::_make_tray_image();
+        const QImage s = Tray::make_image();
         QCOMPARE(s.size(), QSize(64, 64));
         QCOMPARE(QColor(s.pixel(0, 0)), QColor(24, 24, 37));
         QCOMPARE(QColor(s.pixel(50, 54)), QColor(137, 180, 250));
@@ -743,7 +810,7 @@ private slots:
         wide.fill(Qt::red);
         TRAY_ICON_PATH = fs::path(dir.path().toStdString()) / "tray.png";
         QVERIFY(wide.save(QString::fromStdString(TRAY_ICON_PATH.string())));
-        const QImage t = App::_make_tray_image();
+        const QImage t = Tray::make_image();
         QCOMPARE(t.size(), QSize(64, 64));
         QCOMPARE(QColor(t.pixel(32, 32)), QColor(Qt::red));
     }

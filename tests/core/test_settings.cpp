@@ -1,0 +1,94 @@
+// Typed settings: each key's default and type rule, and the writers' saves.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "core/config.h"
+#include "core/settings.h"
+#include "core/startup.h"
+#include "fixtures.h"
+
+using namespace pagora;
+
+namespace {
+
+void use_config(const Json& cfg) {
+    std::lock_guard lk(_config_lock);
+    _config = cfg;
+}
+
+}  // namespace
+
+TEST(Settings, PortReadsAsAnInteger) {
+    const std::vector<std::pair<Json, int>> cases = {
+        {Json::object(), DEFAULT_PORT},
+        {Json{{"port", 9000}}, 9000},
+        {Json{{"port", " 8766 "}}, 8766},
+        {Json{{"port", "+80"}}, 80},
+        {Json{{"port", 80.9}}, 80},
+        {Json{{"port", true}}, 1},
+    };
+    for (const auto& [cfg, want] : cases) {
+        use_config(cfg);
+        EXPECT_EQ(setting_port(), want) << cfg.dump();
+    }
+    for (const Json& bad : {Json("eighty"), Json(""), Json("8_0"), Json::array(), Json(nullptr), Json(1e12)}) {
+        use_config(Json{{"port", bad}});
+        EXPECT_THROW(setting_port(), std::invalid_argument) << bad.dump();
+    }
+}
+
+TEST(Settings, TextsFlagsAndListenHost) {
+    use_config(Json::object());
+    EXPECT_EQ(setting_listen_host(), "::");
+    EXPECT_TRUE(setting_upnp_ipv4_open());
+    EXPECT_TRUE(setting_report_ipv6());
+    EXPECT_EQ(setting_on_close(), "exit");
+    EXPECT_EQ(setting_on_minimize(), "minimize");
+    EXPECT_EQ(setting_room_id(), "");
+    use_config(Json{{"host", "127.0.0.1"},
+                    {"upnp_ipv4_open", false},
+                    {"report_ipv6", 0},
+                    {"on_close", "tray"},
+                    {"on_minimize", 5},
+                    {"room_id", "r"},
+                    {"scan_dirs", {"/a", 3, "/b"}}});
+    EXPECT_EQ(setting_listen_host(), "127.0.0.1");
+    EXPECT_FALSE(setting_upnp_ipv4_open());
+    EXPECT_FALSE(setting_report_ipv6());
+    EXPECT_EQ(setting_on_close(), "tray");
+    EXPECT_EQ(setting_on_minimize(), "minimize");  // not text: the default
+    EXPECT_EQ(setting_room_id(), "r");
+    EXPECT_EQ(setting_scan_dirs(), (std::vector<std::string>{"/a", "/b"}));
+    for (const char* h : {"0.0.0.0", ""}) {
+        use_config(Json{{"host", h}});
+        EXPECT_EQ(setting_listen_host(), "::") << h;
+    }
+}
+
+TEST(Settings, WritersSaveAndKeepAFailedChangeInMemory) {
+    testing::TempDir dir;
+    const auto saved_path = CONFIG_PATH;
+    CONFIG_PATH = dir / "pagora_config.json";
+    use_config(Json{{"scan_dirs", {"/a"}}});
+
+    EXPECT_FALSE(add_scan_dir("/a").changed);
+    SettingsWrite w = add_scan_dir("/b");
+    EXPECT_TRUE(w.changed && w.saved());
+    EXPECT_EQ(load_config(CONFIG_PATH)["scan_dirs"], Json({"/a", "/b"}));
+    w = remove_scan_dir(0);
+    EXPECT_EQ(w.value, "/a");
+    EXPECT_FALSE(remove_scan_dir(5).changed);
+    EXPECT_TRUE(save_connection_settings(9001, false, true).saved());
+    const Json file = load_config(CONFIG_PATH);
+    EXPECT_EQ(file["scan_dirs"], Json({"/b"}));
+    EXPECT_EQ(file["port"], 9001);
+    EXPECT_EQ(file["upnp_ipv4_open"], false);
+
+    CONFIG_PATH = dir / "missing" / "pagora_config.json";
+    w = save_on_close("tray");
+    EXPECT_TRUE(w.changed);
+    EXPECT_FALSE(w.saved());
+    EXPECT_EQ(setting_on_close(), "tray");
+    CONFIG_PATH = saved_path;
+}
