@@ -67,7 +67,7 @@ TEST(Settings, TextsFlagsAndListenHost) {
 }
 
 TEST(Settings, WritersSaveAndKeepAFailedChangeInMemory) {
-    testing::TempDir dir;
+    pagora::testing::TempDir dir;
     const auto saved_path = CONFIG_PATH;
     CONFIG_PATH = dir / "pagora_config.json";
     use_config(Json{{"scan_dirs", {"/a"}}});
