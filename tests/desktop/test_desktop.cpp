@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <QSystemTrayIcon>
-#include <condition_variable>
 
 #include "core/config.h"
 #include "core/log_queue.h"
@@ -34,6 +33,7 @@
 #include "desktop/server_control.h"
 #include "desktop/single_instance.h"
 #include "desktop/tray.h"
+#include "fake_services.h"
 #include "host/server_host.h"
 
 using namespace pagora;
@@ -46,74 +46,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct FakeServer : ServerHandle {
-    std::atomic<bool> started{false}, alive{false}, stopped{false};
-    std::string err;
-    void start() override {
-        started = true;
-        alive = err.empty();
-    }
-    bool is_alive() const override { return alive; }
-    std::string error() const override { return err; }
-    void stop() override { stopped = true; alive = false; }
-    int bound_port() const override { return 0; }
-};
-
-// The program's steps as the window's host runs them; the certificate step can be held,
-// as a slow first start would be.
-struct FakeHost : host::Services {
-    std::mutex m;
-    std::condition_variable cv;
-    bool hold_cert = false, cert_reached = false;
-    std::string server_error;
-    std::atomic<std::size_t> books{0};
-    std::atomic<int> scans{0}, preloads{0};
-    std::vector<std::string> last_dirs;
-    std::string fail_at;  // "make_server" or "get_local_ip"
-    std::shared_ptr<FakeServer> server;
-    std::pair<std::string, int> made_with;
-    bool is_preloading = false;
-
-    std::size_t book_count() override { return books; }
-    std::size_t scan_books(const std::vector<std::string>& dirs) override {
-        std::lock_guard l(m);
-        last_dirs = dirs;
-        ++scans;
-        books = dirs.size() * 2;
-        return books;
-    }
-    std::string ensure_tls_cert() override {
-        std::unique_lock l(m);
-        cert_reached = true;
-        cv.notify_all();
-        cv.wait_for(l, std::chrono::seconds(10), [&] { return !hold_cert; });
-        return std::string(64, 'a');
-    }
-    std::shared_ptr<ServerHandle> make_server(const std::string& h, int port, const std::string&,
-                                              const std::string&) override {
-        if (fail_at == "make_server") throw std::runtime_error("bind refused");
-        std::lock_guard l(m);
-        made_with = {h, port};
-        server = std::make_shared<FakeServer>();
-        server->err = server_error;
-        ++servers_made;
-        return server;
-    }
-    std::atomic<int> servers_made{0};
-    void release_cert() {
-        std::lock_guard l(m);
-        hold_cert = false;
-        cv.notify_all();
-    }
-    void start_discovery_responder() override {}
-    std::string get_local_ip() override {
-        if (fail_at == "get_local_ip") throw std::runtime_error("no route");
-        return "192.0.2.7";
-    }
-    bool preloading() override { return is_preloading; }
-    void start_preload() override { ++preloads; }
-    std::string browser_token() override { return "TOKEN_abc-123"; }
-};
+using FakeServer = pagora::testing::FakeServer;
+using FakeHost = pagora::testing::FakeServices;
 
 struct Box {
     QString kind, title, text;
@@ -596,7 +530,7 @@ private slots:
         prompts->open_ok = true;
 
         control()->stop_server();
-        QVERIFY(host->server->stopped);
+        QVERIFY(host->server()->stopped);
         QVERIFY(!server_host->server());
         QCOMPARE(status()->text(), QStringLiteral("停止中"));
         QVERIFY(button("start_server")->isEnabled());
@@ -690,7 +624,7 @@ private slots:
         control()->stop_server();
         host->release_cert();
         QTest::qWait(300);
-        QCOMPARE(host->servers_made.load(), 0);
+        QCOMPARE(host->servers_made(), 0);
         QVERIFY(!server_host->server());
         QCOMPARE(status()->text(), QStringLiteral("停止中"));
         QVERIFY(button("start_server")->isEnabled());
@@ -700,7 +634,7 @@ private slots:
 
         control()->start_server();
         QTRY_VERIFY(log_has(QStringLiteral("サーバー起動完了")));
-        QCOMPARE(host->servers_made.load(), 1);
+        QCOMPARE(host->servers_made(), 1);
         QVERIFY(status()->text().startsWith(QStringLiteral("稼働中  ")));
         QVERIFY(button("stop_server")->isEnabled());
         control()->stop_server();

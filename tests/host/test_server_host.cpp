@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "core/settings.h"
 #include "core/startup.h"
+#include "fake_services.h"
 #include "fixtures.h"
 #include "host/server_host.h"
 
@@ -24,65 +25,8 @@ using pagora::testing::drain_log;
 
 namespace {
 
-struct FakeServer : ServerHandle {
-    std::atomic<bool> started{false}, alive{false}, stopped{false};
-    std::string err;
-    void start() override {
-        started = true;
-        alive = err.empty();
-    }
-    bool is_alive() const override { return alive; }
-    std::string error() const override { return err; }
-    void stop() override {
-        stopped = true;
-        alive = false;
-    }
-    int bound_port() const override { return alive ? 1234 : 0; }
-};
-
-// Steps that can be held at the certificate, as a slow first start would be.
-struct FakeServices : Services {
-    std::mutex m;
-    std::condition_variable cv;
-    bool hold_cert = false, cert_reached = false;
-    std::size_t books = 0;
-    std::vector<std::shared_ptr<FakeServer>> made;
-    std::string server_error;
-    std::atomic<int> preloads{0};
-
-    std::size_t book_count() override { return books; }
-    std::size_t scan_books(const std::vector<std::string>& dirs) override { return books = dirs.size(); }
-    std::string ensure_tls_cert() override {
-        std::unique_lock lk(m);
-        cert_reached = true;
-        cv.notify_all();
-        cv.wait_for(lk, std::chrono::seconds(10), [&] { return !hold_cert; });
-        return std::string(64, 'f');
-    }
-    std::shared_ptr<ServerHandle> make_server(const std::string&, int, const std::string&,
-                                              const std::string&) override {
-        std::lock_guard lk(m);
-        auto s = std::make_shared<FakeServer>();
-        s->err = server_error;
-        made.push_back(s);
-        return s;
-    }
-    void start_discovery_responder() override {}
-    std::string get_local_ip() override { return "192.0.2.1"; }
-    bool preloading() override { return false; }
-    void start_preload() override { ++preloads; }
-    std::string browser_token() override { return "tok"; }
-
-    void wait_for_cert() {
-        std::unique_lock lk(m);
-        cv.wait_for(lk, std::chrono::seconds(10), [&] { return cert_reached; });
-    }
-    void release_cert() {
-        std::lock_guard lk(m);
-        hold_cert = false;
-        cv.notify_all();
-    }
-};
+using pagora::testing::FakeServer;
+using pagora::testing::FakeServices;
 
 struct Reports : StartListener {
     std::mutex m;
@@ -113,21 +57,21 @@ TEST_F(ServerHostTest, StartReportsInOrderAndAliveCheckStartsCovers) {
     Reports r;
     const int start = host->begin_start();
     host->run_start(start, r);
-    EXPECT_EQ(r.seen, (std::vector<std::string>{"books 2", "starting https://192.0.2.1:8800"}));
+    EXPECT_EQ(r.seen, (std::vector<std::string>{"books 4", "starting https://192.0.2.7:8800"}));
     ASSERT_EQ(services->made.size(), 1u);
     EXPECT_TRUE(host->serving());
     const auto log = drain_log();
     const std::vector<std::string> want = {
-        "スキャン中（初回）...", "スキャン完了: 2 冊", "[DEBUG] TLS証明書確認中...",
-        "  cert fingerprint: ffffffffffffffff…", "[DEBUG] サーバースレッドを作成中...",
+        "スキャン中（初回）...", "スキャン完了: 4 冊", "[DEBUG] TLS証明書確認中...",
+        "  cert fingerprint: aaaaaaaaaaaaaaaa…", "[DEBUG] サーバースレッドを作成中...",
         "[DEBUG] start() 呼び出し...", "[DEBUG] start() 完了", "[DEBUG] IPアドレス取得中...",
-        "サーバー起動中: https://192.0.2.1:8800（HTTPS）", "  登録冊数: 2 冊"};
+        "サーバー起動中: https://192.0.2.7:8800（HTTPS）", "  登録冊数: 4 冊"};
     EXPECT_EQ(log, want);
 
     const AliveCheck c = host->check_alive(start);
     EXPECT_EQ(c.outcome, AliveCheck::Alive);
     EXPECT_EQ(services->preloads.load(), 1);
-    EXPECT_EQ(host->viewer_url(), "https://127.0.0.1:8800/?token=tok");
+    EXPECT_EQ(host->viewer_url(), "https://127.0.0.1:8800/?token=TOKEN_abc-123");
 
     host->stop();
     EXPECT_TRUE(services->made[0]->stopped);
@@ -176,13 +120,13 @@ TEST_F(ServerHostTest, StopWhilePreparingEndsThatStart) {
     EXPECT_EQ(host->check_alive(start).outcome, AliveCheck::Stale);
     {
         std::lock_guard lk(reports->m);
-        EXPECT_EQ(reports->seen, std::vector<std::string>{"books 2"});
+        EXPECT_EQ(reports->seen, std::vector<std::string>{"books 4"});
     }
 
     Reports again;
     const int next = host->begin_start();
     host->run_start(next, again);
-    EXPECT_EQ(again.seen, std::vector<std::string>{"starting https://192.0.2.1:8800"});
+    EXPECT_EQ(again.seen, std::vector<std::string>{"starting https://192.0.2.7:8800"});
     EXPECT_EQ(host->check_alive(next).outcome, AliveCheck::Alive);
     host->stop();
 }
@@ -208,14 +152,12 @@ TEST_F(ServerHostTest, ServerMadeForAStaleStartIsStopped) {
     EXPECT_FALSE(svc->made[0]->started);
     EXPECT_TRUE(svc->made[0]->stopped);
     EXPECT_FALSE(h->server());
-    EXPECT_EQ(r.seen, std::vector<std::string>{"books 2"});
+    EXPECT_EQ(r.seen, std::vector<std::string>{"books 4"});
 }
 
 TEST_F(ServerHostTest, FailureAfterTheServerIsUpSaysSo) {
-    struct NoIp : FakeServices {
-        std::string get_local_ip() override { throw std::runtime_error("no route"); }
-    };
-    auto svc = std::make_shared<NoIp>();
+    auto svc = std::make_shared<FakeServices>();
+    svc->fail_at = "get_local_ip";
     auto h = std::make_shared<ServerHost>(svc);
     Reports r;
     h->run_start(h->begin_start(), r);
@@ -228,15 +170,6 @@ TEST_F(ServerHostTest, FailureAfterTheServerIsUpSaysSo) {
 }
 
 TEST_F(ServerHostTest, ServeOptionsOverrideTheSettings) {
-    struct Recording : FakeServices {
-        std::string host, cert;
-        int port = -1;
-        std::shared_ptr<ServerHandle> make_server(const std::string& h, int p, const std::string& c,
-                                                  const std::string& k) override {
-            host = h, port = p, cert = c;
-            return FakeServices::make_server(h, p, c, k);
-        }
-    };
     struct Case {
         Json config_host;
         ServeOptions serve;
@@ -263,13 +196,12 @@ TEST_F(ServerHostTest, ServeOptionsOverrideTheSettings) {
             else
                 _config["host"] = c.config_host;
         }
-        auto svc = std::make_shared<Recording>();
+        auto svc = std::make_shared<FakeServices>();
         auto h = std::make_shared<ServerHost>(svc, c.serve);
         Reports r;
         h->run_start(h->begin_start(), r);
-        EXPECT_EQ(svc->host, c.host);
-        EXPECT_EQ(svc->port, c.port);
-        EXPECT_EQ(svc->cert, c.cert);
+        EXPECT_EQ(svc->made_with, std::make_pair(c.host, c.port));
+        EXPECT_EQ(svc->cert_used, c.cert);
         h->stop();
     }
 }
