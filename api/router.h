@@ -48,9 +48,7 @@ public:
     Router(std::string title, AuthCheck auth) : title_(std::move(title)), auth_(std::move(auth)) {}
 
     void add(Route route);
-    void set_auth(AuthCheck auth) { auth_ = std::move(auth); }
     void set_failure_sink(FailureSink sink) { failure_sink_ = std::move(sink); }
-    const std::vector<Route>& routes() const { return routes_; }
 
     // Answers one request; never throws.
     Response dispatch(Request& request) const;

@@ -3,7 +3,6 @@
 // for the route handlers, a pre-bound dual-stack listening socket.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -47,7 +46,6 @@ public:
 
     // The listening port once serving (useful when 0 was asked for), else 0.
     int bound_port() const;
-    bool has_prebound_socket() const;
 
     struct Impl;
 

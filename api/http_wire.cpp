@@ -1,0 +1,112 @@
+#include "api/http_wire.h"
+
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+
+#include <boost/beast/http/error.hpp>
+
+namespace pagora::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+bool header_value_ok(const std::string& v) {
+    return v.find('\r') == std::string::npos && v.find('\n') == std::string::npos;
+}
+
+bool is_connection(const std::string& name) {
+    static constexpr std::string_view kName = "connection";
+    if (name.size() != kName.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(name[i])) != kName[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+void RequestReader::start() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(header_limit_));
+    parser_->body_limit(body_limit_);
+}
+
+void RequestReader::feed(std::string_view bytes) {
+    auto space = buffer_.prepare(bytes.size());
+    std::memcpy(space.data(), bytes.data(), bytes.size());
+    buffer_.commit(bytes.size());
+}
+
+RequestReader::Outcome RequestReader::parse() {
+    beast::error_code ec;
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+        std::size_t n = parser_->put(buffer_.data(), ec);
+        buffer_.consume(n);
+        if (ec == bhttp::error::need_more) {
+            ec = {};
+            break;
+        }
+        if (ec) break;
+        if (n == 0) break;
+    }
+    if (ec == bhttp::error::header_limit) return Outcome::HeaderTooLarge;
+    if (ec == bhttp::error::body_limit) return Outcome::BodyTooLarge;
+    if (ec && ec != bhttp::error::partial_message &&
+        ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category())
+        return Outcome::Malformed;
+    if (ec) return Outcome::Truncated;
+    return parser_->is_done() ? Outcome::Done : Outcome::NeedMore;
+}
+
+RequestReader::Outcome RequestReader::eof() const {
+    // A client that closes between requests ends the connection in order; one that closes
+    // inside a request has sent half a message.
+    if (buffer_.size() == 0 && !parser_->got_some()) return Outcome::Closed;
+    return Outcome::Truncated;
+}
+
+Incoming RequestReader::take() {
+    auto& msg = parser_->get();
+    Incoming in{Request::make(std::string(msg.method_string()), std::string(msg.target()))};
+    for (auto& f : msg) in.request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    in.request.body = std::move(msg.body());
+    in.version = msg.version();
+    in.keep_alive = msg.keep_alive();
+    in.head = msg.method() == bhttp::verb::head;
+    return in;
+}
+
+void write_head(std::string& out, const Response& res, const HeadOptions& opt) {
+    std::string_view reason = reason_phrase(res.status);
+    out.append(opt.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(res.status));
+    out.append(" ").append(reason.empty() ? "Unknown" : reason).append("\r\n");
+    if (opt.server_name) out.append("Server: Pagora\r\n");
+    if (!res.content_type.empty()) out.append("Content-Type: ").append(res.content_type).append("\r\n");
+    bool own_connection = false;
+    for (auto& [k, v] : res.headers)
+        if (header_value_ok(k) && header_value_ok(v)) {
+            out.append(k).append(": ").append(v).append("\r\n");
+            own_connection |= is_connection(k);
+        }
+    out.append("Content-Length: ").append(std::to_string(res.body.size())).append("\r\n");
+    if (!own_connection) {
+        if (!opt.keep_alive)
+            out.append("Connection: close\r\n");
+        else if (opt.version == 10)
+            out.append("Connection: keep-alive\r\n");
+    }
+    out.append("\r\n");
+}
+
+Response refusal(int status, std::string_view text) {
+    Response res;
+    res.status = status;
+    res.content_type = "text/plain; charset=utf-8";
+    res.headers = {{"Connection", "close"}};
+    res.body = std::string(text);
+    return res;
+}
+
+}  // namespace pagora::http

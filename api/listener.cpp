@@ -1,0 +1,104 @@
+#include "api/listener.h"
+
+#include <boost/asio/ip/v6_only.hpp>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "api/server_log.h"
+#include "api/server_state.h"
+#include "api/session.h"
+#include "api/tls_socket.h"
+#include "core/log_queue.h"
+
+namespace pagora::net {
+
+int prebind_dual_stack(const std::string& host, int port) {
+    if (host != "::" && host != "::0") return -1;
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto fail = [&](const char* step) {
+        int err = errno;
+        if (fd >= 0) ::close(fd);
+        _log_queue.put(std::string("[WARN] デュアルスタック設定失敗、IPv6のみで継続: [Errno ") + std::to_string(err) +
+                       "] " + std::strerror(err) + " (" + step + ")");
+        return -1;
+    };
+    if (fd < 0) return fail("socket");
+    int zero = 0, one = 1;
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) return fail("IPV6_V6ONLY");
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("SO_REUSEADDR");
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("bind");
+    if (::listen(fd, 2048) != 0) return fail("listen");
+    return fd;
+}
+
+bool open_listener(tcp::acceptor& acceptor, int& prebound_fd, const std::string& host, int port) {
+    if (prebound_fd >= 0) {
+        acceptor.assign(tcp::v6(), prebound_fd);
+        prebound_fd = -1;
+        return true;
+    }
+    boost::system::error_code ec;
+    std::string h = host.empty() ? "0.0.0.0" : host;
+    auto addr = asio::ip::make_address(h == "::0" ? "::" : h, ec);
+    if (!ec) {
+        tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+        acceptor.open(ep.protocol(), ec);
+        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec && addr.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+        if (!ec) acceptor.bind(ep, ec);
+        if (!ec) acceptor.listen(2048, ec);
+    }
+    if (ec) {
+        // Reported as an error record only, as a server that cannot bind does.
+        server_log(ERROR_LOG, LogLevel::Error,
+                   "error while attempting to bind on address (" + h + ", " + std::to_string(port) +
+                       "): " + ec.message());
+        return false;
+    }
+    return true;
+}
+
+void accept_next(std::shared_ptr<ServerThread::Impl> server) {
+    asio::io_context& loop = *server->loops[server->next_loop++ % server->loops.size()];
+    auto& acceptor = *server->acceptor;
+    acceptor.async_accept(loop.get_executor(), [self = std::move(server)](boost::system::error_code ec,
+                                                                            tcp::socket sock) {
+        if (self->shutting_down || !self->acceptor->is_open()) return;
+        if (ec == asio::error::operation_aborted) return;  // shutting down
+        if (ec) {
+            // Out of descriptors and similar: wait a moment, then accept again.
+            auto timer = std::make_shared<asio::steady_timer>(self->accept_strand, std::chrono::milliseconds(100));
+            timer->async_wait([self, timer](boost::system::error_code wait_ec) {
+                if (wait_ec == asio::error::operation_aborted) return;  // shutting down
+                if (!self->shutting_down) accept_next(self);
+            });
+            return;
+        }
+        boost::system::error_code ep_ec;
+        auto ep = sock.remote_endpoint(ep_ec);
+        std::string host = ep_ec ? std::string() : ep.address().to_string();
+        int port = ep_ec ? 0 : ep.port();
+        sock.set_option(tcp::no_delay(true), ep_ec);
+        SSL* ssl = nullptr;
+        if (self->tls) {
+            ssl = attach_tls(self->tls->native_handle(), sock.native_handle());
+            if (!ssl) {
+                sock.close(ep_ec);
+                return accept_next(self);
+            }
+        }
+        Session::open(self, std::move(sock), ssl, std::move(host), port);
+        accept_next(self);
+    });
+}
+
+}  // namespace pagora::net

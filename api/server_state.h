@@ -1,0 +1,80 @@
+// What the server's parts share: the event loops, the listening socket, the TLS context,
+// the worker pool and the live connections. Internal to the server's own files.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+#include "api/server_thread.h"
+
+namespace pagora {
+
+namespace net {
+class Session;
+}
+
+struct ServerThread::Impl : std::enable_shared_from_this<ServerThread::Impl> {
+    std::string host;
+    int port = 0;
+    std::string certfile, keyfile;
+    const http::Router& app;
+    ServerOptions opt;
+
+    // One event loop per thread, each with its own connections: no hand-over between
+    // threads inside a connection. The first loop also owns the listening socket.
+    std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+    boost::asio::io_context& ioc;  // loops[0]
+    boost::asio::strand<boost::asio::io_context::executor_type> accept_strand;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running;
+    std::size_t next_loop = 0;
+    int prebound_fd = -1;
+    std::atomic<bool> should_exit{false};
+    std::atomic<bool> alive{false};
+    std::atomic<bool> started{false};
+    std::atomic<int> listening_port{0};
+    mutable std::mutex error_lock;
+    std::string error;
+
+    // Used on the event-loop thread only.
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+    std::unique_ptr<boost::asio::ssl::context> tls;
+    std::unique_ptr<boost::asio::thread_pool> pool;
+    std::unique_ptr<boost::asio::steady_timer> sweep_timer;
+    std::mutex sessions_lock;
+    std::unordered_map<net::Session*, std::weak_ptr<net::Session>> sessions;
+    std::atomic<bool> shutting_down{false};
+
+    static std::vector<std::unique_ptr<boost::asio::io_context>> make_loops(int n) {
+        std::vector<std::unique_ptr<boost::asio::io_context>> v;
+        for (int i = 0; i < std::max(1, n); ++i) v.push_back(std::make_unique<boost::asio::io_context>(1));
+        return v;
+    }
+
+    Impl(std::string h, int p, std::string c, std::string k, const http::Router& a, ServerOptions o)
+        : host(std::move(h)), port(p), certfile(std::move(c)), keyfile(std::move(k)), app(a), opt(o),
+          loops(make_loops(o.io_threads)), ioc(*loops[0]), accept_strand(boost::asio::make_strand(ioc)) {}
+    ~Impl() {
+        if (prebound_fd >= 0) ::close(prebound_fd);
+    }
+
+    void run();
+    void serve();
+    void sweep();
+    void begin_shutdown();
+};
+
+}  // namespace pagora

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http_wire.h"
+
+using namespace pagora::http;
+
+namespace {
+
+using Outcome = RequestReader::Outcome;
+
+constexpr std::size_t kHeaderLimit = 128;
+constexpr std::size_t kBodyLimit = 16;
+
+const char* name(Outcome o) {
+    switch (o) {
+        case Outcome::NeedMore: return "need-more";
+        case Outcome::Done: return "done";
+        case Outcome::HeaderTooLarge: return "431";
+        case Outcome::BodyTooLarge: return "413";
+        case Outcome::Malformed: return "400";
+        case Outcome::Closed: return "closed";
+        case Outcome::Truncated: return "truncated";
+    }
+    return "?";
+}
+
+std::string describe(const Incoming& in) {
+    const Request& r = in.request;
+    std::string s = r.method + " " + r.target + " " + std::to_string(in.version);
+    s += in.keep_alive ? " keep" : " close";
+    if (in.head) s += " head";
+    s += " [";
+    for (auto& [k, v] : r.headers) s += k + "=" + v + ";";
+    return s + "] " + r.body;
+}
+
+// Feeds the pieces in order, as a connection receives them, reading request after request
+// until one is refused; the client's end of stream follows the last piece.
+std::string transcript(const std::vector<std::string_view>& pieces) {
+    RequestReader reader(kHeaderLimit, kBodyLimit);
+    reader.start();
+    std::string out;
+    for (std::string_view piece : pieces) {
+        reader.feed(piece);
+        for (int i = 0; i < 8; ++i) {
+            Outcome o = reader.parse();
+            if (o == Outcome::NeedMore) break;
+            if (o != Outcome::Done) return out + name(o);
+            out += describe(reader.take()) + " | ";
+            reader.start();
+        }
+    }
+    return out + name(reader.eof());
+}
+
+// A GET whose head (request line to the blank line) is `size` bytes long.
+std::string get_with_head_of(std::size_t size) {
+    std::string start = "GET / HTTP/1.1\r\nX: ";
+    return start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
+}
+
+struct ReadCase {
+    const char* what;
+    std::string input;
+    std::string expected;
+};
+
+const std::vector<ReadCase>& read_cases() {
+    static const std::vector<ReadCase> cases = {
+        {"nothing sent", "", "closed"},
+        {"GET, HTTP/1.1 keeps the connection", "GET /api/books?q=a%20b HTTP/1.1\r\nHost: x\r\n\r\n",
+         "GET /api/books?q=a%20b 11 keep [Host=x;]  | closed"},
+        {"HTTP/1.0 closes", "GET / HTTP/1.0\r\n\r\n", "GET / 10 close []  | closed"},
+        {"HTTP/1.0 asking to keep", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         "GET / 10 keep [Connection=keep-alive;]  | closed"},
+        {"HTTP/1.1 asking to close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n",
+         "GET / 11 close [Connection=close;]  | closed"},
+        {"HEAD", "HEAD /p HTTP/1.1\r\n\r\n", "HEAD /p 11 keep head []  | closed"},
+        {"POST with Content-Length", "POST /r HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+         "POST /r 11 keep [Content-Length=5;] hello | closed"},
+        {"chunked body", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+         "POST /c 11 keep [Transfer-Encoding=chunked;] hello world | closed"},
+        {"pipelined requests", "GET /a HTTP/1.1\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 2\r\n\r\nokGET /c HTTP/1.1\r\n\r\n",
+         "GET /a 11 keep []  | POST /b 11 keep [Content-Length=2;] ok | GET /c 11 keep []  | closed"},
+        {"head at the limit", get_with_head_of(kHeaderLimit),
+         "GET / 11 keep [X=" + std::string(kHeaderLimit - 23, 'a') + ";]  | closed"},
+        // Beast holds the request line and, from its end, the header fields each to the limit
+        // when they arrive together, and the whole head when it has waited for more: a head
+        // longer than the limit plus its request line ("GET / HTTP/1.1\r\n") is refused
+        // however it arrives.
+        {"head over the limit", get_with_head_of(kHeaderLimit + 16 + 1), "431"},
+        {"head without end over the limit", "GET / HTTP/1.1\r\nX: " + std::string(2 * kHeaderLimit, 'a'), "431"},
+        {"body at the limit", "POST / HTTP/1.1\r\nContent-Length: 16\r\n\r\n0123456789abcdef",
+         "POST / 11 keep [Content-Length=16;] 0123456789abcdef | closed"},
+        {"body over the limit", "POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\n0123456789abcdefg", "413"},
+        {"chunked body over the limit",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n012345678\r\n8\r\n9abcdefg\r\n0\r\n\r\n", "413"},
+        {"malformed version", "GET / HTTX/1.1\r\n\r\n", "400"},
+        {"malformed header line", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", "400"},
+        {"refusal after a good request", "GET /a HTTP/1.1\r\n\r\nGET / HTTX/1.1\r\n\r\n", "GET /a 11 keep []  | 400"},
+        {"end of stream inside the head", "GET / HTTP/1.1\r\nHost:", "truncated"},
+        {"end of stream inside the body", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhel", "truncated"},
+        {"end of stream inside the second request", "GET /a HTTP/1.1\r\n\r\nGE", "GET /a 11 keep []  | truncated"},
+    };
+    return cases;
+}
+
+}  // namespace
+
+TEST(RequestReader, ReadsTheSameHoweverTheBytesArrive) {
+    for (const ReadCase& c : read_cases()) {
+        std::string_view in = c.input;
+        EXPECT_EQ(transcript({in}), c.expected) << c.what;
+        for (std::size_t cut = 0; cut <= in.size(); ++cut)
+            ASSERT_EQ(transcript({in.substr(0, cut), in.substr(cut)}), c.expected) << c.what << ", cut at " << cut;
+        std::vector<std::string_view> bytes;
+        for (std::size_t i = 0; i < in.size(); ++i) bytes.push_back(in.substr(i, 1));
+        EXPECT_EQ(transcript(bytes), c.expected) << c.what << ", byte by byte";
+    }
+}
+
+TEST(RequestReader, KeepsWhatFollowsARequestForTheNext) {
+    RequestReader reader(kHeaderLimit, kBodyLimit);
+    reader.start();
+    reader.feed("GET /a HTTP/1.1\r\n\r\nGET /b");
+    ASSERT_EQ(reader.parse(), Outcome::Done);
+    EXPECT_EQ(reader.take().request.target, "/a");
+    EXPECT_EQ(reader.buffered(), 6u);
+    reader.start();
+    EXPECT_EQ(reader.parse(), Outcome::NeedMore);
+    EXPECT_EQ(reader.eof(), Outcome::Truncated);
+}
+
+namespace {
+
+Response answer(int status, std::string content_type, Headers headers, std::string body) {
+    Response r;
+    r.status = status;
+    r.content_type = std::move(content_type);
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    return r;
+}
+
+struct HeadCase {
+    const char* what;
+    Response res;
+    HeadOptions opt;
+    const char* expected;
+};
+
+}  // namespace
+
+TEST(ResponseHead, GoldenBytes) {
+    const HeadCase cases[] = {
+        {"HTTP/1.1 kept", answer(200, "application/json", {}, "{}"), {11, true},
+         "HTTP/1.1 200 OK\r\nServer: Pagora\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n"},
+        {"HTTP/1.1 closing", answer(404, "application/json", {}, "{\"detail\":\"Not Found\"}"), {11, false},
+         "HTTP/1.1 404 Not Found\r\nServer: Pagora\r\nContent-Type: application/json\r\nContent-Length: 22\r\n"
+         "Connection: close\r\n\r\n"},
+        {"HTTP/1.0 kept", answer(200, "image/jpeg", {{"Cache-Control", "max-age=60"}}, "jpeg"), {10, true},
+         "HTTP/1.0 200 OK\r\nServer: Pagora\r\nContent-Type: image/jpeg\r\nCache-Control: max-age=60\r\n"
+         "Content-Length: 4\r\nConnection: keep-alive\r\n\r\n"},
+        {"HTTP/1.0 closing", answer(200, "image/jpeg", {}, "jpeg"), {10, false},
+         "HTTP/1.0 200 OK\r\nServer: Pagora\r\nContent-Type: image/jpeg\r\nContent-Length: 4\r\n"
+         "Connection: close\r\n\r\n"},
+        // The answer to HEAD has the head of the GET answer; its body is not sent.
+        {"HEAD", answer(200, "image/jpeg", {}, std::string(70000, 'j')), {11, true},
+         "HTTP/1.1 200 OK\r\nServer: Pagora\r\nContent-Type: image/jpeg\r\nContent-Length: 70000\r\n\r\n"},
+        {"headers with CR or LF are dropped",
+         answer(405, "application/json",
+                {{"Allow", "GET, HEAD"}, {"X-Evil", "a\r\nSet-Cookie: x=1"}, {"X\nEvil", "b"}, {"X-Cr", "c\r"}},
+                "{}"),
+         {11, true},
+         "HTTP/1.1 405 Method Not Allowed\r\nServer: Pagora\r\nContent-Type: application/json\r\n"
+         "Allow: GET, HEAD\r\nContent-Length: 2\r\n\r\n"},
+        {"unknown status, no content type", answer(599, "", {}, ""), {11, true},
+         "HTTP/1.1 599 Unknown\r\nServer: Pagora\r\nContent-Length: 0\r\n\r\n"},
+    };
+    for (const HeadCase& c : cases) {
+        std::string out = "kept ";
+        write_head(out, c.res, c.opt);
+        EXPECT_EQ(out, std::string("kept ") + c.expected) << c.what;
+    }
+}
+
+// The refusals of unreadable requests: HTTP/1.1 whatever the client spoke, no Server line,
+// Connection before Content-Length.
+TEST(ResponseHead, Refusals) {
+    const std::pair<int, const char*> cases[] = {
+        {431,
+         "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Connection: close\r\nContent-Length: 31\r\n\r\nRequest Header Fields Too Large"},
+        {413,
+         "HTTP/1.1 413 Content Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Connection: close\r\nContent-Length: 17\r\n\r\nContent Too Large"},
+        {400,
+         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Connection: close\r\nContent-Length: 11\r\n\r\nBad Request"},
+    };
+    for (auto& [status, expected] : cases) {
+        Response res = refusal(status, reason_phrase(status));
+        std::string out;
+        write_head(out, res, kRefusalHead);
+        EXPECT_EQ(out + res.body, expected) << status;
+    }
+}
