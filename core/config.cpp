@@ -108,7 +108,10 @@ std::optional<std::string> config_type_problem(const Json& cfg) {
     if (!is_text_list(cfg.value("scan_dirs", Json::array()))) return "scan_dirs is not a list of text";
     if (cfg.contains("room_id") && !cfg["room_id"].is_string() && !json_is_empty(cfg["room_id"]))
         return "room_id is not text";
-    if (cfg.contains("port") && (!is_integer(cfg["port"]))) return "port is not a whole number";
+    // A port written as text ("8765") reads as that number; other types cannot be used.
+    if (cfg.contains("port") && !is_integer(cfg["port"]) &&
+        !(cfg["port"].is_string() && parse_whole_number(cfg["port"].get<std::string>())))
+        return "port is not a whole number";
     for (const char* k : {"host", "on_close", "on_minimize"})
         if (cfg.contains(k) && !cfg[k].is_string()) return std::string(k) + " is not text";
     for (const char* k : {"upnp_ipv4_open", "report_ipv6"})

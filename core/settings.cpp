@@ -27,27 +27,6 @@ std::string text_of(const char* key, const char* fallback) {
     return it->get<std::string>();
 }
 
-// Decimal digits with an optional sign, white space around them allowed.
-std::optional<long long> whole_number_text(const std::string& text) {
-    std::string_view t = trim_ascii(text);
-    if (t.empty()) return std::nullopt;
-    std::size_t i = 0;
-    bool negative = false;
-    if (t[0] == '+' || t[0] == '-') {
-        negative = t[0] == '-';
-        ++i;
-    }
-    if (i == t.size()) return std::nullopt;
-    long long v = 0;
-    for (; i < t.size(); ++i) {
-        if (t[i] < '0' || t[i] > '9') return std::nullopt;
-        v = v * 10 + (t[i] - '0');
-        if (v > static_cast<long long>(INT32_MAX) + 1) return std::nullopt;
-    }
-    if (!negative && v > INT32_MAX) return std::nullopt;
-    return negative ? -v : v;
-}
-
 SettingsWrite save_locked(std::string value = {}) {
     SettingsWrite w;
     w.changed = true;
@@ -85,7 +64,7 @@ int setting_port() {
         const double v = port.get<double>();
         if (v > INT32_MIN - 1.0 && v < INT32_MAX + 1.0) return static_cast<int>(v);
     } else if (port.is_string()) {
-        if (auto v = whole_number_text(port.get<std::string>())) return static_cast<int>(*v);
+        if (auto v = parse_whole_number(port.get<std::string>())) return *v;
     }
     throw std::invalid_argument("invalid port: " + port.dump(-1, ' ', false, Json::error_handler_t::replace));
 }

@@ -109,4 +109,24 @@ std::string_view trim_ascii(std::string_view s) {
     return s.substr(b, e - b + 1);
 }
 
+std::optional<int> parse_whole_number(std::string_view text) {
+    std::string_view t = trim_ascii(text);
+    std::size_t i = 0;
+    bool negative = false;
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+        negative = t[0] == '-';
+        ++i;
+    }
+    if (i == t.size()) return std::nullopt;
+    long long v = 0;
+    for (; i < t.size(); ++i) {
+        if (t[i] < '0' || t[i] > '9') return std::nullopt;
+        v = v * 10 + (t[i] - '0');
+        if (v > 2147483648LL) return std::nullopt;
+    }
+    if (negative) v = -v;
+    if (v > 2147483647LL) return std::nullopt;
+    return static_cast<int>(v);
+}
+
 }  // namespace pagora

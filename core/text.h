@@ -1,6 +1,7 @@
 // Text helpers shared by every subsystem.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,9 @@ std::string hex_lower(const unsigned char* data, std::size_t len);
 
 // Removes ASCII white space at both ends.
 std::string_view trim_ascii(std::string_view s);
+
+// A whole number written as text: ASCII white space around an optional sign and ASCII
+// digits, within the range of a 32-bit int. Nothing otherwise.
+std::optional<int> parse_whole_number(std::string_view text);
 
 }  // namespace pagora

@@ -82,7 +82,7 @@ App::App(Options opts) : opts_(std::move(opts)) {
     connect(tray_, &Tray::quitRequested, this, guarded([this] { _quit_app(); }));
 
     LogView::log(("Pagora 起動 | " + kBuild).toStdString());
-    if (!UNRAR_AVAILABLE) LogView::log("[警告] WinRAR が見つかりません（RAR/CBR は使用不可）: " + UNRAR_PATH);
+    if (!UNRAR_AVAILABLE) LogView::log("[警告] unar が見つかりません（RAR/CBR は使用不可）: " + UNRAR_PATH);
 
     if (autostart_requested(opts_.autostart_env.empty() ? nullptr : opts_.autostart_env.c_str(), opts_.args)) {
         QTimer::singleShot(500, this, guarded([this] { control_->start_server(); }));
@@ -169,8 +169,10 @@ void App::_open_help() {
     if (HELP_HTML.empty()) return;
     // The copy lives in a folder of its own, made private to this user, never at a fixed
     // name in the shared temporary folder.
+    // Made again when a temporary-folder cleaner has removed it.
     static std::filesystem::path copy_dir;
-    if (copy_dir.empty()) {
+    std::error_code gone;
+    if (copy_dir.empty() || !std::filesystem::is_directory(copy_dir, gone)) {
         std::string tmpl = (std::filesystem::temp_directory_path() / "pagora-help-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) return;
         copy_dir = tmpl;

@@ -19,11 +19,20 @@ LogView::LogView(QWidget* parent) : QPlainTextEdit(parent) {
     setFocusPolicy(Qt::ClickFocus);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setStyleSheet(theme::log_style());
-    setMinimumHeight(QFontMetrics(font()).lineSpacing() * 10 / 2);
+    // Ten lines high at first (sizeHint), never squeezed below five.
+    setMinimumHeight(QFontMetrics(font()).lineSpacing() * 5);
+    // A client that keeps the log busy cannot grow the window's memory without end.
+    setMaximumBlockCount(MAX_LINES);
     auto* timer = new QTimer(this);
     timer->setInterval(100);
     connect(timer, &QTimer::timeout, this, guarded([this] { drain(); }));
     timer->start();
+}
+
+QSize LogView::sizeHint() const {
+    const int frame = 2 * frameWidth() + contentsMargins().top() + contentsMargins().bottom();
+    return {QPlainTextEdit::sizeHint().width(),
+            QFontMetrics(font()).lineSpacing() * 10 + static_cast<int>(2 * document()->documentMargin()) + frame};
 }
 
 void LogView::log(const std::string& text) { _log_queue.put(text); }

@@ -47,8 +47,10 @@ private:
 };
 
 [[noreturn]] void fail(const std::string& what) {
-    std::string detail = vips_error_buffer();
-    vips_error_clear();
+    // Copied and cleared under libvips's own lock: other threads decode meanwhile.
+    char* copied = vips_error_buffer_copy();
+    std::string detail = copied ? copied : "";
+    g_free(copied);
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
     throw ImageError(detail.empty() ? what : what + ": " + detail);
 }

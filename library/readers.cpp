@@ -160,6 +160,8 @@ RunResult run_program(const std::vector<std::string>& argv, std::uint64_t limit,
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    // The extractor gets no other descriptor of ours (client connections among them).
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -406,8 +408,14 @@ int parse_page_number(const std::string& page_id) {
 }
 
 std::string read_folder_image(const fs::path& folder, const std::string& page_id) {
+    // The same size limit as an archive member: a huge file is refused, not read whole.
+    std::error_code ec;
+    const auto size = fs::file_size(folder / page_id, ec);
+    if (!ec && size > MAX_MEMBER_BYTES) throw BookError("page too large: " + to_valid_utf8(page_id));
     try {
-        return read_file(folder / page_id);
+        std::string data = read_file(folder / page_id);
+        if (data.size() > MAX_MEMBER_BYTES) throw BookError("page too large: " + to_valid_utf8(page_id));
+        return data;
     } catch (const std::system_error& e) {
         throw BookError(to_valid_utf8(std::string("cannot read page: ") + e.what()));
     }

@@ -8,6 +8,7 @@
 
 #include "core/atomic_file.h"
 #include "core/config.h"
+#include "core/settings.h"
 #include "core/log_queue.h"
 #include "fixtures.h"
 
@@ -165,7 +166,7 @@ TEST_F(ConfigTest, DamagedFileIsKeptAsideAndDefaultsUsed) {
         {"not an object", "[1, 2]"},
         {"invalid UTF-8", "{\"room_id\": \"\xff\xfe\"}"},
         {"devices not an object", R"({"devices": [1]})"},
-        {"port not a number", R"({"port": "8765"})"},
+        {"port not a number", R"({"port": "eighty"})"},
         {"scan_dirs not text", R"({"scan_dirs": [1]})"},
         {"device token not text", R"({"devices": {"x": {"token": 5}}})"},
         {"legacy token not text", R"({"token": 12345})"},
@@ -193,6 +194,22 @@ TEST_F(ConfigTest, DamagedFileIsKeptAsideAndDefaultsUsed) {
         EXPECT_NE(line->find(kept[0].string()), std::string::npos);
         EXPECT_EQ(Json::parse(read_file(p)), rec);
     }
+}
+
+// A port stored as number-like text keeps the file (its devices and room id) and reads as
+// that number.
+TEST_F(ConfigTest, PortWrittenAsTextKeepsTheFile) {
+    write(R"({"port": " 8766 ", "room_id": "room", "devices": {"phone": {"token": "t", "status": "approved"}}})");
+    drain_log();
+    const Json rec = load_config(path);
+    EXPECT_EQ(rec["room_id"], "room");
+    EXPECT_TRUE(rec["devices"].contains("phone"));
+    EXPECT_FALSE(_log_queue.try_take().has_value());
+    {
+        std::lock_guard lk(_config_lock);
+        _config = rec;
+    }
+    EXPECT_EQ(setting_port(), 8766);
 }
 
 TEST_F(ConfigTest, ByteOrderMarkIsAccepted) {

@@ -1,6 +1,8 @@
 // The window's logic on the offscreen platform, with a stand-in for the server side and
 // recorded dialogs.
 #include <QCheckBox>
+#include <QFileInfo>
+#include <QFontMetrics>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -180,7 +182,7 @@ private slots:
         QTRY_VERIFY(log_has(QStringLiteral("[警告]")));
         const QStringList lines = log_text().split('\n');
         QVERIFY(lines[0].startsWith(QStringLiteral("Pagora 起動 | ")));
-        QCOMPARE(lines[1], QStringLiteral("[警告] WinRAR が見つかりません（RAR/CBR は使用不可）: /usr/bin/unar"));
+        QCOMPARE(lines[1], QStringLiteral("[警告] unar が見つかりません（RAR/CBR は使用不可）: /usr/bin/unar"));
     }
 
     void initial_values_from_config() {
@@ -224,6 +226,17 @@ private slots:
         QVERIFY(w<QPlainTextEdit>("log_view")->isReadOnly());
         auto* sb = w<QPlainTextEdit>("log_view")->verticalScrollBar();
         QCOMPARE(sb->value(), sb->maximum());
+    }
+
+    // The view keeps the last lines only, and starts ten lines high.
+    void log_view_keeps_the_last_lines() {
+        make_app();
+        auto* view = w<QPlainTextEdit>("log_view");
+        QCOMPARE(view->sizeHint().height() >= QFontMetrics(view->font()).lineSpacing() * 10, true);
+        for (int i = 0; i < LogView::MAX_LINES + 50; ++i) LogView::log("line " + std::to_string(i));
+        QTRY_VERIFY(log_has(QStringLiteral("line %1").arg(LogView::MAX_LINES + 49)));
+        QVERIFY(view->document()->blockCount() <= LogView::MAX_LINES);
+        QVERIFY(!log_text().split('\n').contains(QStringLiteral("line 49")));
     }
 
     void autostart_table() {
@@ -769,6 +782,12 @@ private slots:
         std::ifstream in(copy.toStdString());
         std::string body((std::istreambuf_iterator<char>(in)), {});
         QCOMPARE(body, HELP_HTML);
+
+        // A temporary-folder cleaner removed the private folder: it is made again.
+        fs::remove_all(fs::path(copy.toStdString()).parent_path());
+        app->_open_help();
+        QCOMPARE(prompts->urls.size(), size_t(2));
+        QVERIFY(QFileInfo::exists(prompts->urls[1].toLocalFile()));
 
         std::ofstream(app_dir.toStdString() + "/help.html") << "own";
         app->_open_help();

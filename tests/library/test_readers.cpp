@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <unistd.h>
 
 #include "book_fixtures.h"
 #include "library/images.h"
@@ -222,6 +223,37 @@ TEST(Documents, ConcurrentRenderingOfOneDocument) {
         });
     for (auto& th : ts) th.join();
     EXPECT_EQ(ok, 16);
+}
+
+// The extractor runs with no descriptor of ours beyond its standard three: a client
+// connection held open by the server must not live on in it.
+TEST_F(Rar, ExtractorInheritsNoDescriptors) {
+    TempDir t;
+    const fs::path tools = t / "tools";
+    write_bytes(tools / "lsar",
+                "#!/bin/sh\nprintf '{\"lsarFormatName\": \"RAR 5\", \"lsarContents\": "
+                "[{\"XADFileName\": \"fds.txt\", \"XADIndex\": 0}]}'\n");
+    write_bytes(tools / "unar", "#!/bin/sh\nif [ -e /proc/$$/fd/200 ]; then echo inherited; else echo clean; fi\n");
+    fs::permissions(tools / "lsar", fs::perms::owner_all);
+    fs::permissions(tools / "unar", fs::perms::owner_all);
+    touch(t / "book.rar");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);  // without close-on-exec, as an accepted socket has
+    ASSERT_EQ(::dup2(fds[0], 200), 200);
+    set_rar_extractor((tools / "unar").string());
+    const std::string out = read_raw_image(t / "book.rar", "fds.txt");
+    ::close(200);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_EQ(out, "clean\n");
+}
+
+// A file of an image folder gets the same size limit as an archive member.
+TEST(FolderBook, HugeFileIsRefusedUnread) {
+    TempDir t;
+    touch(t / "book" / "1.jpg");
+    fs::resize_file(t / "book" / "1.jpg", MAX_MEMBER_BYTES + 1);  // sparse: nothing is written
+    EXPECT_THROW(read_raw_image(t / "book", "1.jpg"), BookError);
 }
 
 TEST(BookKind, Decision) {
