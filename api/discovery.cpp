@@ -16,6 +16,7 @@
 #include "core/log_queue.h"
 #include "core/settings.h"
 #include "core/identifiers.h"
+#include "core/json_text.h"
 #include "core/text.h"
 #include "core/tls_cert.h"
 
@@ -90,32 +91,6 @@ Json _connection_info(const std::string& requester_ip) {
     info["reg_nonce"] = nonce;
     info["cert_fingerprint"] = _cert_fingerprint();
     return info;
-}
-
-std::string json_ascii_spaced(const Json& value) {
-    if (value.is_object()) {
-        std::string out = "{";
-        bool first = true;
-        for (auto& [k, v] : value.items()) {
-            if (!first) out += ", ";
-            first = false;
-            out += Json(k).dump(-1, ' ', true, Json::error_handler_t::replace);
-            out += ": ";
-            out += json_ascii_spaced(v);
-        }
-        return out + "}";
-    }
-    if (value.is_array()) {
-        std::string out = "[";
-        bool first = true;
-        for (auto& v : value) {
-            if (!first) out += ", ";
-            first = false;
-            out += json_ascii_spaced(v);
-        }
-        return out + "]";
-    }
-    return value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
 bool is_discovery_probe(std::string_view datagram) {

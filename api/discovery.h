@@ -51,10 +51,6 @@ std::string host_name();
 // when the LAN address cannot be found.
 Json _connection_info(const std::string& requester_ip = "");
 
-// One-line JSON with ", " and ": " separators and every non-ASCII character as a
-// lowercase \u escape (surrogate pairs beyond U+FFFF): the discovery datagram's form.
-std::string json_ascii_spaced(const Json& value);
-
 // Whether a datagram is the discovery probe once ASCII white space around it is removed.
 bool is_discovery_probe(std::string_view datagram);
 

@@ -2,6 +2,7 @@
 
 #include "api/addresses.h"
 #include "api/discovery.h"
+#include "core/json_text.h"
 #include "api/server_log.h"
 #include "core/log_queue.h"
 
