@@ -1,0 +1,343 @@
+#include "remote/dc_requests.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "api/auth.h"
+#include "api/discovery.h"
+#include "api/library_routes.h"
+#include "api/listing.h"
+#include "core/json_text.h"
+#include "core/text.h"
+#include "library/books.h"
+#include "library/cache.h"
+#include "library/images.h"
+#include "library/readers.h"
+#include "library/workers.h"
+#include "remote/dc_framing.h"
+
+namespace pagora::remote {
+
+namespace {
+
+constexpr const char* JSON_TYPE = "application/json";
+constexpr const char* JPEG_TYPE = "image/jpeg";
+// The longest piece of a request value quoted back in an error text.
+constexpr std::size_t QUOTE_MAX = 100;
+
+// ---- integers ---------------------------------------------------------------------------
+
+DcInteger of_value(long long v) { return {v, std::to_string(v)}; }
+
+// The exact decimal text of an integral double too large for long long.
+std::string exact_integer_text(double d) {
+    const bool negative = d < 0;
+    int exp = 0;
+    const double frac = std::frexp(std::fabs(d), &exp);  // |d| = frac * 2^exp, frac in [0.5, 1)
+    const auto mantissa = static_cast<std::uint64_t>(std::ldexp(frac, 53));
+    std::string digits = std::to_string(mantissa);
+    for (int i = 53; i < exp; ++i) {  // times two, exp - 53 times
+        int carry = 0;
+        for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+            const int v = (*it - '0') * 2 + carry;
+            *it = static_cast<char>('0' + v % 10);
+            carry = v / 10;
+        }
+        if (carry) digits.insert(digits.begin(), static_cast<char>('0' + carry));
+    }
+    return negative ? "-" + digits : digits;
+}
+
+DcInteger of_text(const std::string& s) {
+    std::string_view t = trim_ascii(s);
+    bool negative = false;
+    if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+        negative = t.front() == '-';
+        t.remove_prefix(1);
+    }
+    if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        throw DcRequestError("not an integer: " + utf8_prefix(to_valid_utf8(s), QUOTE_MAX));
+    while (t.size() > 1 && t.front() == '0') t.remove_prefix(1);
+    const std::string text = (negative && t != "0" ? "-" : "") + std::string(t);
+    long long v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec == std::errc() && end == text.data() + text.size()) return of_value(v);
+    return {std::nullopt, text};
+}
+
+// ---- answers ----------------------------------------------------------------------------
+
+std::string json_answer(long long id, int status, const Json& body) {
+    return _dc_response(id, status, JSON_TYPE, json_ascii_spaced(body));
+}
+
+std::string error_answer(long long id, int status, const std::string& text) {
+    Json body = Json::object();
+    body["error"] = to_valid_utf8(text);
+    return json_answer(id, status, body);
+}
+
+std::string not_found(long long id) { return _dc_response(id, 404, JSON_TYPE, "\"not found\""); }
+
+std::string jpeg_answer(long long id, std::string_view bytes) { return _dc_response(id, 200, JPEG_TYPE, bytes); }
+
+std::string failure_text(const std::exception& e) {
+    std::string what = to_valid_utf8(e.what());
+    return what.empty() ? failure_kind(e) : what;
+}
+
+// ---- the request --------------------------------------------------------------------------
+
+struct DcRequest {
+    long long id = 0;
+    Json type = "";
+    Json bid = "";
+    DcInteger n{0, "0"};
+    Json path = "";
+    std::string token;
+};
+
+Json member(const Json& request, const char* key, Json fallback) {
+    const auto it = request.find(key);
+    return it == request.end() ? std::move(fallback) : *it;
+}
+
+DcInteger integer_member(const Json& request, const char* key) {
+    try {
+        return dc_integer(member(request, key, 0));
+    } catch (const DcRequestError& e) {
+        throw DcRequestError(std::string(key) + ": " + e.what());
+    }
+}
+
+DcRequest read_members(const Json& request) {
+    DcRequest r;
+    const DcInteger id = integer_member(request, "id");
+    // The answer must carry the id; one beyond 64 bits could never be sent back.
+    if (!id.value) throw DcRequestError("id: out of range: " + utf8_prefix(id.text, QUOTE_MAX));
+    r.id = *id.value;
+    r.type = member(request, "type", "");
+    r.bid = member(request, "bid", "");
+    r.n = integer_member(request, "n");
+    r.path = member(request, "path", "");
+    r.token = dc_text_form(member(request, "token", ""));
+    return r;
+}
+
+bool approved(const std::string& token) {
+    // A token the lookup cannot compare (text outside ASCII) matches no device, like any
+    // other wrong token: the device gets its 401 rather than no answer at all.
+    try {
+        return _find_device_by_token(token).has_value();
+    } catch (...) {
+        return false;
+    }
+}
+
+// The record `bid` names, or nullptr: numbers, true, false and null name no book, and
+// neither does text that is no identifier in the index.
+BookRecordPtr requested_book(const Json& bid) {
+    if (bid.is_array() || bid.is_object())
+        throw std::invalid_argument(std::string("bid must be text, not ") + (bid.is_array() ? "an array" : "an object"));
+    if (!bid.is_string()) return nullptr;
+    return find_book(bid.get<std::string>());
+}
+
+// ---- the request types --------------------------------------------------------------------
+
+std::string serve_status(long long id) {
+    Json body = Json::object();
+    body["service"] = "folivo";
+    body["version"] = "2.0";
+    return json_answer(id, 200, body);
+}
+
+std::string serve_connection_info(long long id) { return json_answer(id, 200, _connection_info()); }
+
+// The same listing as the web API's folder route, over the same snapshot of the index.
+std::string serve_folders(long long id, const Json& path) {
+    const BookIndexPtr index = books();
+    if (!path.is_string()) {
+        if (!index->empty()) throw std::invalid_argument("path must be text");
+        Json body = Json::object();
+        body["path"] = path;
+        body["folders"] = Json::array();
+        body["books"] = Json::array();
+        return json_answer(id, 200, body);
+    }
+    std::vector<ListedBook> listed;
+    listed.reserve(index->size());
+    for (const auto& e : index->entries()) listed.push_back({e.id, e.record->title, e.record->rel});
+    auto less = [](const std::string& a, const std::string& b) { return natural_less(natural_key(a), natural_key(b)); };
+    return json_answer(id, 200, folder_listing(listed, path.get<std::string>(), less));
+}
+
+std::string serve_books(long long id) {
+    const BookIndexPtr index = books();
+    const auto& entries = index->entries();
+    std::vector<std::pair<NaturalKey, std::size_t>> order;
+    order.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) order.emplace_back(natural_key(entries[i].record->title), i);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return natural_less(a.first, b.first); });
+    Json list = Json::array();
+    for (const auto& [key, i] : order) {
+        Json entry = Json::object();
+        entry["id"] = entries[i].id;
+        entry["title"] = entries[i].record->title;
+        entry["rel"] = entries[i].record->rel;
+        list.push_back(std::move(entry));
+    }
+    return json_answer(id, 200, list);
+}
+
+std::string serve_book_info(long long id, const Json& bid) {
+    const BookRecordPtr rec = requested_book(bid);
+    if (!rec) return not_found(id);
+    const auto pages = ensure_pages(*rec);
+    Json body = Json::object();
+    body["id"] = bid;
+    body["title"] = rec->title;
+    body["count"] = pages->size();
+    return json_answer(id, 200, body);
+}
+
+std::string serve_cover(long long id, const Json& bid) {
+    // A cached cover answers without the index: it may have been made before a rescan.
+    if (bid.is_string())
+        if (auto cached = _cover_get(bid.get_ref<const std::string&>()); cached && !cached->empty())
+            return jpeg_answer(id, *cached);
+    const BookRecordPtr rec = requested_book(bid);
+    if (!rec) return not_found(id);
+    const auto pages = ensure_pages(*rec);
+    if (pages->empty()) return jpeg_answer(id, _placeholder_jpeg());
+    return jpeg_answer(id, make_cover(bid.get<std::string>(), *rec));
+}
+
+std::string serve_page(long long id, const Json& bid, const DcInteger& n) {
+    const BookRecordPtr rec = requested_book(bid);
+    if (!rec) return not_found(id);
+    const auto pages = ensure_pages(*rec);
+    if (!n.value || *n.value < 0 || *n.value >= static_cast<long long>(pages->size()))
+        return error_answer(id, 404, "page " + n.text + " out of range");
+    const auto index = static_cast<std::size_t>(*n.value);
+    const fs::path cache = _page_cache_path(bid.get_ref<const std::string&>(), index);
+    // A cache file that cannot be read (a trim may remove it at any time) is made anew.
+    if (auto cached = page_cache_get(cache)) return jpeg_answer(id, *cached);
+    const std::string page = resize_jpeg(read_raw_image(rec->path, (*pages)[index]));
+    try {
+        _page_cache_put(cache, page);
+    } catch (const std::system_error&) {
+        // No cache folder: the page is answered all the same, only not kept.
+    }
+    return jpeg_answer(id, page);
+}
+
+std::string dispatch(const DcRequest& r) {
+    if (r.type.is_string()) {
+        const std::string& type = r.type.get_ref<const std::string&>();
+        if (type == "status") return serve_status(r.id);
+        if (type == "connection_info") return serve_connection_info(r.id);
+        if (type == "folders") return serve_folders(r.id, r.path);
+        if (type == "books") return serve_books(r.id);
+        if (type == "book_info") return serve_book_info(r.id, r.bid);
+        if (type == "cover") return serve_cover(r.id, r.bid);
+        if (type == "page") return serve_page(r.id, r.bid, r.n);
+    }
+    return error_answer(r.id, 400, "unknown type: " + dc_text_form(r.type));
+}
+
+}  // namespace
+
+DcInteger dc_integer(const Json& value) {
+    if (value.is_boolean()) return of_value(value.get<bool>() ? 1 : 0);
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) return of_value(static_cast<long long>(u));
+        return {std::nullopt, std::to_string(u)};
+    }
+    if (value.is_number_integer()) return of_value(value.get<std::int64_t>());
+    if (value.is_number_float()) {
+        const double d = std::trunc(value.get<double>());
+        if (!std::isfinite(d)) throw DcRequestError("not a finite number");
+        // [-2^63, 2^63): exactly the doubles that fit long long.
+        if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) return of_value(static_cast<long long>(d));
+        return {std::nullopt, exact_integer_text(d)};
+    }
+    if (value.is_string()) return of_text(value.get_ref<const std::string&>());
+    throw DcRequestError("not an integer: " + utf8_prefix(json_ascii_spaced(value), QUOTE_MAX));
+}
+
+Json read_dc_request(std::string_view message) {
+    if (message.size() > DC_REQUEST_MAX)
+        throw DcRequestError("request too large: " + std::to_string(message.size()) + " bytes (at most " +
+                             std::to_string(DC_REQUEST_MAX) + ")");
+    if (!is_valid_utf8(message)) throw DcRequestError("request is not valid UTF-8");
+    const Json::parser_callback_t depth_limit = [](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            depth >= DC_REQUEST_MAX_DEPTH)
+            throw DcRequestError("request nested too deeply");
+        return true;
+    };
+    Json request;
+    try {
+        request = Json::parse(message, depth_limit);
+    } catch (const Json::exception& e) {
+        throw DcRequestError(e.what());
+    }
+    if (!request.is_object()) throw DcRequestError("request is not a JSON object");
+    return request;
+}
+
+std::string dc_text_form(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : json_ascii_spaced(value);
+}
+
+std::string _handle_dc_request(std::string_view message) {
+    DcRequest request;
+    try {
+        request = read_members(read_dc_request(message));
+    } catch (const std::exception& e) {
+        return error_answer(0, 400, failure_text(e));
+    } catch (...) {
+        return error_answer(0, 400, "unreadable request");
+    }
+    // Nothing is counted, logged or blocked for a wrong token.
+    if (!approved(request.token)) return error_answer(request.id, 401, "unauthorized");
+    try {
+        return dispatch(request);
+    } catch (const std::exception& e) {
+        return error_answer(request.id, 500, failure_text(e));
+    } catch (...) {
+        return error_answer(request.id, 500, "unknown failure");
+    }
+}
+
+std::string _device_label_for_message(std::string_view message) {
+    std::string token;
+    try {
+        const Json request = read_dc_request(message);
+        token = dc_text_form(member(request, "token", ""));
+    } catch (...) {
+        return "解析失敗";
+    }
+    std::optional<std::pair<std::string, Json>> device;
+    try {
+        device = _find_device_by_token(token);
+    } catch (...) {
+    }
+    if (!device) return "不明なトークンで認証失敗";
+    const auto& [device_id, record] = *device;
+    const auto name = record.find("name");
+    const std::string shown = name == record.end() || name->is_null() ? "?" : dc_text_form(*name);
+    // Names and ids came from the devices' own registrations: printable before the log.
+    return "端末「" + printable(shown) + "」(" + printable(utf8_prefix(device_id, 8)) + ") として認証成功";
+}
+
+}  // namespace pagora::remote
