@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/addresses.h"
@@ -481,6 +484,31 @@ TEST_F(DcRequests, PagesWhenTheCacheFails) {
     f = ask({{"type", "page"}, {"bid", vol}, {"n", 2}});
     EXPECT_EQ(f.status, 200);
     EXPECT_EQ(image_size(f.body), (Size{64, 96}));
+}
+
+TEST_F(DcRequests, ListingsWhileARescanRefillsTheIndex) {
+    // Each answer shows some prefix of the index: never a failure, never a book twice.
+    std::atomic<bool> done{false};
+    std::thread scanner([&] {
+        for (int i = 0; i < 20; ++i) scan_books({library_->root().string()});
+        done = true;
+    });
+    const std::string vol = id("Series/Vol 2");
+    auto read_while_scanning = [&] {  // a failed assertion leaves only this lambda
+        for (int i = 0; i < 2000 && !done; ++i) {
+            const Frame b = ask({{"id", i}, {"type", "books"}});
+            ASSERT_EQ(b.status, 200) << b.body;
+            std::set<std::string> seen;
+            for (const auto& e : b.json()) ASSERT_TRUE(seen.insert(e["id"].get<std::string>()).second);
+            ASSERT_LE(seen.size(), 5u);
+            ASSERT_EQ(ask({{"type", "folders"}}).status, 200);
+            const Frame p = ask({{"type", "page"}, {"bid", vol}, {"n", i % 3}});
+            ASSERT_TRUE(p.status == 200 || p.body == "\"not found\"") << p.body;
+        }
+    };
+    read_while_scanning();
+    scanner.join();
+    EXPECT_EQ(ask({{"type", "books"}}).json().size(), 5u);
 }
 
 // ---- the same answers as the web API -------------------------------------------------------
