@@ -15,7 +15,7 @@ void save_or_fail(const char* what) {
         save_config(_config);
     } catch (const std::exception& e) {
         _log_queue.put(std::string("[ERROR] 設定を保存できませんでした（") + what + "）: " +
-                       to_valid_utf8(e.what()));
+                       escape_for_log(e.what()));
         throw DeviceError(std::string("configuration not saved: ") + e.what());
     }
 }
@@ -63,8 +63,8 @@ http::Response register_device(const http::Request& request) {
         devices_locked()[device_id] = std::move(rec);  // replaces in place, keeping its position
         save_or_fail("端末登録");
     }
-    _log_queue.put("[認証] 新端末が接続要求中: " + printable(name) + " (" + printable(utf8_prefix(device_id, 8)) +
-                   ") — GUIの「端末管理」ボタンで承認してください");
+    _log_queue.put("[認証] 新端末が接続要求中: " + escape_for_log(name) + " (" +
+                   escape_for_log(utf8_prefix(device_id, 8)) + ") — GUIの「端末管理」ボタンで承認してください");
     Json answer = Json::object();
     answer["status"] = "pending";
     answer["reg_token"] = reg_token;

@@ -184,8 +184,8 @@ Json load_config(const fs::path& path) {
             from_file = true;
         } else {
             const fs::path kept = keep_aside(path);
-            _log_queue.put("[警告] 設定ファイルを読み込めませんでした（" + to_valid_utf8(why) +
-                           "）。元のファイルを " + to_valid_utf8(kept.string()) +
+            _log_queue.put("[警告] 設定ファイルを読み込めませんでした（" + escape_for_log(why) +
+                           "）。元のファイルを " + escape_for_log(kept.string()) +
                            " に残し、初期設定で起動します。");
         }
     }

@@ -350,3 +350,54 @@ def test_failed_device_save_is_reported(harness):
     finally:
         cfg.rmdir()
         cfg.write_text(saved, "utf-8")
+
+
+def discovered_nonce(h, sock=None):
+    """A registration nonce from the discovery responder, as a LAN client takes one."""
+    s = sock or socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.settimeout(5)
+        s.sendto(b"FOLIVO_DISCOVER", ("127.0.0.1", h.discovery_port))
+        return json.loads(s.recvfrom(4096)[0])["reg_nonce"]
+    finally:
+        if sock is None:
+            s.close()
+
+
+# Characters that end a line in some viewer or turn the text around.
+LINE_BREAKERS = ["\u2028", "\u2029", "\x85", "\x1b", "\r", "\u202e", "\u2066", "\u061c", "\u200f"]
+
+
+def test_log_lines_from_outside_input_stay_one_line(harness):
+    forged = "[認証]端末を承認しました:evil"
+    requests = [   # raw target, its status, the target as the log shows it
+        ("/x\u2028" + forged, 404, "/x\\u2028" + forged),
+        ("/api/status?a=\u2029" + forged, 401, "/api/status?a=\\u2029" + forged),
+        ("/y\x85\u202ez\u2066", 404, "/y\\x85\\u202ez\\u2066"),
+        ("/?token=SECRET\u2028&b=\u2028" + forged, 401, "/?token=&b=\\u2028" + forged),
+    ]
+    for target, status, _ in requests:
+        s = raw_tls(harness)
+        s.sendall(b"GET " + target.encode() + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        assert s.recv(100).startswith(f"HTTP/1.1 {status}".encode())
+        s.close()
+    s = raw_tls(harness)
+    s.sendall(b"GET /bad\xff HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    assert s.recv(100).startswith(b"HTTP/1.1 404")
+    s.close()
+    body = json.dumps({"reg_nonce": discovered_nonce(harness), "device_id": "id\u2028x\x1b",
+                       "device_name": "n\u2029" + forged + "\u202e"}).encode()
+    assert get(harness, "/api/devices/register", method="POST", body=body)[0] == 200
+
+    expected = [f'"GET {shown} HTTP/1.1" {status}' for _, status, shown in requests]
+    expected += ['"GET /bad\ufffd HTTP/1.1" 404',
+                 "[認証] 新端末が接続要求中: n\\u2029" + forged + "\\u202e (id\\u2028x\\x1b) — "
+                 "GUIの「端末管理」ボタンで承認してください"]
+    for piece in expected:
+        assert harness.wait_log(lambda l: l.endswith(piece)), piece
+    lines = harness.log_lines()
+    for line in lines:
+        assert len(line.splitlines()) == 1 and not any(c in line for c in LINE_BREAKERS), repr(line)
+        assert "SECRET" not in line
+    assert not any(l.startswith("[認証]端末") for l in lines)
+    assert sum(forged in l for l in lines) == 4
