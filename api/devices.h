@@ -25,7 +25,8 @@ struct DeviceError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A copy of the registry (the configuration's "devices" object, in its order).
+// A copy of the registry (the configuration's "devices" object, in its order), as of the
+// last change.
 Json list_devices();
 
 // Approves the device: a new token, status "approved", approved_at now; saved at once.
