@@ -1,7 +1,11 @@
 #include "api/devices.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <tuple>
+#include <unordered_set>
+#include <vector>
 
 #include "api/auth.h"
 #include "api/discovery.h"
@@ -34,6 +38,44 @@ bool change_devices(const char* what, const std::function<bool(Json&)>& change) 
     }
 }
 
+bool is_pending(const Json& rec) {
+    if (!rec.is_object()) return false;
+    auto st = rec.find("status");
+    return st != rec.end() && st->is_string() && st->get_ref<const std::string&>() == "pending";
+}
+
+// Keeps at most MAX_PENDING_DEVICES registrations waiting, `newest` among them: the oldest
+// others (by requested_at, then by their place in the registry) are dropped. Devices that
+// are not pending are never touched, and the others keep their order.
+void bound_pending(Json& devs, const std::string& newest) {
+    struct Waiting {
+        std::string requested_at;
+        std::size_t place;
+        std::string id;
+    };
+    std::vector<Waiting> waiting;
+    std::size_t place = 0;
+    for (const auto& [id, rec] : devs.items()) {
+        if (id != newest && is_pending(rec)) {
+            auto at = rec.find("requested_at");
+            waiting.push_back({at != rec.end() && at->is_string() ? at->get<std::string>() : std::string(), place, id});
+        }
+        ++place;
+    }
+    if (waiting.size() < MAX_PENDING_DEVICES) return;
+    const std::size_t excess = waiting.size() + 1 - MAX_PENDING_DEVICES;
+    std::sort(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) {
+        return std::tie(a.requested_at, a.place) < std::tie(b.requested_at, b.place);
+    });
+    std::unordered_set<std::string> dropped;
+    for (std::size_t i = 0; i < excess; ++i) dropped.insert(waiting[i].id);
+    // Rebuilt in one pass: erasing one by one would move the records behind each one.
+    Json kept = Json::object();
+    for (auto& [id, rec] : devs.items())
+        if (!dropped.count(id)) kept[id] = std::move(rec);
+    devs = std::move(kept);
+}
+
 }  // namespace
 
 http::Response register_device(const http::Request& request) {
@@ -54,7 +96,9 @@ http::Response register_device(const http::Request& request) {
     std::string nonce = text_field("reg_nonce", "");
     std::string device_id = utf8_prefix(text_field("device_id", ""), DEVICE_ID_MAX);
     std::string name = utf8_prefix(text_field("device_name", "Android"), DEVICE_NAME_MAX);
-    if (device_id.empty()) throw http::HttpError(400, "device_id required");
+    // The program's own devices cannot be registered over: a record under the browser's id
+    // would replace the built-in viewer's, and approving it would hand its token out.
+    if (device_id.empty() || is_program_device(device_id)) throw http::HttpError(400, "device_id required");
     if (!_nonce_tables.consume(nonce)) throw http::HttpError(403, "Invalid or expired registration nonce");
 
     std::string reg_token = random_urlsafe(32);
@@ -65,6 +109,7 @@ http::Response register_device(const http::Request& request) {
     rec["requested_at"] = local_timestamp();
     change_devices("端末登録", [&](Json& devs) {
         devs[device_id] = std::move(rec);  // replaces in place, keeping its position
+        bound_pending(devs, device_id);
         return true;
     });
     _log_queue.put("[認証] 新端末が接続要求中: " + escape_for_log(name) + " (" +

@@ -69,6 +69,8 @@ void save_program_config(std::uint64_t change_no) {
 
 }  // namespace
 
+bool is_program_device(std::string_view id) { return id == BROWSER_DEVICE_ID || id == LEGACY_DEVICE_ID; }
+
 bool change_config(const std::function<bool(Json&)>& change) {
     std::uint64_t change_no;
     {

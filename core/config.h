@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pagora {
@@ -21,6 +22,10 @@ inline constexpr const char* LEGACY_DEVICE_ID = "legacy-device";
 inline constexpr const char* BROWSER_DEVICE_NAME = "PC ブラウザ（ローカル）";
 inline constexpr const char* LEGACY_DEVICE_NAME = "移行済み端末（旧トークン）";
 inline constexpr const char* DEFAULT_STUN_SERVER = "stun:stun.l.google.com:19302";
+
+// Whether the id is one of the devices the program makes itself (the built-in browser,
+// the device that carries an old single token): no registration may take such an id.
+bool is_program_device(std::string_view id);
 
 // The defaults, in the order the file keeps them.
 const Json& DEFAULT_CONFIG();

@@ -1,14 +1,17 @@
-// The device registry: token checks beside a stalled save, failed saves.
+// The device registry: registration (program devices, the pending bound, the log line)
+// and token checks beside a stalled save.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "api/auth.h"
 #include "api/devices.h"
 #include "api/discovery.h"
+#include "api/server_log.h"
 #include "core/atomic_file.h"
 #include "core/settings.h"
 #include "core/startup.h"
@@ -70,10 +73,117 @@ protected:
             return e.status;
         }
     }
+    static std::vector<std::string> pending_ids() {
+        std::vector<std::string> ids;
+        const Json devices = list_devices();
+        for (const auto& [id, rec] : devices.items())
+            if (rec["status"] == "pending") ids.push_back(id);
+        return ids;
+    }
 
     TempDir tmp;
     std::filesystem::path saved_path;
 };
+
+TEST_F(Devices, ProgramDeviceIdsAreRefusedAsAMissingIdIs) {
+    const Json before = list_devices();
+    const struct {
+        std::string id;
+        int status;
+        std::string detail;
+    } cases[] = {
+        {"", 400, "device_id required"},
+        {BROWSER_DEVICE_ID, 400, "device_id required"},
+        {LEGACY_DEVICE_ID, 400, "device_id required"},
+        {"browser-local-2", 200, ""},
+        {"Legacy-Device", 200, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string nonce = _nonce_tables.nonce_for("");
+        const Answer a = register_as({{"reg_nonce", nonce}, {"device_id", c.id}});
+        EXPECT_EQ(a.status, c.status) << c.id;
+        EXPECT_EQ(a.detail, c.detail) << c.id;
+        // A refused id leaves the nonce unused, as a missing id does.
+        if (c.status == 400) {
+            EXPECT_EQ(register_as({{"reg_nonce", nonce}, {"device_id", "after-" + c.id}}).status, 200);
+        }
+    }
+    const Json after = list_devices();
+    EXPECT_EQ(after[BROWSER_DEVICE_ID], before[BROWSER_DEVICE_ID]);
+    EXPECT_EQ(after[LEGACY_DEVICE_ID], before[LEGACY_DEVICE_ID]);
+    EXPECT_EQ(_browser_token(), BROWSER_TOKEN);
+    EXPECT_EQ(check_token(BROWSER_TOKEN), 200);
+}
+
+TEST_F(Devices, PendingRegistrationsAreBoundedOldestFirst) {
+    // Two old requests from the file; the older one further down, behind an approved device.
+    change_config([](Json& cfg) {
+        cfg["devices"]["old-b"] = Json{{"name", "b"}, {"status", "pending"}, {"reg_token", "rb"}, {"requested_at", "2001-01-01T00:00:00"}};
+        cfg["devices"]["tablet"] = Json{{"name", "t"}, {"status", "approved"}, {"token", "tt"}};
+        cfg["devices"]["old-a"] = Json{{"name", "a"}, {"status", "pending"}, {"reg_token", "ra"}, {"requested_at", "2000-01-01T00:00:00"}};
+        return true;
+    });
+    const Json before = list_devices();
+    auto dev_range = [](std::size_t from, std::size_t to) {
+        std::vector<std::string> ids;
+        for (std::size_t i = from; i < to; ++i) ids.push_back("dev-" + std::to_string(i));
+        return ids;
+    };
+    auto plus = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+
+    // Up to the bound nothing goes; past it the oldest request goes first (old-a, then
+    // old-b), then the earliest of this run (within one second: the earliest in the registry).
+    const std::size_t fill = MAX_PENDING_DEVICES - 2;
+    for (const auto& id : dev_range(0, fill)) ASSERT_EQ(register_as({{"device_id", id}}).status, 200);
+    EXPECT_EQ(pending_ids(), plus({"old-b", "old-a"}, dev_range(0, fill)));
+    ASSERT_EQ(register_as({{"device_id", "dev-" + std::to_string(fill)}}).status, 200);
+    EXPECT_EQ(pending_ids(), plus({"old-b"}, dev_range(0, fill + 1)));
+    ASSERT_EQ(register_as({{"device_id", "dev-" + std::to_string(fill + 1)}}).status, 200);
+    EXPECT_EQ(pending_ids(), dev_range(0, fill + 2));
+    ASSERT_EQ(register_as({{"device_id", "dev-last"}}).status, 200);
+    EXPECT_EQ(pending_ids(), plus(dev_range(1, fill + 2), {"dev-last"}));
+    // Registering an id that is already waiting replaces it in place and drops nobody.
+    ASSERT_EQ(register_as({{"device_id", "dev-5"}, {"device_name", "again"}}).status, 200);
+    EXPECT_EQ(pending_ids(), plus(dev_range(1, fill + 2), {"dev-last"}));
+    EXPECT_EQ(list_devices()["dev-5"]["name"], "again");
+
+    // Devices that are not pending keep their records and their order.
+    const Json after = list_devices();
+    std::vector<std::string> kept;
+    for (const auto& [id, rec] : after.items())
+        if (rec["status"] != "pending") {
+            kept.push_back(id);
+            EXPECT_EQ(rec, before[id]) << id;
+        }
+    EXPECT_EQ(kept, (std::vector<std::string>{BROWSER_DEVICE_ID, LEGACY_DEVICE_ID, "phone", "tablet"}));
+    EXPECT_EQ(after.size(), 4 + MAX_PENDING_DEVICES);
+    EXPECT_EQ(Json::parse(read_file(CONFIG_PATH))["devices"], after);
+    EXPECT_EQ(check_token("tt"), 200);
+}
+
+TEST_F(Devices, RegistrationLogLineEscapesNameAndId) {
+    const struct {
+        std::string name, id, line;
+    } cases[] = {
+        {"Pixel 8", "abcdef0123456789", "[認証] 新端末が接続要求中: Pixel 8 (abcdef01) — GUIの「端末管理」ボタンで承認してください"},
+        {"x\u2028[認証] 端末を承認しました: evil", "id\u2029\u202e\u0085\x1b" "z",
+         "[認証] 新端末が接続要求中: x\\u2028[認証] 端末を承認しました: evil (id\\u2029\\u202e\\x85\\x1bz) — "
+         "GUIの「端末管理」ボタンで承認してください"},
+        {"a\r\nb\u2066c", "\u061c\u200e12345678", "[認証] 新端末が接続要求中: a\\x0d\\x0ab\\u2066c (\\u061c\\u200e123456) — "
+                                                 "GUIの「端末管理」ボタンで承認してください"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(register_as({{"device_id", c.id}, {"device_name", c.name}}).status, 200) << c.line;
+        const auto lines = pagora::testing::drain_log();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], c.line);
+        // The record keeps what the device sent.
+        EXPECT_EQ(list_devices()[c.id]["name"], c.name);
+    }
+}
 
 TEST_F(Devices, TokenChecksDoNotWaitForAStalledSave) {
     const std::string reg_token = register_as({{"device_id", "tablet"}}).reg_token;

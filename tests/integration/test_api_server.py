@@ -101,8 +101,9 @@ def test_registration_approval_revocation(harness):
     reg = lambda body: get_json(harness, "/api/devices/register", method="POST", body=body)
     assert reg(b"{not json")[::2] == (400, {"detail": "Invalid JSON"})
     assert reg(b"[1]")[::2] == (400, {"detail": "Invalid JSON"})
-    assert reg(json.dumps({"reg_nonce": nonce, "device_id": ""}).encode())[::2] == \
-        (400, {"detail": "device_id required"})
+    for taken in ("", "browser-local", "legacy-device"):   # the program's own ids: as if missing
+        assert reg(json.dumps({"reg_nonce": nonce, "device_id": taken}).encode())[::2] == \
+            (400, {"detail": "device_id required"})
     status, _, ans = reg(json.dumps({"reg_nonce": nonce, "device_id": "phone-" + "x" * 70}).encode())
     assert status == 200 and list(ans) == ["status", "reg_token"] and ans["status"] == "pending"
     assert len(ans["reg_token"]) == 43
