@@ -1,12 +1,18 @@
 """The HTTPS server, the token check, devices and discovery, against the real server over
 loopback."""
+import io
 import json
+import pathlib
 import socket
 import ssl
 import struct
+import subprocess
+import sys
 import time
+import zipfile
 
 import pytest
+from PIL import Image
 
 from api_harness import Client, Harness, get, get_json, raw_tls, tls_context
 
@@ -402,3 +408,72 @@ def test_log_lines_from_outside_input_stay_one_line(harness):
         assert "SECRET" not in line
     assert not any(l.startswith("[認証]端末") for l in lines)
     assert sum(forged in l for l in lines) == 4
+
+
+MAX_PENDING_DEVICES = 50   # api/devices.h
+
+
+def test_registration_flood_beside_an_approved_reader(bin_dir, tmp_path, capsys):
+    shelf = tmp_path / "shelf"
+    shelf.mkdir()
+    page = io.BytesIO()
+    Image.new("RGB", (600, 800), (30, 90, 160)).save(page, "JPEG", quality=85)
+    with zipfile.ZipFile(shelf / "Book.zip", "w") as z:
+        z.writestr("001.jpg", page.getvalue())
+    h = Harness(bin_dir, tmp_path / "app", config={"scan_dirs": [str(shelf)]}, args=["--discovery-port", "0"])
+    try:
+        body = json.dumps({"reg_nonce": discovered_nonce(h), "device_id": "reader-phone",
+                           "device_name": "Reader"}).encode()
+        assert get(h, "/api/devices/register", method="POST", body=body)[0] == 200
+        token = h.command("approve reader-phone")
+        path = f"/api/books/{json.loads(h.command('books'))[0]['id']}/pages/0"
+        auth = {"Authorization": f"Bearer {token}"}
+        reader = Client("127.0.0.1", h.port, h.fingerprint)
+        status, _, first = reader.request("GET", path, auth)
+        assert status == 200   # made now; cached from here on
+
+        def read_while(going, limit):
+            statuses, n, t0 = {}, 0, time.monotonic()
+            while n < limit and going():
+                status, _, data = reader.request("GET", path, auth)
+                key = status if data == first else f"{status} with another body"
+                statuses[key] = statuses.get(key, 0) + 1
+                n += 1
+            return n / (time.monotonic() - t0), statuses
+
+        alone_until = time.monotonic() + 1.5
+        rate_alone, alone = read_while(lambda: time.monotonic() < alone_until, 100000)
+        flood = subprocess.Popen(
+            [sys.executable, str(pathlib.Path(__file__).with_name("registration_flood.py")), str(h.port),
+             str(h.discovery_port), h.fingerprint, "1500", "30"],
+            stdout=subprocess.PIPE, text=True, cwd=pathlib.Path(__file__).parent)
+        try:
+            assert flood.stdout.readline().strip() == "started"
+            give_up = time.monotonic() + 90
+            rate_flooded, flooded = read_while(lambda: flood.poll() is None and time.monotonic() < give_up, 10**6)
+            report = json.loads(flood.communicate(timeout=60)[0])
+        finally:
+            if flood.poll() is None:
+                flood.kill()
+                flood.wait(timeout=10)
+        reader.close()
+        with capsys.disabled():
+            print(f"\nregistration flood: {report['sent']} registrations in {report['seconds']:.1f} s; the approved "
+                  f"reader's cached pages {rate_flooded:.0f}/s during it, {rate_alone:.0f}/s alone: "
+                  f"ratio {rate_flooded / rate_alone:.2f}")
+
+        # The reader was served throughout, every registration was answered.
+        assert list(alone) == [200] and list(flooded) == [200] and flooded[200] > 0
+        assert report["statuses"] == {"200": report["sent"]} and report["sent"] > MAX_PENDING_DEVICES
+        # Only the newest requests wait; the approved devices are as they were.
+        devices = json.loads(h.command("devices"))
+        pending = [i for i, d in devices.items() if d["status"] == "pending"]
+        assert len(pending) == MAX_PENDING_DEVICES and pending[-1] == report["last_id"]
+        assert [i for i, d in devices.items() if d["status"] != "pending"] == ["browser-local", "reader-phone"]
+        assert devices["reader-phone"]["token"] == token
+        cfg = h.app_dir / "pagora_config.json"
+        assert json.loads(cfg.read_text("utf-8"))["devices"] == devices
+        assert cfg.stat().st_size < 32 * 1024
+        assert get(h, path, token)[0] == 200 and get(h, path, h.browser_token())[0] == 200
+    finally:
+        h.close()
