@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <openssl/crypto.h>
 
 #include "core/log_queue.h"
@@ -152,15 +153,15 @@ bool is_ascii(std::string_view s) {
 }
 }  // namespace
 
+// Both read the device snapshot: a token check never waits for a registration, an approval
+// or the configuration's save.
 std::optional<std::pair<std::string, Json>> _find_device_by_token(const std::string& token) {
     if (token.empty() || !is_ascii(token)) return std::nullopt;
-    std::lock_guard lk(_config_lock);
-    auto devs = _config.find("devices");
-    if (devs == _config.end() || !devs->is_object()) return std::nullopt;
-    for (auto& [id, rec] : devs->items()) {
+    const std::shared_ptr<const Json> devs = device_records();
+    for (const auto& [id, rec] : devs->items()) {
         if (!rec.is_object()) continue;
         auto st = rec.find("status");
-        if (st == rec.end() || !st->is_string() || st->get<std::string>() != "approved") continue;
+        if (st == rec.end() || !st->is_string() || st->get_ref<const std::string&>() != "approved") continue;
         auto tk = rec.find("token");
         if (tk == rec.end() || !tk->is_string()) continue;
         const std::string& stored = tk->get_ref<const std::string&>();
@@ -171,9 +172,7 @@ std::optional<std::pair<std::string, Json>> _find_device_by_token(const std::str
 }
 
 std::string _browser_token() {
-    std::lock_guard lk(_config_lock);
-    auto devs = _config.find("devices");
-    if (devs == _config.end() || !devs->is_object()) return "";
+    const std::shared_ptr<const Json> devs = device_records();
     auto rec = devs->find(BROWSER_DEVICE_ID);
     if (rec == devs->end() || !rec->is_object()) return "";
     auto tk = rec->find("token");

@@ -1,5 +1,12 @@
 #include "api/devices.h"
 
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <tuple>
+#include <unordered_set>
+#include <vector>
+
 #include "api/auth.h"
 #include "api/discovery.h"
 #include "core/identifiers.h"
@@ -10,23 +17,63 @@ namespace pagora {
 
 namespace {
 
-void save_or_fail(const char* what) {
+// The "devices" object of a record, made an empty one when it is missing or damaged.
+Json& devices_of(Json& cfg) {
+    auto it = cfg.find("devices");
+    if (it == cfg.end() || !it->is_object()) {
+        cfg["devices"] = Json::object();
+        it = cfg.find("devices");
+    }
+    return *it;
+}
+
+// Changes the registry through change_config; a failed save is logged and becomes a
+// DeviceError (the change stays in force). `what` names the change in the log line.
+bool change_devices(const char* what, const std::function<bool(Json&)>& change) {
     try {
-        save_config(_config);
-    } catch (const std::exception& e) {
-        _log_queue.put(std::string("[ERROR] 設定を保存できませんでした（") + what + "）: " +
-                       to_valid_utf8(e.what()));
+        return change_config([&](Json& cfg) { return change(devices_of(cfg)); });
+    } catch (const ConfigSaveError& e) {
+        _log_queue.put(std::string("[ERROR] 設定を保存できませんでした（") + what + "）: " + escape_for_log(e.what()));
         throw DeviceError(std::string("configuration not saved: ") + e.what());
     }
 }
 
-Json& devices_locked() {
-    auto it = _config.find("devices");
-    if (it == _config.end() || !it->is_object()) {
-        _config["devices"] = Json::object();
-        it = _config.find("devices");
+bool is_pending(const Json& rec) {
+    if (!rec.is_object()) return false;
+    auto st = rec.find("status");
+    return st != rec.end() && st->is_string() && st->get_ref<const std::string&>() == "pending";
+}
+
+// Keeps at most MAX_PENDING_DEVICES registrations waiting, `newest` among them: the oldest
+// others (by requested_at, then by their place in the registry) are dropped. Devices that
+// are not pending are never touched, and the others keep their order.
+void bound_pending(Json& devs, const std::string& newest) {
+    struct Waiting {
+        std::string requested_at;
+        std::size_t place;
+        std::string id;
+    };
+    std::vector<Waiting> waiting;
+    std::size_t place = 0;
+    for (const auto& [id, rec] : devs.items()) {
+        if (id != newest && is_pending(rec)) {
+            auto at = rec.find("requested_at");
+            waiting.push_back({at != rec.end() && at->is_string() ? at->get<std::string>() : std::string(), place, id});
+        }
+        ++place;
     }
-    return *it;
+    if (waiting.size() < MAX_PENDING_DEVICES) return;
+    const std::size_t excess = waiting.size() + 1 - MAX_PENDING_DEVICES;
+    std::sort(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) {
+        return std::tie(a.requested_at, a.place) < std::tie(b.requested_at, b.place);
+    });
+    std::unordered_set<std::string> dropped;
+    for (std::size_t i = 0; i < excess; ++i) dropped.insert(waiting[i].id);
+    // Rebuilt in one pass: erasing one by one would move the records behind each one.
+    Json kept = Json::object();
+    for (auto& [id, rec] : devs.items())
+        if (!dropped.count(id)) kept[id] = std::move(rec);
+    devs = std::move(kept);
 }
 
 }  // namespace
@@ -49,22 +96,24 @@ http::Response register_device(const http::Request& request) {
     std::string nonce = text_field("reg_nonce", "");
     std::string device_id = utf8_prefix(text_field("device_id", ""), DEVICE_ID_MAX);
     std::string name = utf8_prefix(text_field("device_name", "Android"), DEVICE_NAME_MAX);
-    if (device_id.empty()) throw http::HttpError(400, "device_id required");
+    // The program's own devices cannot be registered over: a record under the browser's id
+    // would replace the built-in viewer's, and approving it would hand its token out.
+    if (device_id.empty() || is_program_device(device_id)) throw http::HttpError(400, "device_id required");
     if (!_nonce_tables.consume(nonce)) throw http::HttpError(403, "Invalid or expired registration nonce");
 
     std::string reg_token = random_urlsafe(32);
-    {
-        std::lock_guard lk(_config_lock);
-        Json rec = Json::object();
-        rec["name"] = name;
-        rec["status"] = "pending";
-        rec["reg_token"] = reg_token;
-        rec["requested_at"] = local_timestamp();
-        devices_locked()[device_id] = std::move(rec);  // replaces in place, keeping its position
-        save_or_fail("端末登録");
-    }
-    _log_queue.put("[認証] 新端末が接続要求中: " + printable(name) + " (" + printable(utf8_prefix(device_id, 8)) +
-                   ") — GUIの「端末管理」ボタンで承認してください");
+    Json rec = Json::object();
+    rec["name"] = name;
+    rec["status"] = "pending";
+    rec["reg_token"] = reg_token;
+    rec["requested_at"] = local_timestamp();
+    change_devices("端末登録", [&](Json& devs) {
+        devs[device_id] = std::move(rec);  // replaces in place, keeping its position
+        bound_pending(devs, device_id);
+        return true;
+    });
+    _log_queue.put("[認証] 新端末が接続要求中: " + escape_for_log(name) + " (" +
+                   escape_for_log(utf8_prefix(device_id, 8)) + ") — GUIの「端末管理」ボタンで承認してください");
     Json answer = Json::object();
     answer["status"] = "pending";
     answer["reg_token"] = reg_token;
@@ -79,17 +128,14 @@ http::Response device_status(const http::Request& request) {
     for (unsigned char c : given) ascii &= c < 0x80;
     std::optional<Json> match;
     if (ascii) {
-        std::lock_guard lk(_config_lock);
-        auto devs = _config.find("devices");
-        if (devs != _config.end() && devs->is_object()) {
-            for (auto& [id, rec] : devs->items()) {
-                if (!rec.is_object()) continue;
-                auto rt = rec.find("reg_token");
-                if (rt == rec.end() || !rt->is_string() || rt->get_ref<const std::string&>().empty()) continue;
-                if (constant_time_equals(given, rt->get_ref<const std::string&>())) {
-                    match = rec;
-                    break;
-                }
+        const std::shared_ptr<const Json> devs = device_records();
+        for (const auto& [id, rec] : devs->items()) {
+            if (!rec.is_object()) continue;
+            auto rt = rec.find("reg_token");
+            if (rt == rec.end() || !rt->is_string() || rt->get_ref<const std::string&>().empty()) continue;
+            if (constant_time_equals(given, rt->get_ref<const std::string&>())) {
+                match = rec;
+                break;
             }
         }
     }
@@ -115,33 +161,27 @@ http::Response device_status(const http::Request& request) {
     throw http::HttpError(404, "Not found");
 }
 
-Json list_devices() {
-    std::lock_guard lk(_config_lock);
-    auto devs = _config.find("devices");
-    if (devs == _config.end() || !devs->is_object()) return Json::object();
-    return *devs;
-}
+Json list_devices() { return *device_records(); }
 
 std::string approve_device(const std::string& device_id) {
-    std::lock_guard lk(_config_lock);
-    Json& devs = devices_locked();
-    auto it = devs.find(device_id);
-    if (it == devs.end() || !it->is_object()) throw DeviceError("no such device: " + device_id);
-    std::string token = _new_token();
-    (*it)["token"] = token;
-    (*it)["status"] = "approved";
-    (*it)["approved_at"] = local_timestamp();
-    save_or_fail("端末承認");
+    const std::string token = _new_token();
+    change_devices("端末承認", [&](Json& devs) {
+        auto it = devs.find(device_id);
+        if (it == devs.end() || !it->is_object()) throw DeviceError("no such device: " + device_id);
+        (*it)["token"] = token;
+        (*it)["status"] = "approved";
+        (*it)["approved_at"] = local_timestamp();
+        return true;
+    });
     return token;
 }
 
 bool revoke_device(const std::string& device_id) {
-    std::lock_guard lk(_config_lock);
-    Json& devs = devices_locked();
-    if (devs.find(device_id) == devs.end()) return false;
-    devs.erase(device_id);  // ordered: the other records keep their order
-    save_or_fail("端末抹消");
-    return true;
+    return change_devices("端末抹消", [&](Json& devs) {
+        if (devs.find(device_id) == devs.end()) return false;
+        devs.erase(device_id);  // ordered: the other records keep their order
+        return true;
+    });
 }
 
 }  // namespace pagora

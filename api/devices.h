@@ -14,8 +14,11 @@ namespace pagora {
 
 inline constexpr std::size_t DEVICE_ID_MAX = 64;
 inline constexpr std::size_t DEVICE_NAME_MAX = 50;
+// Registrations kept waiting for approval at once; a new one beyond it drops the oldest.
+inline constexpr std::size_t MAX_PENDING_DEVICES = 50;
 
-// POST /api/devices/register (no token).
+// POST /api/devices/register (no token). An id of a device the program makes itself is
+// refused as a missing id is; at most MAX_PENDING_DEVICES registrations wait at once.
 http::Response register_device(const http::Request& request);
 // GET /api/devices/status?reg_token= (no token).
 http::Response device_status(const http::Request& request);
@@ -25,7 +28,8 @@ struct DeviceError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A copy of the registry (the configuration's "devices" object, in its order).
+// A copy of the registry (the configuration's "devices" object, in its order), as of the
+// last change.
 Json list_devices();
 
 // Approves the device: a new token, status "approved", approved_at now; saved at once.

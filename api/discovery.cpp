@@ -146,7 +146,7 @@ void discovery_responder(int port) {
             std::string text = json_ascii_spaced(_connection_info(ipbuf));
             ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
         } catch (const std::exception& e) {
-            std::string what = to_valid_utf8(e.what());
+            std::string what = escape_for_log(e.what());
             if (logged.size() < 100 && logged.insert(what).second)
                 _log_queue.put("[発見] 応答できませんでした: " + what);
         } catch (...) {

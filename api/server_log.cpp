@@ -61,12 +61,14 @@ std::optional<std::string> QueueHandler::format(const LogRecord& record) {
             return std::nullopt;
         message = redact_secrets(message);
     }
-    return "[" + std::string(level_name(record.level)) + "] " + message;
+    // Escaped after the redaction, which looks for the query in the text as it arrived:
+    // a target (or a message quoting one) cannot start a line of its own in the log.
+    return "[" + std::string(level_name(record.level)) + "] " + escape_for_log(message);
 }
 
 void QueueHandler::handle(const LogRecord& record) const {
     if (static_cast<int>(record.level) < static_cast<int>(level_)) return;
-    if (auto line = format(record)) _log_queue.put(to_valid_utf8(*line));
+    if (auto line = format(record)) _log_queue.put(std::move(*line));
 }
 
 void install_log_bridge() {

@@ -27,7 +27,8 @@ public:
     void handle(const LogRecord& record) const;
     // The line for a record, or nothing when the record is dropped: access records of
     // answers 200 and 304 and of favicon.ico requests; the values of the query
-    // parameters token and reg_token are left out of access records.
+    // parameters token and reg_token are left out of access records. The message is
+    // escaped for the log (escape_for_log): it may quote what a client sent.
     static std::optional<std::string> format(const LogRecord& record);
     LogLevel level() const { return level_; }
 

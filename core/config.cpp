@@ -1,5 +1,6 @@
 #include "core/config.h"
 
+#include <cstdint>
 #include <system_error>
 
 #include "core/atomic_file.h"
@@ -15,6 +16,88 @@ namespace fs = std::filesystem;
 
 Json& _config = *new Json(Json::object());
 std::recursive_mutex& _config_lock = *new std::recursive_mutex;
+
+namespace {
+
+// The device snapshot: replaced whole, under a lock held only for the pointer's copy.
+std::mutex& devices_lock = *new std::mutex;
+std::shared_ptr<const Json>& devices_now = *new std::shared_ptr<const Json>(std::make_shared<const Json>(Json::object()));
+
+// Saves of the program's record, one at a time. change_count counts the changes made
+// (under _config_lock); saved_count is the newest of them the file holds (under save_lock).
+std::mutex& save_lock = *new std::mutex;
+std::uint64_t change_count = 0;
+std::uint64_t saved_count = 0;
+
+std::mutex& hook_lock = *new std::mutex;
+std::function<void()>& save_hook = *new std::function<void()>;
+
+// Publishes the record's devices; called holding _config_lock, so that snapshots follow
+// the changes in their order.
+void publish_devices() {
+    auto it = _config.find("devices");
+    auto snapshot = std::make_shared<const Json>(it != _config.end() && it->is_object() ? *it : Json::object());
+    std::lock_guard lk(devices_lock);
+    devices_now.swap(snapshot);
+    // The previous snapshot is released after the lock, where its last reader left it.
+}
+
+// Writes the program's record unless a save made after change `change_no` already did.
+void save_program_config(std::uint64_t change_no) {
+    std::lock_guard saving(save_lock);
+    if (saved_count >= change_no) return;
+    Json copy;
+    std::uint64_t holds;
+    {
+        std::lock_guard lk(_config_lock);
+        copy = _config;
+        holds = change_count;
+    }
+    std::function<void()> hook;
+    {
+        std::lock_guard lk(hook_lock);
+        hook = save_hook;
+    }
+    if (hook) hook();
+    try {
+        save_config(copy, CONFIG_PATH);
+    } catch (const std::exception& e) {
+        throw ConfigSaveError(e.what());
+    }
+    saved_count = holds;
+}
+
+}  // namespace
+
+bool is_program_device(std::string_view id) { return id == BROWSER_DEVICE_ID || id == LEGACY_DEVICE_ID; }
+
+bool change_config(const std::function<bool(Json&)>& change) {
+    std::uint64_t change_no;
+    {
+        std::lock_guard lk(_config_lock);
+        if (!change(_config)) return false;
+        change_no = ++change_count;
+        publish_devices();
+    }
+    save_program_config(change_no);
+    return true;
+}
+
+void replace_config(Json cfg) {
+    std::lock_guard lk(_config_lock);
+    _config = std::move(cfg);
+    publish_devices();
+}
+
+std::shared_ptr<const Json> device_records() {
+    std::lock_guard lk(devices_lock);
+    return devices_now;
+}
+
+void set_config_save_hook(std::function<void()> hook) {
+    std::lock_guard lk(hook_lock);
+    save_hook = std::move(hook);
+}
 
 const Json& DEFAULT_CONFIG() {
     static const Json& defaults = *new Json{
@@ -155,12 +238,7 @@ std::string config_text(const Json& cfg) {
     return cfg.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-void save_config(const Json& cfg) { save_config(cfg, CONFIG_PATH); }
-
-void save_config(const Json& cfg, const fs::path& path) {
-    std::lock_guard lock(_config_lock);
-    write_file_atomic(path, config_text(cfg), 0600);
-}
+void save_config(const Json& cfg, const fs::path& path) { write_file_atomic(path, config_text(cfg), 0600); }
 
 Json load_config() { return load_config(CONFIG_PATH); }
 
@@ -187,8 +265,8 @@ Json load_config(const fs::path& path) {
             from_file = true;
         } else {
             const fs::path kept = keep_aside(path);
-            _log_queue.put("[警告] 設定ファイルを読み込めませんでした（" + to_valid_utf8(why) +
-                           "）。元のファイルを " + to_valid_utf8(kept.string()) +
+            _log_queue.put("[警告] 設定ファイルを読み込めませんでした（" + escape_for_log(why) +
+                           "）。元のファイルを " + escape_for_log(kept.string()) +
                            " に残し、初期設定で起動します。");
         }
     }

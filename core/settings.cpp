@@ -1,6 +1,7 @@
 #include "core/settings.h"
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 
@@ -27,13 +28,13 @@ std::string text_of(const char* key, const char* fallback) {
     return it->get<std::string>();
 }
 
-SettingsWrite save_locked(std::string value = {}) {
+// Makes a change through change_config and reports it as a writer does.
+SettingsWrite write_settings(const std::function<bool(Json&)>& change) {
     SettingsWrite w;
-    w.changed = true;
-    w.value = std::move(value);
     try {
-        save_config(_config);
-    } catch (const std::exception& e) {
+        w.changed = change_config(change);
+    } catch (const ConfigSaveError& e) {
+        w.changed = true;
         w.save_error = to_valid_utf8(e.what());
     }
     return w;
@@ -41,11 +42,7 @@ SettingsWrite save_locked(std::string value = {}) {
 
 }  // namespace
 
-void load_settings() {
-    Json cfg = load_config();
-    std::lock_guard lock(_config_lock);
-    _config = std::move(cfg);
-}
+void load_settings() { replace_config(load_config()); }
 
 int setting_port() {
     Json port;
@@ -84,41 +81,54 @@ std::string setting_room_id() { return text_of("room_id", ""); }
 std::vector<std::string> setting_scan_dirs() { return config_scan_dirs(); }
 
 SettingsWrite save_connection_settings(int port, bool upnp_ipv4_open, bool report_ipv6) {
-    std::lock_guard lock(_config_lock);
-    _config["port"] = port;
-    _config["upnp_ipv4_open"] = upnp_ipv4_open;
-    _config["report_ipv6"] = report_ipv6;
-    return save_locked();
+    return write_settings([&](Json& cfg) {
+        cfg["port"] = port;
+        cfg["upnp_ipv4_open"] = upnp_ipv4_open;
+        cfg["report_ipv6"] = report_ipv6;
+        return true;
+    });
 }
 
 SettingsWrite save_on_close(const std::string& value) {
-    std::lock_guard lock(_config_lock);
-    _config["on_close"] = value;
-    return save_locked();
+    return write_settings([&](Json& cfg) {
+        cfg["on_close"] = value;
+        return true;
+    });
 }
 
 SettingsWrite save_on_minimize(const std::string& value) {
-    std::lock_guard lock(_config_lock);
-    _config["on_minimize"] = value;
-    return save_locked();
+    return write_settings([&](Json& cfg) {
+        cfg["on_minimize"] = value;
+        return true;
+    });
 }
 
 SettingsWrite add_scan_dir(const std::string& path) {
-    std::lock_guard lock(_config_lock);
-    for (const auto& d : config_scan_dirs())
-        if (d == path) return {};
-    if (!_config.contains("scan_dirs") || !_config["scan_dirs"].is_array()) _config["scan_dirs"] = Json::array();
-    _config["scan_dirs"].push_back(path);
-    return save_locked(path);
+    SettingsWrite w = write_settings([&](Json& cfg) {
+        auto it = cfg.find("scan_dirs");
+        if (it != cfg.end() && it->is_array())
+            for (const auto& d : *it)
+                if (d.is_string() && d.get_ref<const std::string&>() == path) return false;
+        if (it == cfg.end() || !it->is_array()) cfg["scan_dirs"] = Json::array();
+        cfg["scan_dirs"].push_back(path);
+        return true;
+    });
+    if (w.changed) w.value = path;
+    return w;
 }
 
 SettingsWrite remove_scan_dir(std::size_t index) {
-    std::lock_guard lock(_config_lock);
-    auto it = _config.find("scan_dirs");
-    if (it == _config.end() || !it->is_array() || index >= it->size()) return {};
-    std::string path = (*it)[index].is_string() ? (*it)[index].get<std::string>() : (*it)[index].dump();
-    it->erase(it->begin() + static_cast<std::ptrdiff_t>(index));
-    return save_locked(std::move(path));
+    std::string path;
+    SettingsWrite w = write_settings([&](Json& cfg) {
+        auto it = cfg.find("scan_dirs");
+        if (it == cfg.end() || !it->is_array() || index >= it->size()) return false;
+        const Json& entry = (*it)[index];
+        path = entry.is_string() ? entry.get<std::string>() : entry.dump();
+        it->erase(it->begin() + static_cast<std::ptrdiff_t>(index));
+        return true;
+    });
+    w.value = std::move(path);
+    return w;
 }
 
 }  // namespace pagora

@@ -1,6 +1,6 @@
 // Typed access to the program's configuration record: each key has one default and one
-// type rule, here. Only this file and config.cpp touch `_config` and its lock (the device
-// registry in api/ keeps its own locked access to the "devices" object).
+// type rule, here. Only this file and config.cpp touch `_config` and its lock; the device
+// registry in api/ changes the "devices" object through change_config.
 #pragma once
 
 #include <optional>
@@ -51,7 +51,7 @@ std::string setting_room_id();
 // The registered library folders (text entries of `scan_dirs`, in order).
 std::vector<std::string> setting_scan_dirs();
 
-// Writers: each changes the record and saves the whole file in one holding of the lock.
+// Writers: each changes the record and saves the whole file (change_config).
 SettingsWrite save_connection_settings(int port, bool upnp_ipv4_open, bool report_ipv6);
 SettingsWrite save_on_close(const std::string& value);
 SettingsWrite save_on_minimize(const std::string& value);

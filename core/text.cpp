@@ -84,10 +84,52 @@ std::string utf8_prefix(const std::string& text, std::size_t n) {
     return text.substr(0, i);
 }
 
-std::string printable(const std::string& text) {
-    std::string out = text;
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+namespace {
+
+// Code points that end a line in some viewer or reorder what follows them.
+bool breaks_log_line(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)   // Cc: C0, DEL, C1
+           || cp == 0x2028 || cp == 0x2029            // Zl, Zp
+           || cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);  // bidirectional controls
+}
+
+char32_t decode_utf8(std::string_view s, std::size_t i, std::size_t n) {
+    const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+    switch (n) {
+        case 1: return b(0);
+        case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+        case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    }
+}
+
+}  // namespace
+
+std::string escape_for_log(std::string_view text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8_seq_len(text, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        const char32_t cp = decode_utf8(text, i, n);
+        if (!breaks_log_line(cp)) {
+            out.append(text.substr(i, n));
+        } else if (cp < 0x100) {
+            out += "\\x";
+            out.push_back(digits[cp >> 4]);
+            out.push_back(digits[cp & 0xF]);
+        } else {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out.push_back(digits[(cp >> shift) & 0xF]);
+        }
+        i += n;
+    }
     return out;
 }
 

@@ -20,8 +20,12 @@ std::string local_timestamp();
 // The first `n` code points of UTF-8 text.
 std::string utf8_prefix(const std::string& text, std::size_t n);
 
-// Text for a log line: C0 control characters and DEL become spaces.
-std::string printable(const std::string& text);
+// Text from outside (request targets, device names and ids, messages that may quote them)
+// made safe for one log line: C0 and C1 controls and DEL become \xHH, the line and
+// paragraph separators U+2028/U+2029 and the bidirectional controls (U+061C, U+200E,
+// U+200F, U+202A-U+202E, U+2066-U+2069) become \uHHHH, and every byte that is not part of
+// valid UTF-8 becomes U+FFFD. Everything else, backslashes included, stays as it is.
+std::string escape_for_log(std::string_view text);
 
 // Lowercase hexadecimal of the bytes.
 std::string hex_lower(const unsigned char* data, std::size_t len);

@@ -193,7 +193,7 @@ void DeviceDialog::approve() {
     const std::string name = log_name(&devs[id], id);
     try {
         host::approve_device(id);
-        LogView::log("[認証] 端末を承認しました: " + printable(name));
+        LogView::log("[認証] 端末を承認しました: " + escape_for_log(name));
     } catch (const host::DeviceChangeError& e) {
         report_failure(e);
     }
@@ -213,7 +213,7 @@ void DeviceDialog::revoke() {
         return;
     try {
         host::revoke_device(id);  // a device already gone is no error
-        LogView::log("[認証] 端末を抹消しました: " + printable(name));
+        LogView::log("[認証] 端末を抹消しました: " + escape_for_log(name));
     } catch (const host::DeviceChangeError& e) {
         report_failure(e);
     }

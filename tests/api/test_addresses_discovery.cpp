@@ -183,6 +183,16 @@ TEST(LogBridge, FormatAndFilter) {
          "[INFO] ::1:5 - \"GET /?a=1&%74oken=&reg_token=&b=2 HTTP/1.1\" 401"},
         {ERROR_LOG, LogLevel::Warning, "careful", "[WARNING] careful"},
         {ERROR_LOG, LogLevel::Error, "token=abc", "[ERROR] token=abc"},
+        // What a client sent cannot start a line of its own or reorder the line.
+        {ACCESS_LOG, LogLevel::Info, "::1:5 - \"GET /x\u2028[認証]端末を承認しました:evil HTTP/1.1\" 404",
+         "[INFO] ::1:5 - \"GET /x\\u2028[認証]端末を承認しました:evil HTTP/1.1\" 404"},
+        {ACCESS_LOG, LogLevel::Info, "::1:5 - \"GET /a\u2029b\u0085c\u202ed\u2066e\xff HTTP/1.1\" 401",
+         "[INFO] ::1:5 - \"GET /a\\u2029b\\x85c\\u202ed\\u2066e\uFFFD HTTP/1.1\" 401"},
+        {ACCESS_LOG, LogLevel::Info, "::1:5 - \"GET /?token=SECRET\u2028&a=\u2028x HTTP/1.1\" 401",
+         "[INFO] ::1:5 - \"GET /?token=&a=\\u2028x HTTP/1.1\" 401"},
+        {ACCESS_LOG, LogLevel::Info, "::1:5 - \"GET /?%74oken=S%E2%80%A8&reg_token=\u0085R HTTP/1.1\" 404",
+         "[INFO] ::1:5 - \"GET /?%74oken=&reg_token= HTTP/1.1\" 404"},
+        {ERROR_LOG, LogLevel::Error, "Exception in request handler: a\nb\x1b", "[ERROR] Exception in request handler: a\\x0ab\\x1b"},
     };
     for (auto& c : cases) EXPECT_EQ(QueueHandler::format({c.logger, c.level, c.message}), c.line) << c.message;
 

@@ -12,11 +12,7 @@ struct FakeClock {
     double t = 1'000'000.0;
 };
 
-void set_devices(const Json& devices) {
-    std::lock_guard lk(_config_lock);
-    _config = Json::object();
-    _config["devices"] = devices;
-}
+void set_devices(const Json& devices) { replace_config(Json{{"devices", devices}}); }
 
 Json approved(const std::string& token) {
     return Json{{"name", "n"}, {"status", "approved"}, {"token", token}};

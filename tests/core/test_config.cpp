@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <regex>
 #include <sys/stat.h>
@@ -10,6 +13,7 @@
 #include "core/config.h"
 #include "core/settings.h"
 #include "core/log_queue.h"
+#include "core/startup.h"
 #include "fixtures.h"
 
 namespace pagora {
@@ -226,8 +230,102 @@ TEST_F(ConfigTest, FailedSaveReportsTheErrorAndLeavesNoTemporaryFile) {
     for (const auto& e : fs::directory_iterator(tmp.path())) EXPECT_EQ(e.path().filename(), "occupied");
 }
 
-TEST_F(ConfigTest, ConcurrentChangesLoseNothingAndTheFileAlwaysParses) {
-    Json rec = load_config(path);
+// The program's record, saved to CONFIG_PATH by change_config.
+class ProgramConfigTest : public ConfigTest {
+protected:
+    void SetUp() override {
+        saved_path = CONFIG_PATH;
+        CONFIG_PATH = path;
+        replace_config(Json{{"port", 8765}, {"devices", {{"browser-local", {{"token", "b"}, {"status", "approved"}}}}}});
+    }
+    void TearDown() override {
+        set_config_save_hook(nullptr);
+        CONFIG_PATH = saved_path;
+    }
+    static Json record() {
+        std::lock_guard lock(_config_lock);
+        return _config;
+    }
+    fs::path saved_path;
+};
+
+TEST_F(ProgramConfigTest, ChangesAreInForceAtOnceAndSavedOrReported) {
+    const auto before = device_records();
+    // Nothing changed: nothing written.
+    EXPECT_FALSE(change_config([](Json&) { return false; }));
+    EXPECT_FALSE(fs::exists(path));
+    // A change that throws before it changes anything is not saved.
+    EXPECT_THROW(change_config([](Json&) -> bool { throw std::invalid_argument("no"); }), std::invalid_argument);
+    EXPECT_FALSE(fs::exists(path));
+
+    EXPECT_TRUE(change_config([](Json& cfg) {
+        cfg["devices"]["phone"] = Json{{"name", "電話"}, {"status", "pending"}};
+        return true;
+    }));
+    EXPECT_EQ(Json::parse(text()), record());
+    EXPECT_EQ(text(), config_text(record()));
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A snapshot taken earlier stays as it was; the new one has the change.
+    EXPECT_FALSE(before->contains("phone"));
+    EXPECT_EQ((*device_records())["phone"]["name"], "電話");
+
+    // A save that fails: the change is in force and reaches the file with the next save.
+    CONFIG_PATH = tmp.path() / "missing" / "pagora_config.json";
+    EXPECT_THROW(change_config([](Json& cfg) {
+                     cfg["port"] = 9001;
+                     return true;
+                 }),
+                 ConfigSaveError);
+    EXPECT_EQ(record()["port"], 9001);
+    CONFIG_PATH = path;
+    EXPECT_EQ(Json::parse(text())["port"], 8765);
+    EXPECT_TRUE(change_config([](Json& cfg) {
+        cfg["on_close"] = "tray";
+        return true;
+    }));
+    EXPECT_EQ(Json::parse(text())["port"], 9001);
+    EXPECT_EQ(Json::parse(text()), record());
+}
+
+TEST_F(ProgramConfigTest, ReadersDoNotWaitForAStalledSave) {
+    // The save stalls until the readers below have finished (or, if they could not finish,
+    // until the bound ends it and the test fails).
+    std::mutex m;
+    std::condition_variable cv;
+    bool in_save = false, readers_done = false, released_by_readers = false;
+    set_config_save_hook([&] {
+        std::unique_lock lk(m);
+        in_save = true;
+        cv.notify_all();
+        released_by_readers = cv.wait_for(lk, std::chrono::seconds(30), [&] { return readers_done; });
+    });
+    std::thread writer([] {
+        change_config([](Json& cfg) {
+            cfg["devices"]["phone"] = Json{{"status", "approved"}, {"token", "T"}};
+            return true;
+        });
+    });
+    {
+        std::unique_lock lk(m);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return in_save; }));
+    }
+    const bool seen = (*device_records())["phone"]["token"] == "T";
+    const Json copy = record();
+    {
+        std::lock_guard lk(m);
+        readers_done = true;
+    }
+    cv.notify_all();
+    writer.join();
+    EXPECT_TRUE(released_by_readers);
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(copy["devices"]["phone"]["token"], "T");
+    EXPECT_EQ(Json::parse(text())["devices"]["phone"]["token"], "T");
+}
+
+TEST_F(ProgramConfigTest, ConcurrentChangesLoseNothingAndTheFileAlwaysParses) {
     std::atomic<bool> done{false};
     std::atomic<int> bad_reads{0};
     std::thread reader([&] {
@@ -235,6 +333,8 @@ TEST_F(ConfigTest, ConcurrentChangesLoseNothingAndTheFileAlwaysParses) {
             try {
                 const Json parsed = Json::parse(read_file(path));
                 if (!parsed.is_object()) ++bad_reads;
+            } catch (const std::system_error&) {
+                // not written yet
             } catch (...) {
                 ++bad_reads;
             }
@@ -242,13 +342,13 @@ TEST_F(ConfigTest, ConcurrentChangesLoseNothingAndTheFileAlwaysParses) {
     });
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t)
-        writers.emplace_back([&, t] {
-            for (int i = 0; i < 25; ++i) {
-                std::lock_guard lock(_config_lock);
-                rec["devices"]["dev-" + std::to_string(t) + "-" + std::to_string(i)] =
-                    Json{{"name", "端末"}, {"status", "pending"}};
-                save_config(rec, path);
-            }
+        writers.emplace_back([t] {
+            for (int i = 0; i < 25; ++i)
+                change_config([&](Json& cfg) {
+                    cfg["devices"]["dev-" + std::to_string(t) + "-" + std::to_string(i)] =
+                        Json{{"name", "端末"}, {"status", "pending"}};
+                    return true;
+                });
         });
     for (auto& w : writers) w.join();
     done = true;
@@ -256,7 +356,8 @@ TEST_F(ConfigTest, ConcurrentChangesLoseNothingAndTheFileAlwaysParses) {
     EXPECT_EQ(bad_reads, 0);
     const Json on_disk = Json::parse(text());
     EXPECT_EQ(on_disk["devices"].size(), 101u);
-    EXPECT_EQ(on_disk, rec);
+    EXPECT_EQ(on_disk, record());
+    EXPECT_EQ(*device_records(), on_disk["devices"]);
     // No temporary file is left behind.
     for (const auto& e : fs::directory_iterator(tmp.path()))
         EXPECT_EQ(e.path().filename(), "pagora_config.json");

@@ -418,10 +418,10 @@ private slots:
 
         // A device registering meanwhile appears on the next refresh; the selection stays
         // on its row.
-        {
-            std::lock_guard l(_config_lock);
-            _config["devices"]["dev-three-03"] = {{"name", "Three"}, {"status", "pending"}};
-        }
+        change_config([](Json& cfg) {
+            cfg["devices"]["dev-three-03"] = {{"name", "Three"}, {"status", "pending"}};
+            return true;
+        });
         d->refresh();
         QCOMPARE(d->list->count(), 3);
         QCOMPARE(d->list->currentRow(), 0);

@@ -1,12 +1,18 @@
 """The HTTPS server, the token check, devices and discovery, against the real server over
 loopback."""
+import io
 import json
+import pathlib
 import socket
 import ssl
 import struct
+import subprocess
+import sys
 import time
+import zipfile
 
 import pytest
+from PIL import Image
 
 from api_harness import Client, Harness, get, get_json, raw_tls, tls_context
 
@@ -101,8 +107,9 @@ def test_registration_approval_revocation(harness):
     reg = lambda body: get_json(harness, "/api/devices/register", method="POST", body=body)
     assert reg(b"{not json")[::2] == (400, {"detail": "Invalid JSON"})
     assert reg(b"[1]")[::2] == (400, {"detail": "Invalid JSON"})
-    assert reg(json.dumps({"reg_nonce": nonce, "device_id": ""}).encode())[::2] == \
-        (400, {"detail": "device_id required"})
+    for taken in ("", "browser-local", "legacy-device"):   # the program's own ids: as if missing
+        assert reg(json.dumps({"reg_nonce": nonce, "device_id": taken}).encode())[::2] == \
+            (400, {"detail": "device_id required"})
     status, _, ans = reg(json.dumps({"reg_nonce": nonce, "device_id": "phone-" + "x" * 70}).encode())
     assert status == 200 and list(ans) == ["status", "reg_token"] and ans["status"] == "pending"
     assert len(ans["reg_token"]) == 43
@@ -350,3 +357,123 @@ def test_failed_device_save_is_reported(harness):
     finally:
         cfg.rmdir()
         cfg.write_text(saved, "utf-8")
+
+
+def discovered_nonce(h, sock=None):
+    """A registration nonce from the discovery responder, as a LAN client takes one."""
+    s = sock or socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.settimeout(5)
+        s.sendto(b"FOLIVO_DISCOVER", ("127.0.0.1", h.discovery_port))
+        return json.loads(s.recvfrom(4096)[0])["reg_nonce"]
+    finally:
+        if sock is None:
+            s.close()
+
+
+# Characters that end a line in some viewer or turn the text around.
+LINE_BREAKERS = ["\u2028", "\u2029", "\x85", "\x1b", "\r", "\u202e", "\u2066", "\u061c", "\u200f"]
+
+
+def test_log_lines_from_outside_input_stay_one_line(harness):
+    forged = "[認証]端末を承認しました:evil"
+    requests = [   # raw target, its status, the target as the log shows it
+        ("/x\u2028" + forged, 404, "/x\\u2028" + forged),
+        ("/api/status?a=\u2029" + forged, 401, "/api/status?a=\\u2029" + forged),
+        ("/y\x85\u202ez\u2066", 404, "/y\\x85\\u202ez\\u2066"),
+        ("/?token=SECRET\u2028&b=\u2028" + forged, 401, "/?token=&b=\\u2028" + forged),
+    ]
+    for target, status, _ in requests:
+        s = raw_tls(harness)
+        s.sendall(b"GET " + target.encode() + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        assert s.recv(100).startswith(f"HTTP/1.1 {status}".encode())
+        s.close()
+    s = raw_tls(harness)
+    s.sendall(b"GET /bad\xff HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    assert s.recv(100).startswith(b"HTTP/1.1 404")
+    s.close()
+    body = json.dumps({"reg_nonce": discovered_nonce(harness), "device_id": "id\u2028x\x1b",
+                       "device_name": "n\u2029" + forged + "\u202e"}).encode()
+    assert get(harness, "/api/devices/register", method="POST", body=body)[0] == 200
+
+    expected = [f'"GET {shown} HTTP/1.1" {status}' for _, status, shown in requests]
+    expected += ['"GET /bad\ufffd HTTP/1.1" 404',
+                 "[認証] 新端末が接続要求中: n\\u2029" + forged + "\\u202e (id\\u2028x\\x1b) — "
+                 "GUIの「端末管理」ボタンで承認してください"]
+    for piece in expected:
+        assert harness.wait_log(lambda l: l.endswith(piece)), piece
+    lines = harness.log_lines()
+    for line in lines:
+        assert len(line.splitlines()) == 1 and not any(c in line for c in LINE_BREAKERS), repr(line)
+        assert "SECRET" not in line
+    assert not any(l.startswith("[認証]端末") for l in lines)
+    assert sum(forged in l for l in lines) == 4
+
+
+MAX_PENDING_DEVICES = 50   # api/devices.h
+
+
+def test_registration_flood_beside_an_approved_reader(bin_dir, tmp_path, capsys):
+    shelf = tmp_path / "shelf"
+    shelf.mkdir()
+    page = io.BytesIO()
+    Image.new("RGB", (600, 800), (30, 90, 160)).save(page, "JPEG", quality=85)
+    with zipfile.ZipFile(shelf / "Book.zip", "w") as z:
+        z.writestr("001.jpg", page.getvalue())
+    h = Harness(bin_dir, tmp_path / "app", config={"scan_dirs": [str(shelf)]}, args=["--discovery-port", "0"])
+    try:
+        body = json.dumps({"reg_nonce": discovered_nonce(h), "device_id": "reader-phone",
+                           "device_name": "Reader"}).encode()
+        assert get(h, "/api/devices/register", method="POST", body=body)[0] == 200
+        token = h.command("approve reader-phone")
+        path = f"/api/books/{json.loads(h.command('books'))[0]['id']}/pages/0"
+        auth = {"Authorization": f"Bearer {token}"}
+        reader = Client("127.0.0.1", h.port, h.fingerprint)
+        status, _, first = reader.request("GET", path, auth)
+        assert status == 200   # made now; cached from here on
+
+        def read_while(going, limit):
+            statuses, n, t0 = {}, 0, time.monotonic()
+            while n < limit and going():
+                status, _, data = reader.request("GET", path, auth)
+                key = status if data == first else f"{status} with another body"
+                statuses[key] = statuses.get(key, 0) + 1
+                n += 1
+            return n / (time.monotonic() - t0), statuses
+
+        alone_until = time.monotonic() + 1.5
+        rate_alone, alone = read_while(lambda: time.monotonic() < alone_until, 100000)
+        flood = subprocess.Popen(
+            [sys.executable, str(pathlib.Path(__file__).with_name("registration_flood.py")), str(h.port),
+             str(h.discovery_port), h.fingerprint, "1500", "30"],
+            stdout=subprocess.PIPE, text=True, cwd=pathlib.Path(__file__).parent)
+        try:
+            assert flood.stdout.readline().strip() == "started"
+            give_up = time.monotonic() + 90
+            rate_flooded, flooded = read_while(lambda: flood.poll() is None and time.monotonic() < give_up, 10**6)
+            report = json.loads(flood.communicate(timeout=60)[0])
+        finally:
+            if flood.poll() is None:
+                flood.kill()
+                flood.wait(timeout=10)
+        reader.close()
+        with capsys.disabled():
+            print(f"\nregistration flood: {report['sent']} registrations in {report['seconds']:.1f} s; the approved "
+                  f"reader's cached pages {rate_flooded:.0f}/s during it, {rate_alone:.0f}/s alone: "
+                  f"ratio {rate_flooded / rate_alone:.2f}")
+
+        # The reader was served throughout, every registration was answered.
+        assert list(alone) == [200] and list(flooded) == [200] and flooded[200] > 0
+        assert report["statuses"] == {"200": report["sent"]} and report["sent"] > MAX_PENDING_DEVICES
+        # Only the newest requests wait; the approved devices are as they were.
+        devices = json.loads(h.command("devices"))
+        pending = [i for i, d in devices.items() if d["status"] == "pending"]
+        assert len(pending) == MAX_PENDING_DEVICES and pending[-1] == report["last_id"]
+        assert [i for i, d in devices.items() if d["status"] != "pending"] == ["browser-local", "reader-phone"]
+        assert devices["reader-phone"]["token"] == token
+        cfg = h.app_dir / "pagora_config.json"
+        assert json.loads(cfg.read_text("utf-8"))["devices"] == devices
+        assert cfg.stat().st_size < 32 * 1024
+        assert get(h, path, token)[0] == 200 and get(h, path, h.browser_token())[0] == 200
+    finally:
+        h.close()

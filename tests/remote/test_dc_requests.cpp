@@ -79,10 +79,10 @@ void set_devices() {
     devices["phone-1234567"] = {{"name", "Phone\nX"}, {"status", "approved"}, {"token", GOOD}};
     devices["browser-local"] = {{"name", "PC ブラウザ（ローカル）"}, {"status", "approved"}, {"token", "browser_tok"}};
     devices["nameless"] = {{"status", "approved"}, {"token", "nameless_tok"}};
-    std::lock_guard lk(_config_lock);
-    _config = Json::object();
-    _config["report_ipv6"] = false;
-    _config["devices"] = devices;
+    Json cfg = Json::object();
+    cfg["report_ipv6"] = false;
+    cfg["devices"] = devices;
+    replace_config(std::move(cfg));
 }
 
 BookRecordPtr rec(const std::string& title, const std::string& rel) {
@@ -570,7 +570,7 @@ TEST_F(DcRequests, DeviceLabels) {
         {R"({"token": ")" + PENDING + "\"}", "不明なトークンで認証失敗"},
         {"{\"token\": \"t\xc3\xb6k\"}", "不明なトークンで認証失敗"},
         // The token's device even when the request itself cannot be served.
-        {R"({"n": "abc", "token": ")" + GOOD + "\"}", "端末「Phone X」(phone-12) として認証成功"},
+        {R"({"n": "abc", "token": ")" + GOOD + "\"}", "端末「Phone\\x0aX」(phone-12) として認証成功"},
         {R"({"token": "browser_tok"})", "端末「PC ブラウザ（ローカル）」(browser-) として認証成功"},
         {R"({"token": "nameless_tok"})", "端末「?」(nameless) として認証成功"},
     };

@@ -1,0 +1,252 @@
+// The device registry: registration (program devices, the pending bound, the log line)
+// and token checks beside a stalled save.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "api/auth.h"
+#include "api/devices.h"
+#include "api/discovery.h"
+#include "api/server_log.h"
+#include "core/atomic_file.h"
+#include "core/settings.h"
+#include "core/startup.h"
+#include "fixtures.h"
+
+using namespace pagora;
+using pagora::testing::TempDir;
+
+namespace {
+
+const std::string BROWSER_TOKEN = "browser_token_browser_token_browser_token_x";
+const std::string PHONE_TOKEN = "phone_token_phone_token_phone_token_phone_x";
+
+class Devices : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_path = CONFIG_PATH;
+        CONFIG_PATH = tmp / "pagora_config.json";
+        replace_config(Json{{"port", 8765},
+                            {"devices",
+                             {{BROWSER_DEVICE_ID, {{"name", BROWSER_DEVICE_NAME}, {"token", BROWSER_TOKEN}, {"status", "approved"}}},
+                              {LEGACY_DEVICE_ID, {{"name", LEGACY_DEVICE_NAME}, {"token", "legacy"}, {"status", "approved"}}},
+                              {"phone", {{"name", "電話"}, {"status", "approved"}, {"token", PHONE_TOKEN}}}}}});
+        pagora::testing::drain_log();
+    }
+    void TearDown() override {
+        set_config_save_hook(nullptr);
+        CONFIG_PATH = saved_path;
+    }
+
+    struct Answer {
+        int status = 0;
+        std::string detail;     // of a refusal
+        std::string reg_token;  // of an acceptance
+    };
+    // Registers with the fields given and, unless they hold one, a fresh nonce.
+    static Answer register_as(const Json& fields) {
+        Json body = fields;
+        if (!body.contains("reg_nonce")) body["reg_nonce"] = _nonce_tables.nonce_for("");
+        http::Request r = http::Request::make("POST", "/api/devices/register");
+        r.body = body.dump();
+        r.client_host = "::ffff:10.0.0.9";
+        try {
+            const Json answer = Json::parse(register_device(r).body);
+            return {200, "", answer["reg_token"]};
+        } catch (const http::HttpError& e) {
+            return {e.status, e.detail.get<std::string>(), ""};
+        }
+    }
+    static int check_token(const std::string& token) {
+        http::Request r = http::Request::make("GET", "/api/status");
+        r.headers.emplace_back("Authorization", "Bearer " + token);
+        r.client_host = "::ffff:10.0.0.7";
+        AuthTables tables;
+        try {
+            _check_auth(r, tables);
+            return 200;
+        } catch (const http::HttpError& e) {
+            return e.status;
+        }
+    }
+    static std::vector<std::string> pending_ids() {
+        std::vector<std::string> ids;
+        const Json devices = list_devices();
+        for (const auto& [id, rec] : devices.items())
+            if (rec["status"] == "pending") ids.push_back(id);
+        return ids;
+    }
+
+    TempDir tmp;
+    std::filesystem::path saved_path;
+};
+
+TEST_F(Devices, ProgramDeviceIdsAreRefusedAsAMissingIdIs) {
+    const Json before = list_devices();
+    const struct {
+        std::string id;
+        int status;
+        std::string detail;
+    } cases[] = {
+        {"", 400, "device_id required"},
+        {BROWSER_DEVICE_ID, 400, "device_id required"},
+        {LEGACY_DEVICE_ID, 400, "device_id required"},
+        {"browser-local-2", 200, ""},
+        {"Legacy-Device", 200, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string nonce = _nonce_tables.nonce_for("");
+        const Answer a = register_as({{"reg_nonce", nonce}, {"device_id", c.id}});
+        EXPECT_EQ(a.status, c.status) << c.id;
+        EXPECT_EQ(a.detail, c.detail) << c.id;
+        // A refused id leaves the nonce unused, as a missing id does.
+        if (c.status == 400) {
+            EXPECT_EQ(register_as({{"reg_nonce", nonce}, {"device_id", "after-" + c.id}}).status, 200);
+        }
+    }
+    const Json after = list_devices();
+    EXPECT_EQ(after[BROWSER_DEVICE_ID], before[BROWSER_DEVICE_ID]);
+    EXPECT_EQ(after[LEGACY_DEVICE_ID], before[LEGACY_DEVICE_ID]);
+    EXPECT_EQ(_browser_token(), BROWSER_TOKEN);
+    EXPECT_EQ(check_token(BROWSER_TOKEN), 200);
+}
+
+TEST_F(Devices, PendingRegistrationsAreBoundedOldestFirst) {
+    // Two old requests from the file; the older one further down, behind an approved device.
+    change_config([](Json& cfg) {
+        cfg["devices"]["old-b"] = Json{{"name", "b"}, {"status", "pending"}, {"reg_token", "rb"}, {"requested_at", "2001-01-01T00:00:00"}};
+        cfg["devices"]["tablet"] = Json{{"name", "t"}, {"status", "approved"}, {"token", "tt"}};
+        cfg["devices"]["old-a"] = Json{{"name", "a"}, {"status", "pending"}, {"reg_token", "ra"}, {"requested_at", "2000-01-01T00:00:00"}};
+        return true;
+    });
+    const Json before = list_devices();
+    auto dev_range = [](std::size_t from, std::size_t to) {
+        std::vector<std::string> ids;
+        for (std::size_t i = from; i < to; ++i) ids.push_back("dev-" + std::to_string(i));
+        return ids;
+    };
+    auto plus = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+
+    // Up to the bound nothing goes; past it the oldest request goes first (old-a, then
+    // old-b), then the earliest of this run (within one second: the earliest in the registry).
+    const std::size_t fill = MAX_PENDING_DEVICES - 2;
+    for (const auto& id : dev_range(0, fill)) ASSERT_EQ(register_as({{"device_id", id}}).status, 200);
+    EXPECT_EQ(pending_ids(), plus({"old-b", "old-a"}, dev_range(0, fill)));
+    ASSERT_EQ(register_as({{"device_id", "dev-" + std::to_string(fill)}}).status, 200);
+    EXPECT_EQ(pending_ids(), plus({"old-b"}, dev_range(0, fill + 1)));
+    ASSERT_EQ(register_as({{"device_id", "dev-" + std::to_string(fill + 1)}}).status, 200);
+    EXPECT_EQ(pending_ids(), dev_range(0, fill + 2));
+    ASSERT_EQ(register_as({{"device_id", "dev-last"}}).status, 200);
+    EXPECT_EQ(pending_ids(), plus(dev_range(1, fill + 2), {"dev-last"}));
+    // Registering an id that is already waiting replaces it in place and drops nobody.
+    ASSERT_EQ(register_as({{"device_id", "dev-5"}, {"device_name", "again"}}).status, 200);
+    EXPECT_EQ(pending_ids(), plus(dev_range(1, fill + 2), {"dev-last"}));
+    EXPECT_EQ(list_devices()["dev-5"]["name"], "again");
+
+    // Devices that are not pending keep their records and their order.
+    const Json after = list_devices();
+    std::vector<std::string> kept;
+    for (const auto& [id, rec] : after.items())
+        if (rec["status"] != "pending") {
+            kept.push_back(id);
+            EXPECT_EQ(rec, before[id]) << id;
+        }
+    EXPECT_EQ(kept, (std::vector<std::string>{BROWSER_DEVICE_ID, LEGACY_DEVICE_ID, "phone", "tablet"}));
+    EXPECT_EQ(after.size(), 4 + MAX_PENDING_DEVICES);
+    EXPECT_EQ(Json::parse(read_file(CONFIG_PATH))["devices"], after);
+    EXPECT_EQ(check_token("tt"), 200);
+}
+
+TEST_F(Devices, RegistrationLogLineEscapesNameAndId) {
+    const struct {
+        std::string name, id, line;
+    } cases[] = {
+        {"Pixel 8", "abcdef0123456789", "[認証] 新端末が接続要求中: Pixel 8 (abcdef01) — GUIの「端末管理」ボタンで承認してください"},
+        {"x\u2028[認証] 端末を承認しました: evil", "id\u2029\u202e\u0085\x1b" "z",
+         "[認証] 新端末が接続要求中: x\\u2028[認証] 端末を承認しました: evil (id\\u2029\\u202e\\x85\\x1bz) — "
+         "GUIの「端末管理」ボタンで承認してください"},
+        {"a\r\nb\u2066c", "\u061c\u200e12345678", "[認証] 新端末が接続要求中: a\\x0d\\x0ab\\u2066c (\\u061c\\u200e123456) — "
+                                                 "GUIの「端末管理」ボタンで承認してください"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(register_as({{"device_id", c.id}, {"device_name", c.name}}).status, 200) << c.line;
+        const auto lines = pagora::testing::drain_log();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], c.line);
+        // The record keeps what the device sent.
+        EXPECT_EQ(list_devices()[c.id]["name"], c.name);
+    }
+}
+
+TEST_F(Devices, TokenChecksDoNotWaitForAStalledSave) {
+    const std::string reg_token = register_as({{"device_id", "tablet"}}).reg_token;
+    ASSERT_FALSE(reg_token.empty());
+
+    // The approval's save stalls until the checks below are done; if they could not finish
+    // while it stalls, the bound releases it and the test fails.
+    std::mutex m;
+    std::condition_variable cv;
+    bool in_save = false, checks_done = false, released_by_checks = false;
+    set_config_save_hook([&] {
+        std::unique_lock lk(m);
+        in_save = true;
+        cv.notify_all();
+        released_by_checks = cv.wait_for(lk, std::chrono::seconds(30), [&] { return checks_done; });
+    });
+    std::string new_token;
+    std::thread approver([&] { new_token = approve_device("tablet"); });
+    {
+        std::unique_lock lk(m);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return in_save; }));
+    }
+    const int phone = check_token(PHONE_TOKEN);
+    const int wrong = check_token("wrong");
+    const std::string browser = _browser_token();
+    http::Request poll = http::Request::make("GET", "/api/devices/status?reg_token=" + reg_token);
+    const Json status = Json::parse(device_status(poll).body);
+    const std::size_t listed = list_devices().size();
+    const int port = setting_port();
+    {
+        std::lock_guard lk(m);
+        checks_done = true;
+    }
+    cv.notify_all();
+    approver.join();
+
+    EXPECT_TRUE(released_by_checks);
+    EXPECT_EQ(phone, 200);
+    EXPECT_EQ(wrong, 401);
+    EXPECT_EQ(browser, BROWSER_TOKEN);
+    // The approval is in force before its save ends.
+    EXPECT_EQ(status["status"], "approved");
+    EXPECT_EQ(status["token"], new_token);
+    EXPECT_EQ(listed, 4u);
+    EXPECT_EQ(port, 8765);
+    EXPECT_EQ(check_token(new_token), 200);
+    EXPECT_EQ(Json::parse(read_file(CONFIG_PATH))["devices"]["tablet"]["token"], new_token);
+}
+
+TEST_F(Devices, FailedSaveIsLoggedAndTheChangeStaysInForce) {
+    CONFIG_PATH = tmp / "missing" / "pagora_config.json";
+    EXPECT_THROW(approve_device("phone"), DeviceError);
+    EXPECT_THROW(revoke_device("phone"), DeviceError);
+    EXPECT_FALSE(list_devices().contains("phone"));
+    EXPECT_EQ(check_token(PHONE_TOKEN), 401);
+    EXPECT_THROW(register_as({{"device_id", "tablet"}}), DeviceError);  // the router answers 500
+    const auto lines = pagora::testing::drain_log();
+    ASSERT_EQ(lines.size(), 3u);
+    const char* what[] = {"端末承認", "端末抹消", "端末登録"};
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(lines[i].rfind(std::string("[ERROR] 設定を保存できませんでした（") + what[i] + "）: ", 0), 0u) << lines[i];
+    EXPECT_FALSE(revoke_device("no-such-device"));
+    EXPECT_THROW(approve_device("no-such-device"), DeviceError);
+}
+
+}  // namespace
