@@ -81,13 +81,14 @@ class Harness:
     def next_item(self, timeout=30):
         return self.items.get(timeout=timeout)
 
-    def items_until_end(self, timeout=30):
+    def items_until_end(self, timeout=30, most=1000):
         out = []
-        while True:
+        for _ in range(most):
             item = self.next_item(timeout)
             if item == "ENDED":
                 return out
             out.append(item)
+        raise AssertionError(f"the listener did not end after {most} items")
 
     def close(self):
         try:
