@@ -80,6 +80,20 @@ std::string setting_on_minimize() { return text_of("on_minimize", ON_MINIMIZE_MI
 std::string setting_room_id() { return text_of("room_id", ""); }
 std::vector<std::string> setting_scan_dirs() { return config_scan_dirs(); }
 
+FirebaseSettings setting_firebase() {
+    FirebaseSettings fb;
+    std::lock_guard lock(_config_lock);
+    auto it = _config.find("firebase");
+    if (it == _config.end() || !it->is_object()) return fb;
+    auto text = [&](const char* key) {
+        auto v = it->find(key);
+        return v != it->end() && v->is_string() ? v->get<std::string>() : std::string();
+    };
+    fb.api_key = text("api_key");
+    fb.database_url = text("database_url");
+    return fb;
+}
+
 SettingsWrite save_connection_settings(int port, bool upnp_ipv4_open, bool report_ipv6) {
     return write_settings([&](Json& cfg) {
         cfg["port"] = port;

@@ -51,6 +51,15 @@ std::string setting_room_id();
 // The registered library folders (text entries of `scan_dirs`, in order).
 std::vector<std::string> setting_scan_dirs();
 
+// The realtime database chosen in the `firebase` object: its texts `api_key` and
+// `database_url`, each "" when missing or not text (and both "" when `firebase` is not an
+// object). Values are given as written, without trimming.
+struct FirebaseSettings {
+    std::string api_key;
+    std::string database_url;
+};
+FirebaseSettings setting_firebase();
+
 // Writers: each changes the record and saves the whole file (change_config).
 SettingsWrite save_connection_settings(int port, bool upnp_ipv4_open, bool report_ipv6);
 SettingsWrite save_on_close(const std::string& value);

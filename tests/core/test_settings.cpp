@@ -66,6 +66,26 @@ TEST(Settings, TextsFlagsAndListenHost) {
     }
 }
 
+TEST(Settings, FirebaseTexts) {
+    struct Case {
+        Json cfg;
+        std::string api_key, database_url;
+    };
+    const std::vector<Case> cases = {
+        {Json::object(), "", ""},
+        {Json{{"firebase", Json::object()}}, "", ""},
+        {Json{{"firebase", "x"}}, "", ""},
+        {Json{{"firebase", {{"database_url", "https://db.example/"}}}}, "", "https://db.example/"},
+        {Json{{"firebase", {{"api_key", "k"}, {"database_url", 5}}}}, "k", ""},
+    };
+    for (const auto& c : cases) {
+        use_config(c.cfg);
+        const auto fb = setting_firebase();
+        EXPECT_EQ(fb.api_key, c.api_key) << c.cfg.dump();
+        EXPECT_EQ(fb.database_url, c.database_url) << c.cfg.dump();
+    }
+}
+
 TEST(Settings, WritersSaveAndKeepAFailedChangeInMemory) {
     pagora::testing::TempDir dir;
     const auto saved_path = CONFIG_PATH;

@@ -1,0 +1,213 @@
+#include "remote/fb_client.h"
+
+#include <cstdlib>
+
+#include "core/json_text.h"
+#include "core/log_queue.h"
+#include "core/text.h"
+
+#ifndef PAGORA_FIREBASE_API_KEY
+#define PAGORA_FIREBASE_API_KEY ""
+#endif
+#ifndef PAGORA_FIREBASE_DATABASE_URL
+#define PAGORA_FIREBASE_DATABASE_URL ""
+#endif
+
+namespace pagora::remote {
+
+const FirebaseSettings DEFAULT_FIREBASE{PAGORA_FIREBASE_API_KEY, PAGORA_FIREBASE_DATABASE_URL};
+
+namespace {
+
+constexpr std::chrono::milliseconds REQUEST_TIMEOUT{10000};
+// A whole request (connect, send, read) never takes longer than this, however its bytes trickle.
+constexpr std::chrono::milliseconds REQUEST_TOTAL_TIMEOUT{60000};
+
+void log_line(std::string line) { _log_queue.put(std::move(line)); }
+
+bool is_2xx(long status) { return status >= 200 && status < 300; }
+
+// The code point starting at `s[i]` in valid UTF-8, and its length.
+char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+        len = 1;
+        return b;
+    }
+    len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    if (i + len > s.size()) {
+        len = 1;
+        return 0xFFFD;
+    }
+    char32_t cp = b & (0xFF >> (len + 1));
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
+}
+
+bool is_text_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view strip_text_space(std::string_view text) {
+    std::size_t len = 0;
+    while (!text.empty() && is_text_space(code_point_at(text, 0, len))) text.remove_prefix(len);
+    while (!text.empty()) {
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        if (!is_text_space(code_point_at(text, start, len))) break;
+        text.remove_suffix(text.size() - start);
+    }
+    return text;
+}
+
+std::string identity_base_url() {
+    if (const char* v = std::getenv(IDENTITY_URL_ENV); v && *v) return v;
+    return IDENTITY_BASE_URL;
+}
+
+std::optional<FirebaseSettings> fb_cfg_from(const FirebaseSettings& configured, const FirebaseSettings& defaults) {
+    FirebaseSettings fb;
+    fb.api_key = !configured.api_key.empty() ? configured.api_key : defaults.api_key;
+    fb.database_url = !configured.database_url.empty() ? configured.database_url : defaults.database_url;
+    if (fb.api_key.empty() || fb.database_url.empty()) return std::nullopt;
+    return fb;
+}
+
+std::optional<FirebaseSettings> _fb_cfg() { return fb_cfg_from(setting_firebase(), DEFAULT_FIREBASE); }
+
+std::string fb_encode_path(std::string_view path) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (const char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (ch == '/' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || ch == '-' ||
+            ch == '_') {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0x0F]);
+        }
+    }
+    return out;
+}
+
+std::string fb_url(std::string_view db_url, std::string_view path) {
+    std::string url(db_url);
+    url += '/';
+    url += fb_encode_path(path);
+    url += ".json";
+    return url;
+}
+
+std::optional<Json> _http_json(const std::string& url, const std::string& method, const std::optional<Json>& data,
+                               const std::string& token) {
+    HttpsRequest req;
+    req.url = url;
+    if (!token.empty()) req.url += (url.find('?') != std::string::npos ? "&auth=" : "?auth=") + token;
+    req.method = method;
+    req.headers = {"Content-Type: application/json"};
+    if (data) req.body = json_ascii_spaced(*data);
+    req.connect_timeout = REQUEST_TIMEOUT;
+    req.read_timeout = REQUEST_TIMEOUT;
+    req.total_timeout = REQUEST_TOTAL_TIMEOUT;
+    const std::string shown = escape_for_log(without_query(req.url));
+
+    std::string body;
+    bool too_large = false;
+    const HttpsOutcome out = https_perform(req, [&](std::string_view piece) {
+        if (body.size() + piece.size() > MAX_ANSWER_BYTES) {
+            too_large = true;
+            return false;
+        }
+        body.append(piece);
+        return true;
+    });
+
+    if (out.answered && out.status == 401) throw FbAuthError(shown);
+    if (out.answered && !is_2xx(out.status)) {
+        log_line("[WebRTC] Firebase HTTP " + std::to_string(out.status) + ": " + shown);
+        return std::nullopt;
+    }
+    auto failed = [&](const std::string& why) {
+        log_line("[WebRTC] 通信エラー: " + why);
+        return std::nullopt;
+    };
+    if (!out.complete) return failed(out.error);
+    if (too_large) return failed("answer larger than " + std::to_string(MAX_ANSWER_BYTES) + " bytes");
+    if (!is_valid_utf8(body)) return failed("answer is not valid UTF-8");
+    const std::string_view text = strip_text_space(body);
+    if (text.empty() || text == "null") return std::nullopt;
+    try {
+        return Json::parse(text);
+    } catch (const Json::parse_error& e) {
+        // The parser's own message quotes the answer; say only where it failed.
+        return failed("answer is not JSON (byte " + std::to_string(e.byte) + ")");
+    }
+}
+
+void _fb_put(const std::string& db_url, const std::string& path, const Json& data, const std::string& token) {
+    _http_json(fb_url(db_url, path), "PUT", data, token);
+}
+
+void _fb_delete(const std::string& db_url, const std::string& path, const std::string& token) {
+    _http_json(fb_url(db_url, path), "DELETE", std::nullopt, token);
+}
+
+std::optional<std::string> _firebase_anon_signin(const std::string& api_key) {
+    std::optional<Json> res;
+    try {
+        res = _http_json(identity_base_url() + "/v1/accounts:signUp?key=" + api_key, "POST",
+                         Json{{"returnSecureToken", true}});
+    } catch (const FbAuthError&) {
+        log_line("[WebRTC] 匿名認証が401。api_key/匿名認証の有効化を確認してください");
+        return std::nullopt;
+    }
+    // Only an object's text `idToken` is a token; any other answer gives none.
+    if (!res || !res->is_object()) return std::nullopt;
+    auto it = res->find("idToken");
+    if (it == res->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+bool _reauth(FbAuth& auth) {
+    auto tok = _firebase_anon_signin(auth.api_key());
+    if (!tok || tok->empty()) return false;
+    auth.set_token(std::move(*tok));
+    log_line("[WebRTC] トークンを再認証しました");
+    return true;
+}
+
+namespace {
+
+template <typename Call>
+void with_one_renewal(FbAuth& auth, const Call& call) {
+    try {
+        call(auth.token());
+        return;
+    } catch (const FbAuthError&) {
+    }
+    if (!_reauth(auth)) return;
+    try {
+        call(auth.token());
+    } catch (const FbAuthError&) {
+        // Refused again: the call ends here, without a third attempt.
+    }
+}
+
+}  // namespace
+
+void _fb_put_retry(const std::string& db_url, const std::string& path, const Json& data, FbAuth& auth) {
+    with_one_renewal(auth, [&](const std::string& token) { _fb_put(db_url, path, data, token); });
+}
+
+void _fb_delete_retry(const std::string& db_url, const std::string& path, FbAuth& auth) {
+    with_one_renewal(auth, [&](const std::string& token) { _fb_delete(db_url, path, token); });
+}
+
+}  // namespace pagora::remote

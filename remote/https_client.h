@@ -1,0 +1,71 @@
+// One HTTPS request over libcurl, as the realtime-database client and the event stream need
+// it: certificates always verified (against PAGORA_CA_FILE's CAs when that is set), HTTPS
+// only, a time-out for connecting and one for every wait on the next bytes, the status
+// known before any body byte is handed on, and every failure text free of the request's
+// query (where the id token and the API key travel).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pagora::remote {
+
+// A request that cannot be built: the URL cannot be parsed (no scheme, no host, characters
+// a URL cannot hold). Raised before anything is sent.
+struct FbUrlError : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// The environment variable naming a PEM file of CA certificates trusted in place of the
+// system's (tests point it at their own CA). Verification stays on either way.
+inline constexpr const char* CA_FILE_ENV = "PAGORA_CA_FILE";
+
+struct HttpsRequest {
+    std::string url;
+    std::string method = "GET";
+    std::vector<std::string> headers;  // "Name: value"
+    std::optional<std::string> body;   // nothing: no body at all
+    std::chrono::milliseconds connect_timeout{10000};
+    // Longest wait for the next bytes of the answer (its head or its body).
+    std::chrono::milliseconds read_timeout{10000};
+    // Longest time for the whole request; nothing for a long-lived stream.
+    std::optional<std::chrono::milliseconds> total_timeout;
+    // Follows up to five redirects, to HTTPS addresses only.
+    bool follow_redirects = false;
+};
+
+struct HttpsOutcome {
+    // The final answer's head was read: `status` holds its code.
+    bool answered = false;
+    long status = 0;
+    // The transfer ran to its end (the whole body was read, or `on_body` ended it).
+    bool complete = false;
+    // The wait for the next bytes exceeded `read_timeout`.
+    bool timed_out = false;
+    // `stop_reading` gave true while the body was read.
+    bool stopped = false;
+    // Why the transfer failed when it did not complete: libcurl's description, without the
+    // request's query and on one line.
+    std::string error;
+};
+
+// The request's URL up to its query ("?") or fragment ("#").
+std::string without_query(std::string_view url);
+
+// Sends the request and reads the answer. The body of a 2xx answer goes to `on_body` piece
+// by piece as it arrives; `on_body` returns false to end the transfer there (the outcome is
+// then complete). An answer with any other status ends the transfer as soon as its head
+// has been read. `stop_reading`, when given, is asked about once a second while a 2xx body
+// is read; true ends the transfer (outcome `stopped`).
+//
+// Throws FbUrlError for a URL that cannot be parsed; an exception from `on_body` or
+// `stop_reading` ends the transfer and is rethrown. Everything else is in the outcome.
+HttpsOutcome https_perform(const HttpsRequest& request, const std::function<bool(std::string_view)>& on_body,
+                           const std::function<bool()>& stop_reading = {});
+
+}  // namespace pagora::remote

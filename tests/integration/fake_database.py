@@ -1,0 +1,415 @@
+"""A fake of the hosted realtime JSON database and its identity service, for tests.
+
+It speaks the real wire protocol over HTTPS on 127.0.0.1 with a certificate the test makes
+(make_test_ca), so the program trusts it through PAGORA_CA_FILE with verification on:
+
+  POST /v1/accounts:signUp?key=KEY          anonymous sign-up -> {"idToken": ..., ...}
+  GET|PUT|PATCH|DELETE /{path}.json?auth=T  REST on an in-memory tree: PUT replaces, null and
+                                            empty objects remove, empty parents vanish, GET of
+                                            a missing path answers null; 401 for a token that
+                                            was not issued or has expired
+  GET /{path}.json with Accept: text/event-stream
+                                            the streamed read: a put of the whole node at "/",
+                                            then put and patch events at the depth written,
+                                            keep-alive, cancel and auth_revoked
+
+A plain-HTTP control API on another loopback port lets tests script it (FakeControl below):
+failures (status and count per method and path), token expiry, events and raw bytes sent to
+open streams, writes made as a device would, and a record of every request.
+
+Run: /usr/bin/python3 fake_database.py --cert C --key K [--api-key KEY] [--keepalive S]
+prints "READY https=PORT control=PORT" and serves until its standard input closes.
+"""
+import argparse
+import asyncio
+import json
+import secrets
+import ssl
+import subprocess
+import sys
+import urllib.parse
+import urllib.request
+
+from aiohttp import web
+
+FORBIDDEN_KEY_CHARS = set(".$#[]/") | {chr(c) for c in range(32)} | {chr(127)}
+
+
+# --- the tree ----------------------------------------------------------------------------
+
+def normalize(value):
+    """The value as the database keeps it: lists become objects keyed "0", "1", ...; null
+    children are dropped; objects left empty count as null."""
+    if isinstance(value, list):
+        value = {str(i): v for i, v in enumerate(value)}
+    if isinstance(value, dict):
+        out = {}
+        for k, v in value.items():
+            v = normalize(v)
+            if v is not None:
+                out[str(k)] = v
+        return out or None
+    return value
+
+
+def as_answer(value):
+    """Objects whose keys are mostly the integers 0..n come back as lists, as the service does."""
+    if isinstance(value, dict):
+        value = {k: as_answer(v) for k, v in value.items()}
+        keys = list(value)
+        if keys and all(k.isdigit() and (k == "0" or not k.startswith("0")) for k in keys):
+            top = max(int(k) for k in keys)
+            if len(keys) * 2 > top + 1:
+                return [value.get(str(i)) for i in range(top + 1)]
+    return value
+
+
+class Tree:
+    def __init__(self):
+        self.root = None
+
+    def get(self, parts):
+        node = self.root
+        for p in parts:
+            if not isinstance(node, dict) or p not in node:
+                return None
+            node = node[p]
+        return node
+
+    def set(self, parts, value):
+        value = normalize(value)
+        if not parts:
+            self.root = value
+            return
+        if not isinstance(self.root, dict):
+            self.root = {}
+        chain = [self.root]
+        node = self.root
+        for p in parts[:-1]:
+            child = node.get(p)
+            if not isinstance(child, dict):
+                child = {}
+                node[p] = child
+            node = child
+            chain.append(node)
+        if value is None:
+            node.pop(parts[-1], None)
+        else:
+            node[parts[-1]] = value
+        # Empty parents vanish.
+        for i in range(len(chain) - 1, 0, -1):
+            if not chain[i]:
+                chain[i - 1].pop(parts[i - 1], None)
+        if not self.root:
+            self.root = None
+
+
+def split_path(path):
+    return [p for p in path.split("/") if p]
+
+
+# --- the service -------------------------------------------------------------------------
+
+class Stream:
+    def __init__(self, parts, token):
+        self.parts = parts
+        self.token = token
+        self.queue = asyncio.Queue()
+
+    def event(self, name, data):
+        text = json.dumps(data, separators=(",", ":"), ensure_ascii=False)
+        self.queue.put_nowait(("bytes", f"event: {name}\ndata: {text}\n\n".encode()))
+
+
+class FakeDatabase:
+    def __init__(self, api_key="test-api-key", keepalive=0.0):
+        self.api_key = api_key
+        self.keepalive = keepalive
+        self.reset()
+
+    def reset(self):
+        self.tree = Tree()
+        self.tokens = {}  # token -> "valid" | "expired"
+        self.rules = []
+        self.requests = []
+        self.redirects = 0
+        for s in list(getattr(self, "streams", ())):
+            s.queue.put_nowait(("close",))
+        self.streams = set()
+
+    # Scripted failures: the first rule that matches answers instead of the service.
+    def scripted(self, kind, path):
+        for rule in self.rules:
+            if rule["times"] <= 0:
+                continue
+            if rule.get("method", "*") not in ("*", kind):
+                continue
+            if "path" in rule and not path.startswith(rule["path"]):
+                continue
+            rule["times"] -= 1
+            return rule["status"]
+        return None
+
+    def record(self, request, kind, path, body, status):
+        q = request.rel_url.query
+        self.requests.append({
+            "kind": kind, "method": request.method, "raw_path": request.rel_url.raw_path, "path": path,
+            "auth": q.get("auth"), "key": q.get("key"), "query": request.rel_url.raw_query_string,
+            "content_type": request.headers.get("Content-Type"), "accept": request.headers.get("Accept"),
+            "body": body, "status": status,
+        })
+
+    @staticmethod
+    def error(status, message):
+        return web.json_response({"error": message}, status=status)
+
+    async def signup(self, request):
+        body = (await request.read()).decode("utf-8", "replace")
+        key = request.rel_url.query.get("key", "")
+        status = self.scripted("SIGNUP", "")
+        if status is None and key != self.api_key:
+            status = 400
+        self.record(request, "SIGNUP", "", body, status or 200)
+        if status == 400:
+            return web.json_response({"error": {"code": 400, "message": "API key not valid. Please pass a valid API key.",
+                                                "status": "INVALID_ARGUMENT"}}, status=400)
+        if status:
+            return web.json_response({"error": {"code": status, "message": "scripted"}}, status=status)
+        token = "fake-id-token." + secrets.token_urlsafe(24)
+        self.tokens[token] = "valid"
+        return web.json_response({"kind": "identitytoolkit#SignupNewUserResponse", "idToken": token,
+                                  "refreshToken": "fake-refresh." + secrets.token_urlsafe(16),
+                                  "expiresIn": "3600", "localId": secrets.token_hex(14)})
+
+    def parse_path(self, request):
+        raw = request.rel_url.raw_path
+        if not raw.endswith(".json"):
+            return None
+        parts = []
+        for piece in raw[:-len(".json")].split("/"):
+            if not piece:
+                continue
+            key = urllib.parse.unquote(piece, errors="strict")
+            if any(c in FORBIDDEN_KEY_CHARS for c in key):
+                raise ValueError(f"Invalid key: {key!r}")
+            parts.append(key)
+        return parts
+
+    def auth_problem(self, request):
+        state = self.tokens.get(request.rel_url.query.get("auth", ""))
+        if state == "valid":
+            return None
+        return "Auth token is expired" if state == "expired" else "Permission denied"
+
+    async def database(self, request):
+        body = (await request.read()).decode("utf-8", "replace")
+        streaming = request.method == "GET" and "text/event-stream" in request.headers.get("Accept", "")
+        kind = "STREAM" if streaming else request.method
+        try:
+            parts = self.parse_path(request)
+        except ValueError as e:
+            self.record(request, kind, None, body, 400)
+            return self.error(400, f"Invalid path: {e}")
+        if parts is None:
+            self.record(request, kind, None, body, 404)
+            return web.Response(status=404, text="Not Found")
+        path = "/".join(parts)
+        status = self.scripted(kind, path)
+        if status is None and self.auth_problem(request):
+            status = 401
+        if status is None and streaming and self.redirects > 0:
+            self.redirects -= 1
+            self.record(request, kind, path, body, 307)
+            raise web.HTTPTemporaryRedirect(str(request.rel_url) + "&ns=redirected")
+        self.record(request, kind, path, body, status or 200)
+        if status == 401:
+            return self.error(401, self.auth_problem(request) or "Permission denied")
+        if status:
+            return self.error(status, "scripted failure")
+        if streaming:
+            return await self.stream(request, parts)
+        if request.method == "GET":
+            return self.json_answer(as_answer(self.tree.get(parts)))
+        if request.method == "DELETE":
+            self.write("put", parts, None)
+            return self.json_answer(None)
+        try:
+            value = json.loads(body)
+        except ValueError:
+            return self.error(400, "Invalid data; couldn't parse JSON object, array, or value.")
+        if request.method == "PUT":
+            self.write("put", parts, value)
+            return self.json_answer(value)
+        if request.method == "PATCH":
+            if not isinstance(value, dict):
+                return self.error(400, "Invalid data; couldn't parse JSON object.")
+            self.write("patch", parts, value)
+            return self.json_answer(value)
+        return self.error(405, "Method not allowed")
+
+    @staticmethod
+    def json_answer(value):
+        return web.Response(text=json.dumps(value, ensure_ascii=False), content_type="application/json")
+
+    # Writes and the events they give to open streams.
+    def write(self, method, parts, value):
+        if method == "put":
+            self.tree.set(parts, value)
+        else:
+            for k, v in value.items():
+                self.tree.set(parts + split_path(k), v)
+        for s in list(self.streams):
+            depth = len(s.parts)
+            if parts[:depth] == s.parts:
+                rel = "/" + "/".join(parts[depth:])
+                if method == "put":
+                    s.event("put", {"path": rel, "data": as_answer(normalize(value))})
+                else:
+                    s.event("patch", {"path": rel, "data": value})
+            elif s.parts[:len(parts)] == parts:
+                s.event("put", {"path": "/", "data": as_answer(self.tree.get(s.parts))})
+
+    async def stream(self, request, parts):
+        resp = web.StreamResponse(headers={"Content-Type": "text/event-stream; charset=utf-8",
+                                           "Cache-Control": "no-cache"})
+        await resp.prepare(request)
+        s = Stream(parts, request.rel_url.query.get("auth"))
+        s.event("put", {"path": "/", "data": as_answer(self.tree.get(parts))})
+        self.streams.add(s)
+        try:
+            while True:
+                try:
+                    item = await asyncio.wait_for(s.queue.get(), self.keepalive or None)
+                except asyncio.TimeoutError:
+                    s.event("keep-alive", None)
+                    continue
+                if item[0] == "close":
+                    break
+                await resp.write(item[1])
+            await resp.write_eof()
+        except (ConnectionError, asyncio.CancelledError):
+            pass
+        finally:
+            self.streams.discard(s)
+        return resp
+
+    # --- control ------------------------------------------------------------------------
+
+    async def control(self, request):
+        action = request.match_info["action"]
+        args = await request.json() if request.can_read_body else {}
+        if action == "reset":
+            self.reset()
+        elif action == "fail":
+            self.rules.append({"method": args.get("method", "*"), "status": int(args["status"]),
+                               "times": int(args.get("times", 1)), **({"path": args["path"]} if "path" in args else {})})
+        elif action == "expire":
+            expired = [t for t in self.tokens if args.get("token") in (None, t)]
+            for t in expired:
+                self.tokens[t] = "expired"
+            for s in list(self.streams):
+                if s.token in expired:
+                    s.event("auth_revoked", "credential is no longer valid")
+                    s.queue.put_nowait(("close",))
+        elif action == "event":
+            for s in list(self.streams):
+                s.event(args["event"], args.get("data"))
+                if args.get("close") or args["event"] == "cancel":
+                    s.queue.put_nowait(("close",))
+        elif action == "raw":
+            data = bytes.fromhex(args["hex"]) if "hex" in args else args["text"].encode()
+            for s in list(self.streams):
+                s.queue.put_nowait(("bytes", data))
+        elif action == "close":
+            for s in list(self.streams):
+                s.queue.put_nowait(("close",))
+        elif action == "redirect":
+            self.redirects = int(args.get("times", 1))
+        elif action == "write":
+            self.write(args.get("method", "put"), split_path(args["path"]), args.get("value"))
+        elif action != "state":
+            return web.json_response({"error": f"unknown action {action}"}, status=404)
+        return web.json_response({"tree": self.tree.root, "requests": self.requests,
+                                  "tokens": self.tokens, "streams": len(self.streams)})
+
+    # --- serving ------------------------------------------------------------------------
+
+    async def serve(self, cert, key):
+        ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        ctx.load_cert_chain(cert, key)
+        service = web.Application()
+        service.router.add_post("/v1/accounts:signUp", self.signup)
+        service.router.add_route("*", "/{tail:.*}", self.database)
+        control = web.Application()
+        control.router.add_post("/control/{action}", self.control)
+        ports = []
+        self.runners = []
+        for app, tls in ((service, ctx), (control, None)):
+            runner = web.AppRunner(app, handle_signals=False, access_log=None)
+            await runner.setup()
+            site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=tls, shutdown_timeout=0.5)
+            await site.start()
+            self.runners.append(runner)
+            ports.append(site._server.sockets[0].getsockname()[1])
+        return ports
+
+
+class FakeControl:
+    """The tests' side of the control API."""
+
+    def __init__(self, control_port, https_port):
+        self.base = f"http://127.0.0.1:{control_port}/control/"
+        self.url = f"https://127.0.0.1:{https_port}"
+        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # loopback, never a proxy
+
+    def call(self, action, **args):
+        req = urllib.request.Request(self.base + action, data=json.dumps(args).encode(),
+                                     headers={"Content-Type": "application/json"}, method="POST")
+        with self.opener.open(req, timeout=10) as resp:
+            return json.load(resp)
+
+    def state(self):
+        return self.call("state")
+
+
+def make_test_ca(folder):
+    """A CA and a server certificate for 127.0.0.1 signed by it; gives (ca, cert, key) paths."""
+    folder = str(folder)
+    ca_key, ca, key, csr, cert, ext = (f"{folder}/{n}" for n in
+                                       ("ca.key", "ca.pem", "server.key", "server.csr", "server.pem", "san.cnf"))
+    run = lambda *a: subprocess.run(["openssl", *a], check=True, capture_output=True)
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", ca_key,
+        "-out", ca, "-days", "2", "-subj", "/CN=Pagora test CA")
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", csr,
+        "-subj", "/CN=127.0.0.1")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n")
+    run("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert, "-days", "2",
+        "-extfile", ext)
+    return ca, cert, key
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cert", required=True)
+    ap.add_argument("--key", required=True)
+    ap.add_argument("--api-key", default="test-api-key")
+    ap.add_argument("--keepalive", type=float, default=0.0, help="seconds between keep-alive events; 0: none")
+    args = ap.parse_args()
+
+    async def run():
+        db = FakeDatabase(args.api_key, args.keepalive)
+        https_port, control_port = await db.serve(args.cert, args.key)
+        print(f"READY https={https_port} control={control_port}", flush=True)
+        loop = asyncio.get_running_loop()
+        await loop.run_in_executor(None, sys.stdin.read)  # until the test closes our input
+        for s in list(db.streams):
+            s.queue.put_nowait(("close",))
+        for r in db.runners:
+            await r.cleanup()
+
+    asyncio.run(run())
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,161 @@
+// The realtime-database client without a network: which database is used, database URLs
+// with their paths percent-encoded, token replacement under readers, and failures that never
+// reach a socket (no scheme, a protocol other than HTTPS).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/config.h"
+#include "fixtures.h"
+#include "remote/fb_client.h"
+#include "remote/fb_stream.h"
+
+using namespace pagora;
+using namespace pagora::remote;
+
+namespace {
+
+void use_config(const Json& cfg) {
+    std::lock_guard lk(_config_lock);
+    _config = cfg;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& what) {
+    for (const auto& l : lines)
+        if (l.find(what) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(FbClient, EffectiveSettings) {
+    const FirebaseSettings built_in{"BUILTINKEY", "https://built.in"};
+    struct Case {
+        FirebaseSettings configured, defaults;
+        std::optional<std::pair<std::string, std::string>> want;
+    };
+    const std::vector<Case> cases = {
+        {{}, built_in, std::pair{"BUILTINKEY", "https://built.in"}},
+        {{"", "https://mine.example/"}, built_in, std::pair{"BUILTINKEY", "https://mine.example/"}},
+        {{"MYKEY", ""}, built_in, std::pair{"MYKEY", "https://built.in"}},
+        {{"MYKEY", "https://mine"}, {}, std::pair{"MYKEY", "https://mine"}},
+        {{"", "https://mine"}, {}, std::nullopt},
+        {{"MYKEY", ""}, {"", "https://built.in"}, std::pair{"MYKEY", "https://built.in"}},
+        {{}, {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = fb_cfg_from(c.configured, c.defaults);
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.configured.api_key << " " << c.configured.database_url;
+        if (got) {
+            EXPECT_EQ(got->api_key, c.want->first);
+            EXPECT_EQ(got->database_url, c.want->second);
+        }
+    }
+}
+
+TEST(FbClient, NothingConfiguredMeansOff) {
+    if (!DEFAULT_FIREBASE.api_key.empty() || !DEFAULT_FIREBASE.database_url.empty())
+        GTEST_SKIP() << "built with a database of its own";
+    use_config(Json{{"firebase", Json::object()}});
+    EXPECT_FALSE(_fb_cfg());
+    use_config(Json{{"firebase", {{"api_key", "K"}, {"database_url", "https://db.example"}}}});
+    ASSERT_TRUE(_fb_cfg());
+    EXPECT_EQ(_fb_cfg()->database_url, "https://db.example");
+    use_config(Json::object());
+}
+
+TEST(FbClient, DatabaseUrlsEncodeEveryPathPiece) {
+    struct Case {
+        std::string db_url, path, want;
+    };
+    const std::vector<Case> cases = {
+        {"https://db.example", "rooms/AbC-_09xyz/presence", "https://db.example/rooms/AbC-_09xyz/presence.json"},
+        {"https://db.example", "rooms/r/sessions/-NQx_Zz09aBcDeFgHiJk",
+         "https://db.example/rooms/r/sessions/-NQx_Zz09aBcDeFgHiJk.json"},
+        {"https://db.example/", "rooms/r", "https://db.example//rooms/r.json"},  // joined as given
+        {"https://db.example", "rooms/r/sessions/a?auth=x&b=c#f",
+         "https://db.example/rooms/r/sessions/a%3Fauth%3Dx%26b%3Dc%23f.json"},
+        {"https://db.example", "rooms/r/sessions/..", "https://db.example/rooms/r/sessions/%2E%2E.json"},
+        {"https://db.example", "rooms/r/sessions/a b%2F", "https://db.example/rooms/r/sessions/a%20b%252F.json"},
+        {"https://db.example", "rooms/r/sessions/\xc3\xa9\n", "https://db.example/rooms/r/sessions/%C3%A9%0A.json"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fb_url(c.db_url, c.path), c.want) << c.path;
+}
+
+TEST(FbClient, UrlsWithoutQuery) {
+    EXPECT_EQ(without_query("https://h/p.json?auth=T"), "https://h/p.json");
+    EXPECT_EQ(without_query("https://h/v1/accounts:signUp?key=K&auth=T"), "https://h/v1/accounts:signUp");
+    EXPECT_EQ(without_query("https://h/p#frag"), "https://h/p");
+    EXPECT_EQ(without_query("https://h/p"), "https://h/p");
+}
+
+TEST(FbClient, TextSpaceAsPythonStrips) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {" null \r\n", "null"},      {"\t\x1c\x1f" "null", "null"}, {"\xc2\xa0null\xe3\x80\x80", "null"},
+        {"\xe2\x80\x8bnull", "\xe2\x80\x8bnull"},  // zero-width space is no white space
+        {"", ""},                    {" \xc2\x85 ", ""},            {"a b", "a b"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(strip_text_space(in), want) << in;
+}
+
+TEST(FbClient, TokenReplacedWhileOthersRead) {
+    FbAuth auth("KEY", "token-0");
+    std::atomic<bool> done{false};
+    std::set<std::string> written;
+    for (int i = 0; i <= 200; ++i) written.insert("token-" + std::to_string(i) + std::string(i % 7 * 40, 'x'));
+    std::vector<std::thread> readers;
+    std::atomic<int> bad{0};
+    for (int r = 0; r < 4; ++r)
+        readers.emplace_back([&] {
+            for (int n = 0; n < 100000 && !done; ++n)
+                if (auth.token().rfind("token-", 0) != 0) ++bad;
+        });
+    for (int i = 1; i <= 200; ++i) auth.set_token("token-" + std::to_string(i) + std::string(i % 7 * 40, 'x'));
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(auth.token(), "token-200" + std::string(200 % 7 * 40, 'x'));
+    EXPECT_EQ(auth.api_key(), "KEY");
+}
+
+TEST(FbClient, UrlWithoutSchemeReachesTheCaller) {
+    pagora::testing::drain_log();
+    FbAuth auth("KEY", "SECRETTOKEN");
+    EXPECT_THROW(_http_json("db.example/x.json"), FbUrlError);
+    EXPECT_THROW(_fb_put("db.example", "rooms/r/presence", Json{{"host", true}}, "SECRETTOKEN"), FbUrlError);
+    EXPECT_THROW(_fb_delete_retry("no-scheme", "rooms/r", auth), FbUrlError);
+    std::vector<StreamItem> items;
+    EXPECT_THROW(_fb_sse_listen("db.example", "rooms/r/sessions", auth,
+                                [&](StreamItem it) { items.push_back(std::move(it)); }, [] { return false; }),
+                 FbUrlError);
+    EXPECT_TRUE(items.empty());
+    EXPECT_TRUE(pagora::testing::drain_log().empty());
+}
+
+TEST(FbClient, PlainHttpIsRefusedAndLoggedWithoutSecrets) {
+    // Refused by the client before any connection: nothing leaves the machine.
+    pagora::testing::ScopedEnv identity(IDENTITY_URL_ENV, "http://127.0.0.1:9");
+    pagora::testing::drain_log();
+    EXPECT_FALSE(_http_json("http://127.0.0.1:9/rooms/r.json", "PUT", Json::object(), "SECRETTOKEN"));
+    FbAuth auth("SECRETKEY", "SECRETTOKEN");
+    _fb_put_retry("http://127.0.0.1:9", "rooms/r/presence", Json{{"host", true}}, auth);
+    EXPECT_FALSE(_firebase_anon_signin("SECRETKEY"));
+    const auto lines = pagora::testing::drain_log();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("[WebRTC] 通信エラー: ", 0), 0u) << lines[0];
+    for (const auto& l : lines) {
+        EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
+        EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+    }
+    EXPECT_FALSE(contains(lines, "トークンを再認証しました"));
+
+    std::vector<StreamItem> items;
+    _fb_sse_listen("http://127.0.0.1:9", "rooms/r/sessions", auth,
+                   [&](StreamItem it) { items.push_back(std::move(it)); }, [] { return true; });
+    ASSERT_EQ(items.size(), 1u);  // a failure before the body is posted even when stopping
+    EXPECT_EQ(items[0].kind, StreamItemKind::error);
+    EXPECT_EQ(items[0].text.find("SECRET"), std::string::npos) << items[0].text;
+}

@@ -1,0 +1,219 @@
+// The session event stream: the byte-level reader fed each stream in every split, the
+// sessions one event gives, and push-id times.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "remote/fb_stream.h"
+
+using namespace pagora;
+using namespace pagora::remote;
+
+namespace {
+
+std::string shown(const StreamItem& item) {
+    switch (item.kind) {
+        case StreamItemKind::session:
+            return "S " + item.session_id + " " + item.value.dump();
+        case StreamItemKind::reauth:
+            return "reauth";
+        case StreamItemKind::error:
+            return "error " + item.text;
+    }
+    return "?";
+}
+
+struct Outcome {
+    std::vector<std::string> items;
+    SessionStreamParser::State state;
+};
+
+// Feeds the pieces in order, then ends the stream cleanly. `stop_after` lines are handled
+// before the stop function starts answering true.
+Outcome run(const std::vector<std::string>& pieces, int stop_after = -1, std::size_t max_line = MAX_STREAM_LINE) {
+    Outcome r;
+    int asked = 0;
+    SessionStreamParser p([&](StreamItem it) { r.items.push_back(shown(it)); },
+                          [&] { return stop_after >= 0 && asked++ >= stop_after; }, max_line);
+    for (const auto& piece : pieces) p.feed(piece);
+    p.finish();
+    r.state = p.state();
+    return r;
+}
+
+// The stream whole, cut once at every position, and byte by byte: all the same.
+Outcome run_every_split(const std::string& stream, std::size_t max_line = MAX_STREAM_LINE) {
+    const Outcome whole = run({stream}, -1, max_line);
+    for (std::size_t i = 0; i <= stream.size(); ++i) {
+        const Outcome cut = run({stream.substr(0, i), stream.substr(i)}, -1, max_line);
+        EXPECT_EQ(cut.items, whole.items) << "cut at " << i;
+        EXPECT_EQ(cut.state, whole.state) << "cut at " << i;
+    }
+    std::vector<std::string> bytes;
+    for (char c : stream) bytes.emplace_back(1, c);
+    const Outcome byte_wise = run(bytes, -1, max_line);
+    EXPECT_EQ(byte_wise.items, whole.items);
+    EXPECT_EQ(byte_wise.state, whole.state);
+    return whole;
+}
+
+using State = SessionStreamParser::State;
+
+}  // namespace
+
+TEST(SessionStream, EventsInEverySplit) {
+    struct Case {
+        const char* what;
+        std::string stream;
+        std::vector<std::string> items;
+        State state = State::reading;
+    };
+    const std::vector<Case> cases = {
+        {"first put of an empty node", "event: put\ndata: {\"path\":\"/\",\"data\":null}\n\n", {}},
+        {"whole node with two sessions, in order",
+         "event: put\ndata: {\"path\":\"/\",\"data\":{\"b2\":{\"offer\":{\"sdp\":\"x\"}},\"a1\":{\"answer\":1}}}\n\n",
+         {R"(S b2 {"offer":{"sdp":"x"}})", R"(S a1 {"answer":1})"}},
+        {"offer written as its own child",
+         "event: put\ndata: {\"path\":\"/S1/offer\",\"data\":{\"sdp\":\"v=0\"}}\n\n",
+         {R"(S S1 {"offer":{"sdp":"v=0"}})"}},
+        {"patch read like a put", "event: patch\ndata: {\"path\":\"/S1\",\"data\":{\"answer\":{\"type\":\"answer\"}}}\n\n",
+         {R"(S S1 {"answer":{"type":"answer"}})"}},
+        {"keep-alive, then a data line of no event",
+         "event: keep-alive\ndata: null\n\ndata: {\"path\":\"/\",\"data\":{\"S\":{}}}\n", {}},
+        {"data before any event; only the first data line after an event",
+         "data: {\"path\":\"/A\",\"data\":{}}\nevent: put\ndata: {\"path\":\"/B\",\"data\":{\"k\":1}}\n"
+         "data: {\"path\":\"/C\",\"data\":{\"k\":2}}\n",
+         {R"(S B {"k":1})"}},
+        {"CR LF line ends and blanks after the type",
+         "event: put   \r\ndata: {\"path\":\"/S\",\"data\":{\"k\":1}}\r\n\r\n", {R"(S S {"k":1})"}},
+        {"no blank after the colon is no event line", "event:put\ndata: {\"path\":\"/S\",\"data\":{\"k\":1}}\n", {}},
+        {"data that is not JSON is skipped, the next event read",
+         "event: put\ndata: {broken\nevent: put\ndata: {\"path\":\"/S\",\"data\":{\"k\":1}}\n", {R"(S S {"k":1})"}},
+        {"cancel ends the stream with one signal",
+         "event: cancel\ndata: null\n\nevent: put\ndata: {\"path\":\"/S\",\"data\":{\"k\":1}}\n", {"error SSEキャンセル"},
+         State::cancelled},
+        {"auth_revoked ends the stream asking for a new token",
+         "event: auth_revoked\ndata: \"credential is no longer valid\"\n\nevent: put\ndata: {\"path\":\"/S\",\"data\":{}}\n",
+         {"reauth"}, State::revoked},
+        {"sessions named like the signals are sessions",
+         "event: put\ndata: {\"path\":\"/\",\"data\":{\"__reauth__\":{\"offer\":{}},\"__error__\":{\"x\":1}}}\n",
+         {R"(S __reauth__ {"offer":{}})", R"(S __error__ {"x":1})"}},
+        {"other event types are skipped",
+         "event: other\ndata: {\"path\":\"/S\",\"data\":{\"k\":1}}\nevent: put\ndata: {\"path\":\"/T\",\"data\":{\"k\":2}}\n",
+         {R"(S T {"k":2})"}},
+        {"a last line without its line feed", "event: put\ndata: {\"path\":\"/S\",\"data\":{\"k\":1}}",
+         {R"(S S {"k":1})"}},
+        {"a CR inside a line does not end it", "event: put\rdata: {\"path\":\"/S\",\"data\":{\"k\":1}}\n", {}},
+        {"non-ASCII keys and texts", "event: put\ndata: {\"path\":\"/é\",\"data\":{\"name\":\"本\"}}\n",
+         {"S é {\"name\":\"本\"}"}},
+        {"a line that is not UTF-8 fails the stream",
+         "event: put\ndata: {\"path\":\"/S\",\"data\":{\"k\":\"\xff\"}}\nevent: put\ndata: {\"path\":\"/T\",\"data\":{}}\n",
+         {"error line is not valid UTF-8"}, State::failed},
+        {"an event path that is not text fails the stream", "event: put\ndata: {\"path\":7,\"data\":{\"k\":1}}\n",
+         {"error event path is not text"}, State::failed},
+        {"an event path that is not text, with null data, gives nothing", "event: put\ndata: {\"path\":7,\"data\":null}\n",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome r = run_every_split(c.stream);
+        EXPECT_EQ(r.items, c.items);
+        EXPECT_EQ(r.state, c.state);
+    }
+}
+
+TEST(SessionStream, LineLongerThanTheLimitFails) {
+    const std::string stream = "event: put\ndata: {\"path\":\"/S\",\"data\":{\"k\":\"" + std::string(40, 'x') + "\"}}\n";
+    const Outcome r = run_every_split(stream, 32);
+    EXPECT_EQ(r.items, std::vector<std::string>{"error line longer than 32 bytes"});
+    EXPECT_EQ(r.state, State::failed);
+    // A line of exactly the limit is read.
+    EXPECT_TRUE(run({"event: put\n" + std::string(32, 'x') + "\n"}, -1, 32).items.empty());
+    EXPECT_EQ(run({"event: put\n" + std::string(32, 'x') + "\n"}, -1, 32).state, State::reading);
+}
+
+TEST(SessionStream, StopEndsBeforeTheNextLineWithoutAnItem) {
+    const std::string stream =
+        "event: put\ndata: {\"path\":\"/A\",\"data\":{\"k\":1}}\nevent: put\ndata: {\"path\":\"/B\",\"data\":{\"k\":2}}\n";
+    // Asked before each line: with four lines handled both events count, with three or two only the first.
+    EXPECT_EQ(run({stream}, 4).items, (std::vector<std::string>{R"(S A {"k":1})", R"(S B {"k":2})"}));
+    EXPECT_EQ(run({stream}, 3).items, std::vector<std::string>{R"(S A {"k":1})"});
+    EXPECT_EQ(run({stream}, 2).items, std::vector<std::string>{R"(S A {"k":1})"});
+    const Outcome stopped = run({stream}, 1);
+    EXPECT_TRUE(stopped.items.empty());
+    EXPECT_EQ(stopped.state, State::stopped);
+
+    // A failure while a stop is asked for posts nothing; without one, one signal.
+    std::vector<std::string> items;
+    bool stop = true;
+    SessionStreamParser p([&](StreamItem it) { items.push_back(shown(it)); }, [&] { return stop; });
+    p.fail("connection reset");
+    EXPECT_TRUE(items.empty());
+    EXPECT_EQ(p.state(), State::stopped);
+    stop = false;
+    SessionStreamParser q([&](StreamItem it) { items.push_back(shown(it)); }, [&] { return stop; });
+    q.fail("connection reset");
+    q.fail("twice");
+    q.feed("event: put\ndata: {\"path\":\"/S\",\"data\":{}}\n");
+    EXPECT_EQ(items, std::vector<std::string>{"error connection reset"});
+}
+
+TEST(SessionStream, SessionsOfOneEvent) {
+    struct Case {
+        Json payload;
+        Json want;
+    };
+    const Json offer = {{"sdp", "v=0"}};
+    const std::vector<Case> cases = {
+        {{{"path", "/"}, {"data", {{"S1", {{"offer", offer}}}, {"S2", 5}}}}, {{"S1", {{"offer", offer}}}, {"S2", 5}}},
+        {{{"path", "/"}, {"data", nullptr}}, Json::object()},
+        {{{"path", "/"}, {"data", "text"}}, Json::object()},
+        {{{"path", ""}, {"data", {{"S", 1}}}}, {{"S", 1}}},
+        {{{"data", {{"S", 1}}}}, {{"S", 1}}},  // path "/" when absent
+        {{{"path", "/S"}, {"data", {{"k", 1}}}}, {{"S", {{"k", 1}}}}},
+        {{{"path", "/S/offer"}, {"data", offer}}, {{"S", {{"offer", offer}}}}},
+        {{{"path", "/S/offer/sdp"}, {"data", "T"}}, {{"S", {{"offer", {{"sdp", "T"}}}}}}},
+        {{{"path", "//S//answer/"}, {"data", {{"type", "answer"}}}}, {{"S", {{"answer", {{"type", "answer"}}}}}}},
+        {{{"path", "/S"}, {"data", "text"}}, Json::object()},
+        {{{"path", "/S"}, {"data", 3}}, Json::object()},
+        {{{"path", "/S"}, {"data", true}}, Json::object()},
+        {{{"path", "/S/offer"}, {"data", nullptr}}, Json::object()},
+        {{{"path", "/S"}}, Json::object()},
+        {Json::array({1, 2}), Json::object()},
+        {Json("put"), Json::object()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(_sse_sessions(c.payload), c.want) << c.payload.dump();
+    EXPECT_THROW(_sse_sessions(Json{{"path", nullptr}, {"data", {{"k", 1}}}}), SseError);
+}
+
+TEST(SessionStream, PushIdTimes) {
+    struct Case {
+        std::string sid;
+        std::optional<std::int64_t> ms;
+    };
+    const std::vector<Case> cases = {
+        {"--------rest", 0},
+        {"-------z", 63},
+        {"------10", 129},
+        {"------10!!!!", 129},  // characters after the eighth are never read
+        {"zzzzzzzz", (std::int64_t{1} << 48) - 1},
+        {"-", 0},
+        {"", 0},
+        {"1", 2},
+        {"---!----", std::nullopt},
+        {"---é----", std::nullopt},
+        // "_" 37, "r" 55, "e" 42, "a" 38, "u" 58, "t" 57, "h" 45
+        {"__reauth__", (37LL << 42) + (37LL << 36) + (55LL << 30) + (42LL << 24) + (38LL << 18) + (58LL << 12) +
+                           57LL * 64 + 45},
+    };
+    for (const auto& c : cases) EXPECT_EQ(_push_id_time_ms(c.sid), c.ms) << c.sid;
+    EXPECT_EQ(PUSH_CHARS.size(), 64u);
+    for (std::size_t i = 1; i < PUSH_CHARS.size(); ++i) EXPECT_LT(PUSH_CHARS[i - 1], PUSH_CHARS[i]);
+}
+
+TEST(SessionStream, SignalNames) {
+    EXPECT_EQ(stream_signal_name(StreamItemKind::reauth), "__reauth__");
+    EXPECT_EQ(stream_signal_name(StreamItemKind::error), "__error__");
+    EXPECT_EQ(stream_signal_name(StreamItemKind::session), "");
+}
