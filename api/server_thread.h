@@ -37,6 +37,8 @@ public:
     // True from start() until run() has returned.
     bool is_alive() const;
     // Serves until stop(); records a failure in error().
+    // Whatever the run held (the listening socket, connections, threads) is released when
+    // it returns, whether it served, failed to start or failed while serving.
     void run();
     // Sets the exit flag and returns at once: the listening socket closes, requests in
     // progress are answered, then the thread ends.
@@ -46,6 +48,10 @@ public:
 
     // The listening port once serving (useful when 0 was asked for), else 0.
     int bound_port() const;
+
+    // Tests only: expires once the server's shared state is freed, which takes the end of
+    // run() and the end of this object.
+    std::weak_ptr<const void> lifetime() const;
 
     struct Impl;
 
