@@ -66,6 +66,7 @@ struct ServerThread::Impl : std::enable_shared_from_this<ServerThread::Impl> {
     std::mutex sessions_lock;
     std::unordered_map<net::Session*, std::weak_ptr<net::Session>> sessions;
     std::atomic<bool> shutting_down{false};
+    std::atomic<bool> failed{false};  // an event loop failed: the server is going down
 
     static std::vector<std::unique_ptr<EventLoop>> make_loops(int n) {
         std::vector<std::unique_ptr<EventLoop>> v;
@@ -82,6 +83,8 @@ struct ServerThread::Impl : std::enable_shared_from_this<ServerThread::Impl> {
 
     void run();
     void serve();
+    void run_loop(std::size_t i);
+    void fail(const std::string& what);
     void release();
     void sweep();
     void begin_shutdown();

@@ -83,24 +83,45 @@ void ServerThread::Impl::serve() {
     });
     for (auto& l : loops) keep_running.push_back(asio::make_work_guard(*l));
     std::vector<std::thread> helpers;
-    for (std::size_t i = 1; i < loops.size(); ++i)
-        helpers.emplace_back([this, i] {
-            try {
-                loops[i]->run();
-            } catch (const std::exception& e) {
-                server_log(ERROR_LOG, LogLevel::Error, std::string("event loop failure: ") + e.what());
-            }
-        });
     try {
-        ioc.run();
+        for (std::size_t i = 1; i < loops.size(); ++i) helpers.emplace_back([this, i] { run_loop(i); });
     } catch (...) {
         for (auto& l : loops) l->stop();
         for (auto& t : helpers) t.join();
         throw;
     }
+    run_loop(0);
     for (auto& t : helpers) t.join();
     pool->join();
-    server_log(ERROR_LOG, LogLevel::Info, "Finished server process [" + std::to_string(::getpid()) + "]");
+    if (!failed) server_log(ERROR_LOG, LogLevel::Info, "Finished server process [" + std::to_string(::getpid()) + "]");
+}
+
+// Runs one event loop until it has no more work or is stopped. A loop that fails takes the
+// whole server down: its connections could not be served any more, yet new ones would still
+// be handed to it.
+void ServerThread::Impl::run_loop(std::size_t i) {
+    try {
+        loops[i]->run();
+    } catch (const std::exception& e) {
+        fail(std::string("event loop failure: ") + e.what());
+    } catch (...) {
+        fail("event loop failure: unknown failure");
+    }
+}
+
+// From any loop's thread: records the failure, logs it and stops every loop. The run's end
+// then closes the listening socket and the connections (release()).
+void ServerThread::Impl::fail(const std::string& what) {
+    std::string text = to_valid_utf8(what);
+    {
+        std::lock_guard lk(error_lock);
+        if (error.empty()) error = text;
+    }
+    failed = true;
+    should_exit = true;
+    shutting_down = true;
+    server_log(ERROR_LOG, LogLevel::Error, text);
+    for (auto& l : loops) l->stop();
 }
 
 // Everything a run held goes when the run ends, not with the last reference to the server

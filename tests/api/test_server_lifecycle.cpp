@@ -1,5 +1,5 @@
 // The server's run from start to end: what it holds is released when the run ends, however
-// it ends.
+// it ends, and a failing event loop takes the whole server down.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -206,4 +206,49 @@ TEST(ServerLifecycle, NothingRemainsAfterTheRunAndTheServer) {
         EXPECT_TRUE(eventually([&] { return state.expired(); })) << c.what;
         EXPECT_EQ(open_descriptors(), before) << c.what;
     }
+}
+
+TEST(ServerLifecycle, AFailingEventLoopTakesTheWholeServerDown) {
+    install_log_bridge();
+    pagora::testing::drain_log();
+    std::atomic<bool> armed{false};
+    ServerOptions opt = quick_options();
+    opt.on_connection = [&armed](int loop) {
+        if (armed && loop == 1) throw std::runtime_error("loop one broke");
+    };
+    const int before = open_descriptors();
+    std::weak_ptr<const void> state;
+    {
+        ServerThread server("127.0.0.1", 0, "", "", ping_router(), opt);
+        state = server.lifetime();
+        server.start();
+        ASSERT_TRUE(eventually([&] { return server.bound_port() != 0; }));
+        const int port = server.bound_port();
+        // Connections go to the loops in turn: 0, 1, 0, 1.
+        std::vector<int> clients = {connect_to(port), connect_to(port)};
+        for (int fd : clients) ASSERT_NE(ping(fd).find("pong"), std::string::npos);
+        armed = true;
+        clients.push_back(connect_to(port));
+        clients.push_back(connect_to(port));  // loop 1 fails on this one
+
+        ASSERT_TRUE(eventually([&] { return !server.is_alive(); }));
+        EXPECT_EQ(server.error(), "event loop failure: loop one broke");
+        EXPECT_EQ(server.bound_port(), 0);
+        // Every connection is closed, on the failed loop and on the others, and no new one
+        // is taken.
+        for (int fd : clients) {
+            EXPECT_TRUE(ended(fd));
+            ::close(fd);
+        }
+        int late = connect_to(port);
+        EXPECT_EQ(late, -1);
+        if (late >= 0) ::close(late);
+    }
+    EXPECT_TRUE(eventually([&] { return state.expired(); }));
+    EXPECT_EQ(open_descriptors(), before);
+    bool logged = false;
+    for (auto& line : pagora::testing::drain_log()) {
+        logged |= line.find("event loop failure: loop one broke") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
 }
