@@ -1,6 +1,8 @@
 #include "api/session.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
 #include <openssl/err.h>
@@ -12,6 +14,11 @@
 namespace pagora::net {
 
 using Outcome = http::RequestReader::Outcome;
+
+namespace {
+// What one discarding read of a lingering connection may drop.
+constexpr std::size_t kDrainChunk = 1 << 20;
+}  // namespace
 
 std::int64_t steady_now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -284,15 +291,19 @@ void Session::written() {
     }
 }
 
-// After refusing a request that the client may still be sending, read and discard its
-// rest for a short while before closing, so that the client gets to read the answer
-// instead of a reset.
+// After refusing a request that the client may still be sending, discard its rest for a
+// short while before closing, so that the client gets to read the answer instead of a reset.
+// The connection's TLS is done with (it closes without close-notify): the kernel drops the
+// bytes (MSG_TRUNC) without copying them out, and nothing is decrypted, so a client that
+// sends without end costs next to nothing while it lingers.
 void Session::drain() {
     for (int i = 0; i < 16; ++i) {
-        long n = receive(drain_buf_.data(), drain_buf_.size(), &Session::drain);
+        ssize_t n = ::recv(sock_.native_handle(), nullptr, kDrainChunk, MSG_TRUNC | MSG_DONTWAIT);
         if (n > 0) continue;
-        if (n == 0) close_now();
-        return;
+        if (n == 0) return close_now();
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return wait(tcp::socket::wait_read, &Session::drain);
+        return close_now();
     }
     later(&Session::drain);
 }

@@ -89,7 +89,6 @@ private:
     std::string body_;
     std::array<asio::const_buffer, 2> out_;
     After after_ = After::Read;
-    std::array<char, 4096> drain_buf_{};
     unsigned version_ = 11;
     bool keep_alive_ = true;
     bool head_ = false;
