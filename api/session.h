@@ -71,6 +71,7 @@ private:
     void flush();
     void written();
     void drain();
+    void hold();
     void close();
     void shutdown();
     void close_now();
@@ -84,6 +85,7 @@ private:
     bool timed_out_ = false;
     int depth_ = 0;
     int shutdown_calls_ = 0;
+    std::size_t lingered_ = 0;  // bytes dropped after a refusal
     http::RequestReader reader_;
     std::string head_buf_;
     std::string body_;
