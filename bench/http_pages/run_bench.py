@@ -27,8 +27,10 @@ of its own (this script with --attack KIND), all on 127.0.0.1:
     datagram and registration per device; its rate is printed.
 --attackers runs only the kinds named (what each one costs the good clients). The test server
 runs with --discovery-port 0. Prints the good clients' req/s and p99 alone and
-under attack, what the hostile clients achieved, the server's CPU time and peak memory; the last
-line reads
+under attack, what the hostile clients achieved, the server's CPU time and peak memory, and where
+the event-loop threads' time went (sampled from /proc: running or waiting for a CPU, waiting on a
+lock, named when it is one of the program's globals such as the configuration lock, or waiting
+for sockets); the last line reads
     hostile_ratio=R peak_mb=M
 (good req/s under attack over good req/s alone; peak memory over the whole hostile run).
 Targets: hostile_ratio >= 0.7 and peak memory under 300 MB.
@@ -421,10 +423,105 @@ class MemoryWatch:
         return self.peak_kb / 1024
 
 
-def timed_wrk(h, lua, seconds):
-    """wrk at 64 connections, with the server's CPU time meanwhile (in cores)."""
+class LoopStates:
+    """Samples, 50 times a second, what each thread of the server is doing: running (or
+    waiting for a CPU), waiting on a lock (named when it is one of the program's globals or
+    an object one of them refers to, such as the configuration lock), waiting in epoll for
+    sockets, or in another system call. The event loops are the threads ever seen in epoll."""
+
+    SYSCALLS = {202: "lock", 232: "epoll", 281: "epoll"}
+
+    def __init__(self, pid, binary):
+        self.pid = pid
+        binary = pathlib.Path(binary).resolve()
+        self.base = 0
+        for line in pathlib.Path(f"/proc/{pid}/maps").read_text().splitlines():
+            fields = line.split()
+            if len(fields) >= 6 and fields[5] == str(binary) and int(fields[2], 16) == 0:
+                self.base = int(fields[0].split("-")[0], 16)
+                break
+        # (start address, name) of the globals, and of what the globals that are references
+        # (pointers) refer to.
+        self.objects = []
+        try:
+            out = subprocess.run(["nm", "-C", "-S", "--defined-only", str(binary)], capture_output=True,
+                                 text=True, timeout=60).stdout
+            with open(f"/proc/{pid}/mem", "rb") as mem:
+                for line in out.splitlines():
+                    parts = line.split(" ", 3)
+                    if len(parts) != 4 or parts[2] not in "bBdD":
+                        continue
+                    start, size = self.base + int(parts[0], 16), int(parts[1], 16)
+                    self.objects.append((start, parts[3]))
+                    if size == 8:
+                        try:
+                            mem.seek(start)
+                            target = int.from_bytes(mem.read(8), "little")
+                        except OSError:
+                            continue
+                        if target:
+                            self.objects.append((target, parts[3]))
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+        self.objects.sort()
+        self.loops = set()
+        self.phases = {}
+
+    def lock_name(self, address):
+        lo, hi = 0, len(self.objects)
+        while lo < hi:
+            mid = (lo + hi) // 2
+            if self.objects[mid][0] <= address:
+                lo = mid + 1
+            else:
+                hi = mid
+        if lo and address - self.objects[lo - 1][0] < 256:
+            return "lock " + self.objects[lo - 1][1]
+        return "lock (other)"
+
+    def sample(self, phase, seconds):
+        counts = self.phases.setdefault(phase, {})
+        deadline = time.time() + seconds
+        for _ in range(int(seconds * 60) + 1):
+            if time.time() >= deadline:
+                break
+            for tid in os.listdir(f"/proc/{self.pid}/task"):
+                try:
+                    state = pathlib.Path(f"/proc/{self.pid}/task/{tid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+                    call = pathlib.Path(f"/proc/{self.pid}/task/{tid}/syscall").read_text().split()
+                except (OSError, IndexError):
+                    continue
+                if state == "R" or call[0] == "running":
+                    what = "running"
+                else:
+                    nr = int(call[0]) if call[0].lstrip("-").isdigit() else -1
+                    what = self.SYSCALLS.get(nr, "other system call")
+                    if what == "lock":
+                        what = self.lock_name(int(call[1], 16))
+                    elif what == "epoll":
+                        self.loops.add(tid)
+                counts.setdefault(tid, {}).setdefault(what, 0)
+                counts[tid][what] += 1
+            time.sleep(0.02)
+
+    def report(self, phase):
+        total = {}
+        for tid, kinds in self.phases.get(phase, {}).items():
+            if tid in self.loops:
+                for k, v in kinds.items():
+                    total[k] = total.get(k, 0) + v
+        n = sum(total.values()) or 1
+        return ", ".join(f"{k} {100 * v / n:.0f}%" for k, v in sorted(total.items(), key=lambda kv: -kv[1]))
+
+
+def timed_wrk(h, lua, seconds, states, phase):
+    """wrk at 64 connections, with the server's CPU time meanwhile (in cores) and its threads'
+    states sampled."""
     c0, t0 = cpu_seconds(h.proc.pid), time.time()
+    sampler = threading.Thread(target=states.sample, args=(phase, seconds), daemon=True)
+    sampler.start()
     result = run_wrk(h.port, lua, 64, seconds)
+    sampler.join(timeout=seconds + 10)
     return result, (cpu_seconds(h.proc.pid) - c0) / (time.time() - t0)
 
 
@@ -442,9 +539,10 @@ def hostile_run(args, work):
         c.close()
         lua = wrk_script(work, "good", paths, token)
         watch = MemoryWatch(h.proc.pid)
+        states = LoopStates(h.proc.pid, pathlib.Path(args.bin) / "pagora_api_harness")
         idle_mb = rss_kb(h.proc.pid) / 1024
 
-        alone, alone_cpu = timed_wrk(h, lua, args.seconds)
+        alone, alone_cpu = timed_wrk(h, lua, args.seconds, states, "alone")
 
         # The hostile clients start first and run past the measured window on both sides.
         setup = 4
@@ -464,7 +562,7 @@ def hostile_run(args, work):
                 attacker_cpu0[k] = cpu_seconds(a.pid)
             except OSError:
                 pass
-        under, under_cpu = timed_wrk(h, lua, args.seconds)
+        under, under_cpu = timed_wrk(h, lua, args.seconds, states, "under attack")
         attacker_cpu = {}
         for k, a in attackers.items():
             try:
@@ -476,7 +574,7 @@ def hostile_run(args, work):
             out = a.communicate(timeout=args.seconds + 2 * setup + 90)[0]
             reports[k] = json.loads(out.strip().splitlines()[-1]) if out.strip() else {}
 
-        again, again_cpu = timed_wrk(h, lua, args.seconds)
+        again, again_cpu = timed_wrk(h, lua, args.seconds, states, "alone again")
         peak_mb = watch.stop()
         alive = h.proc.poll() is None
     finally:
@@ -498,6 +596,8 @@ def hostile_run(args, work):
     print(f"wrong tokens: {wt.get('req_per_s', 0):.0f} req/s, answers {wt.get('statuses', {})}")
     print(f"registration flood: {rf.get('registrations_per_s', 0):.1f} registrations/s, answers "
           f"{rf.get('statuses', {})}, {rf.get('probe_failures', 0)} discovery probes unanswered")
+    for phase in ("alone", "under attack"):
+        print(f"event-loop threads {phase}: {states.report(phase)}")
     print("hostile clients' CPU while measured: " +
           ", ".join(f"{k} {v:.2f} cores" for k, v in attacker_cpu.items()))
     print(f"server memory: {idle_mb:.0f} MiB before, peak {peak_mb:.0f} MiB; server "
