@@ -31,6 +31,9 @@ void RequestReader::start() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(header_limit_));
     parser_->body_limit(body_limit_);
+    taken_ = 0;
+    head_size_ = 0;
+    if (buffer_.capacity() > kIdleCapacity && buffer_.size() <= kIdleCapacity / 2) buffer_.shrink_to_fit();
 }
 
 void RequestReader::feed(std::string_view bytes) {
@@ -39,17 +42,30 @@ void RequestReader::feed(std::string_view bytes) {
     buffer_.commit(bytes.size());
 }
 
+// A chunked body's framing may take as much as the head may; the body itself is Beast's to
+// bound. Counted over the bytes taken and `waiting`, those the parser holds unparsed until it
+// sees the end of a line or of the trailer: either way the answer does not depend on how the
+// bytes arrive. A body with a Content-Length has no framing and never comes near the limit.
+bool RequestReader::body_over_limit(std::size_t waiting) const {
+    if (!parser_->is_header_done()) return false;  // Beast's header limit holds here
+    return taken_ - head_size_ + waiting > body_limit_ + header_limit_;
+}
+
 RequestReader::Outcome RequestReader::parse() {
     beast::error_code ec;
     while (buffer_.size() > 0 && !parser_->is_done()) {
+        bool in_head = !parser_->is_header_done();
         std::size_t n = parser_->put(buffer_.data(), ec);
         buffer_.consume(n);
+        taken_ += n;
+        if (in_head && parser_->is_header_done()) head_size_ = taken_;
         if (ec == bhttp::error::need_more) {
             ec = {};
             break;
         }
-        if (ec) break;
-        if (n == 0) break;
+        if (ec || n == 0) break;
+        // What is left may be the next request's: only the bytes taken count here.
+        if (body_over_limit(0)) return Outcome::BodyTooLarge;
     }
     if (ec == bhttp::error::header_limit) return Outcome::HeaderTooLarge;
     if (ec == bhttp::error::body_limit) return Outcome::BodyTooLarge;
@@ -57,7 +73,9 @@ RequestReader::Outcome RequestReader::parse() {
         ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category())
         return Outcome::Malformed;
     if (ec) return Outcome::Truncated;
-    return parser_->is_done() ? Outcome::Done : Outcome::NeedMore;
+    if (parser_->is_done()) return Outcome::Done;
+    // Waiting for more: everything held belongs to this request.
+    return body_over_limit(buffer_.size()) ? Outcome::BodyTooLarge : Outcome::NeedMore;
 }
 
 RequestReader::Outcome RequestReader::eof() const {

@@ -25,13 +25,19 @@ struct Incoming {
 
 // Reads requests one after the other from the bytes of a connection. What arrives after a
 // complete request stays for the next one.
+//
+// What one request may hold before it is complete is bounded: its head by the header limit
+// (as Beast counts it: the request line and the header fields each), its body by the body
+// limit, and a chunked body's framing (chunk-size lines with their extensions, and the
+// trailer) by as much again as the header limit. Beast bounds neither a chunk-size line nor
+// the trailer, so a client sending one without end would otherwise fill memory.
 class RequestReader {
 public:
     enum class Outcome {
         NeedMore,        // no complete request yet
         Done,            // take() gives the request
         HeaderTooLarge,  // refused with 431
-        BodyTooLarge,    // refused with 413
+        BodyTooLarge,    // refused with 413: the body, or a chunked body's framing
         Malformed,       // refused with 400
         Closed,          // the client ended the stream between requests
         Truncated,       // the client ended the stream (or the bytes failed) inside a request
@@ -40,7 +46,7 @@ public:
     RequestReader(std::size_t header_limit, std::size_t body_limit)
         : header_limit_(header_limit), body_limit_(body_limit) {}
 
-    // Begins the next request.
+    // Begins the next request. A buffer that a large request made grow is given back.
     void start();
 
     // Room for up to `size` received bytes, and how many of them arrived.
@@ -59,11 +65,22 @@ public:
 
     // Bytes received but not yet parsed.
     std::size_t buffered() const { return buffer_.size(); }
+    // Bytes the buffer holds room for.
+    std::size_t capacity() const { return buffer_.capacity(); }
+
+    // A waiting connection's buffer keeps at most this much room between requests.
+    static constexpr std::size_t kIdleCapacity = 64 * 1024;
 
 private:
+    bool body_over_limit(std::size_t waiting) const;
+
     std::size_t header_limit_;
     std::size_t body_limit_;
-    // The parser's header and body limits bound how much is held here.
+    // Bytes of this request the parser has taken, and how many of them were its head.
+    std::size_t taken_ = 0;
+    std::size_t head_size_ = 0;
+    // Bounded with the parser's limits and body_over_limit(): a request in progress holds here
+    // only what the parser is waiting to see the end of.
     boost::beast::flat_buffer buffer_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
 };

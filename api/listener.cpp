@@ -68,10 +68,11 @@ bool open_listener(tcp::acceptor& acceptor, int& prebound_fd, const std::string&
 }
 
 void accept_next(std::shared_ptr<ServerThread::Impl> server) {
-    asio::io_context& loop = *server->loops[server->next_loop++ % server->loops.size()];
+    std::size_t index = server->next_loop++ % server->loops.size();
+    asio::io_context& loop = *server->loops[index];
     auto& acceptor = *server->acceptor;
-    acceptor.async_accept(loop.get_executor(), [self = std::move(server)](boost::system::error_code ec,
-                                                                            tcp::socket sock) {
+    acceptor.async_accept(loop.get_executor(), [self = std::move(server), index](boost::system::error_code ec,
+                                                                                   tcp::socket sock) {
         if (self->shutting_down || !self->acceptor->is_open()) return;
         if (ec == asio::error::operation_aborted) return;  // shutting down
         if (ec) {
@@ -96,6 +97,8 @@ void accept_next(std::shared_ptr<ServerThread::Impl> server) {
                 return accept_next(self);
             }
         }
+        if (self->opt.on_connection)
+            asio::post(*self->loops[index], [hook = self->opt.on_connection, index] { hook(static_cast<int>(index)); });
         Session::open(self, std::move(sock), ssl, std::move(host), port);
         accept_next(self);
     });

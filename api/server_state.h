@@ -27,6 +27,15 @@ namespace net {
 class Session;
 }
 
+// An event loop whose leftover work (waiting connections, timers, posted handlers) can be
+// dropped once it has stopped, as its destructor would drop it, while the loop itself stays
+// for late posts such as a stop() after the end.
+class EventLoop : public boost::asio::io_context {
+public:
+    EventLoop() : boost::asio::io_context(1) {}
+    void drop_pending() { shutdown(); }
+};
+
 struct ServerThread::Impl : std::enable_shared_from_this<ServerThread::Impl> {
     std::string host;
     int port = 0;
@@ -36,7 +45,7 @@ struct ServerThread::Impl : std::enable_shared_from_this<ServerThread::Impl> {
 
     // One event loop per thread, each with its own connections: no hand-over between
     // threads inside a connection. The first loop also owns the listening socket.
-    std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+    std::vector<std::unique_ptr<EventLoop>> loops;
     boost::asio::io_context& ioc;  // loops[0]
     boost::asio::strand<boost::asio::io_context::executor_type> accept_strand;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running;
@@ -57,10 +66,11 @@ struct ServerThread::Impl : std::enable_shared_from_this<ServerThread::Impl> {
     std::mutex sessions_lock;
     std::unordered_map<net::Session*, std::weak_ptr<net::Session>> sessions;
     std::atomic<bool> shutting_down{false};
+    std::atomic<bool> failed{false};  // an event loop failed: the server is going down
 
-    static std::vector<std::unique_ptr<boost::asio::io_context>> make_loops(int n) {
-        std::vector<std::unique_ptr<boost::asio::io_context>> v;
-        for (int i = 0; i < std::max(1, n); ++i) v.push_back(std::make_unique<boost::asio::io_context>(1));
+    static std::vector<std::unique_ptr<EventLoop>> make_loops(int n) {
+        std::vector<std::unique_ptr<EventLoop>> v;
+        for (int i = 0; i < std::max(1, n); ++i) v.push_back(std::make_unique<EventLoop>());
         return v;
     }
 
@@ -73,6 +83,9 @@ struct ServerThread::Impl : std::enable_shared_from_this<ServerThread::Impl> {
 
     void run();
     void serve();
+    void run_loop(std::size_t i);
+    void fail(const std::string& what);
+    void release();
     void sweep();
     void begin_shutdown();
 };

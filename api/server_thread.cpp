@@ -83,25 +83,67 @@ void ServerThread::Impl::serve() {
     });
     for (auto& l : loops) keep_running.push_back(asio::make_work_guard(*l));
     std::vector<std::thread> helpers;
-    for (std::size_t i = 1; i < loops.size(); ++i)
-        helpers.emplace_back([this, i] {
-            try {
-                loops[i]->run();
-            } catch (const std::exception& e) {
-                server_log(ERROR_LOG, LogLevel::Error, std::string("event loop failure: ") + e.what());
-            }
-        });
     try {
-        ioc.run();
+        for (std::size_t i = 1; i < loops.size(); ++i) helpers.emplace_back([this, i] { run_loop(i); });
     } catch (...) {
         for (auto& l : loops) l->stop();
         for (auto& t : helpers) t.join();
         throw;
     }
+    run_loop(0);
     for (auto& t : helpers) t.join();
     pool->join();
+    if (!failed) server_log(ERROR_LOG, LogLevel::Info, "Finished server process [" + std::to_string(::getpid()) + "]");
+}
+
+// Runs one event loop until it has no more work or is stopped. A loop that fails takes the
+// whole server down: its connections could not be served any more, yet new ones would still
+// be handed to it.
+void ServerThread::Impl::run_loop(std::size_t i) {
+    try {
+        loops[i]->run();
+    } catch (const std::exception& e) {
+        fail(std::string("event loop failure: ") + e.what());
+    } catch (...) {
+        fail("event loop failure: unknown failure");
+    }
+}
+
+// From any loop's thread: records the failure, logs it and stops every loop. The run's end
+// then closes the listening socket and the connections (release()).
+void ServerThread::Impl::fail(const std::string& what) {
+    std::string text = to_valid_utf8(what);
+    {
+        std::lock_guard lk(error_lock);
+        if (error.empty()) error = text;
+    }
+    failed = true;
+    should_exit = true;
+    shutting_down = true;
+    server_log(ERROR_LOG, LogLevel::Error, text);
+    for (auto& l : loops) l->stop();
+}
+
+// Everything a run held goes when the run ends, not with the last reference to the server
+// (the window keeps a failed server to report on it): the listening socket, so that the
+// next start finds its port free; the worker threads; the TLS context; and what the loops
+// still hold after a failure (waiting connections, timers, posted work), which would
+// otherwise keep this object alive through their references to it. Runs once every loop's
+// thread has returned.
+void ServerThread::Impl::release() {
     listening_port = 0;
-    server_log(ERROR_LOG, LogLevel::Info, "Finished server process [" + std::to_string(::getpid()) + "]");
+    if (prebound_fd >= 0) ::close(prebound_fd);
+    prebound_fd = -1;
+    for (auto& l : loops) l->stop();
+    if (pool) pool->join();
+    // Closed and destroyed with the loops stopped, their cancelled waits stay queued until
+    // the loops drop them below.
+    acceptor.reset();
+    sweep_timer.reset();
+    keep_running.clear();
+    for (auto& l : loops) l->drop_pending();
+    pool.reset();
+    tls.reset();
 }
 
 void ServerThread::Impl::run() {
@@ -121,6 +163,7 @@ void ServerThread::Impl::run() {
         _log_queue.put("[ERROR] サーバー起動失敗: unknown failure");
         _log_queue.put("[ERROR] Traceback: ServerThread.run\n  unknown failure");
     }
+    release();
 }
 
 ServerThread::ServerThread(std::string host, int port, std::string ssl_certfile, std::string ssl_keyfile,
@@ -147,7 +190,11 @@ void ServerThread::run() { impl_->run(); }
 
 void ServerThread::stop() {
     impl_->should_exit = true;
-    asio::post(impl_->accept_strand, [impl = impl_] { impl->begin_shutdown(); });
+    // Weak: after the run has ended this is never run, and it must not keep the server's
+    // state alive from inside that state's own loop.
+    asio::post(impl_->accept_strand, [weak = std::weak_ptr<Impl>(impl_)] {
+        if (auto impl = weak.lock()) impl->begin_shutdown();
+    });
 }
 
 std::string ServerThread::error() const {
@@ -156,5 +203,7 @@ std::string ServerThread::error() const {
 }
 
 int ServerThread::bound_port() const { return impl_->listening_port.load(); }
+
+std::weak_ptr<const void> ServerThread::lifetime() const { return impl_; }
 
 }  // namespace pagora

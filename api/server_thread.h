@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,9 @@ struct ServerOptions {
     std::size_t body_limit = 64 * 1024;
     int workers = 16;      // threads for the route handlers
     int io_threads = 4;    // threads of the event loop (TLS and socket work)
+    // Tests only: run on the event loop (0 .. io_threads-1) that each new connection is
+    // given to, before the connection's own work; what it throws is a failure of that loop.
+    std::function<void(int loop)> on_connection;
 };
 
 class ServerThread {
@@ -36,7 +40,10 @@ public:
     void start();
     // True from start() until run() has returned.
     bool is_alive() const;
-    // Serves until stop(); records a failure in error().
+    // Serves until stop(); records a failure in error(). A failure of any event loop ends
+    // the whole server: every loop stops, the listening socket and the connections close.
+    // Whatever the run held (the listening socket, connections, threads) is released when
+    // it returns, whether it served, failed to start or failed while serving.
     void run();
     // Sets the exit flag and returns at once: the listening socket closes, requests in
     // progress are answered, then the thread ends.
@@ -46,6 +53,10 @@ public:
 
     // The listening port once serving (useful when 0 was asked for), else 0.
     int bound_port() const;
+
+    // Tests only: expires once the server's shared state is freed, which takes the end of
+    // run() and the end of this object.
+    std::weak_ptr<const void> lifetime() const;
 
     struct Impl;
 

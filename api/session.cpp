@@ -1,6 +1,8 @@
 #include "api/session.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
 #include <openssl/err.h>
@@ -12,6 +14,12 @@
 namespace pagora::net {
 
 using Outcome = http::RequestReader::Outcome;
+
+namespace {
+// What a refused connection may still send while it lingers: the rest of a refused request
+// of a plausible size. Past that it is held unread until the linger ends.
+constexpr std::size_t kLingerBytes = 1 << 20;
+}  // namespace
 
 std::int64_t steady_now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -284,17 +292,34 @@ void Session::written() {
     }
 }
 
-// After refusing a request that the client may still be sending, read and discard its
-// rest for a short while before closing, so that the client gets to read the answer
-// instead of a reset.
+// After refusing a request that the client may still be sending, discard its rest for a
+// short while before closing, so that the client gets to read the answer instead of a reset.
+// The connection's TLS is done with (it closes without close-notify): the kernel drops the
+// bytes (MSG_TRUNC) without copying them out, and nothing is decrypted. Once kLingerBytes are
+// dropped, nothing more is read: a client sending without end then stalls on TCP's window
+// instead of costing us its bytes until the linger ends.
 void Session::drain() {
     for (int i = 0; i < 16; ++i) {
-        long n = receive(drain_buf_.data(), drain_buf_.size(), &Session::drain);
-        if (n > 0) continue;
-        if (n == 0) close_now();
-        return;
+        if (lingered_ >= kLingerBytes) return hold();
+        ssize_t n = ::recv(sock_.native_handle(), nullptr, kLingerBytes - lingered_, MSG_TRUNC | MSG_DONTWAIT);
+        if (n > 0) {
+            lingered_ += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) return close_now();
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return wait(tcp::socket::wait_read, &Session::drain);
+        return close_now();
     }
     later(&Session::drain);
+}
+
+// Reads nothing more; the connection closes at its deadline, or sooner when the client
+// resets it.
+void Session::hold() {
+    sock_.async_wait(tcp::socket::wait_error, [self = shared_from_this()](boost::system::error_code) {
+        self->close_now();
+    });
 }
 
 // Orderly end: TLS close-notify and the client's answer to it (bounded in time), then the

@@ -71,6 +71,7 @@ private:
     void flush();
     void written();
     void drain();
+    void hold();
     void close();
     void shutdown();
     void close_now();
@@ -84,12 +85,12 @@ private:
     bool timed_out_ = false;
     int depth_ = 0;
     int shutdown_calls_ = 0;
+    std::size_t lingered_ = 0;  // bytes dropped after a refusal
     http::RequestReader reader_;
     std::string head_buf_;
     std::string body_;
     std::array<asio::const_buffer, 2> out_;
     After after_ = After::Read;
-    std::array<char, 4096> drain_buf_{};
     unsigned version_ = 11;
     bool keep_alive_ = true;
     bool head_ = false;

@@ -2,6 +2,8 @@
 """HTTPS page-serving benchmark: Pagora's server against nginx, same certificate, same files.
 
     /usr/bin/python3 bench/http_pages/run_bench.py [--bin build/bin] [--seconds 10] [--long 60]
+    /usr/bin/python3 bench/http_pages/run_bench.py --hostile [--bin build/bin] [--seconds 10]
+                                                   [--attackers slow-heads,endless-bodies,...]
 
 Builds a library (a ZIP and a PDF book), starts pagora_api_harness on loopback, fills the page
 cache, then drives both servers with wrk over TLS with keep-alive at 1, 8 and 64 connections
@@ -10,8 +12,31 @@ connections samples Pagora's memory). Prints
 requests per second, p50/p99 latency and the ratio to nginx, then the uncached page latency
 (p50) of a ZIP and a PDF book. The last line reads
     nginx_ratio_8=R nginx_ratio_64=R errors=N
+
+With --hostile, only the run under attack (about 4 x --seconds): 64 well-behaved keep-alive
+connections read cached pages with wrk, alone, then while hostile clients run, then alone again
+(the better of the two runs alone is the baseline). The hostile clients, each kind in a process
+of its own (this script with --attack KIND), all on 127.0.0.1:
+  - 256 connections sending their request head one byte a second;
+  - 64 connections sending endless chunked bodies (a chunk-size line without end), each
+    starting over on a new connection once the server has refused it;
+  - 64 keep-alive connections asking with wrong tokens as fast as one Python process can;
+  - one client registering devices as fast as it can: a discovery datagram for a nonce, then
+    POST /api/devices/register with it. The server gives one address the same nonce for a
+    minute unless it has been used, and each nonce once, so the flood is a round trip of
+    datagram and registration per device; its rate is printed.
+--attackers runs only the kinds named (what each one costs the good clients). The test server
+runs with --discovery-port 0. Prints the good clients' req/s and p99 alone and
+under attack, what the hostile clients achieved, the server's CPU time and peak memory, and where
+the event-loop threads' time went (sampled from /proc: running or waiting for a CPU, waiting on a
+lock, named when it is one of the program's globals such as the configuration lock, or waiting
+for sockets); the last line reads
+    hostile_ratio=R peak_mb=M
+(good req/s under attack over good req/s alone; peak memory over the whole hostile run).
+Targets: hostile_ratio >= 0.7 and peak memory under 300 MB.
 """
 import argparse
+import http.client
 import io
 import json
 import os
@@ -19,10 +44,12 @@ import pathlib
 import re
 import shutil
 import socket
+import ssl
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zipfile
 
@@ -183,6 +210,401 @@ def uncached_p50(h, token, bid, count, cache_dir):
     return statistics.median(times)
 
 
+# ---- hostile clients -------------------------------------------------------------------
+# Each kind runs in a process of its own (this script with --attack KIND) until its deadline,
+# then prints one JSON line of what it achieved.
+
+SLOW_HEADS, ENDLESS_BODIES, WRONG_TOKENS = 256, 64, 64
+ATTACKS = ("slow-heads", "endless-bodies", "wrong-tokens", "register-flood")
+
+
+def insecure_tls():
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE  # loopback only; the clients do not care whom they attack
+    return ctx
+
+
+def tls_connect(port, ctx):
+    return ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=5))
+
+
+def attack_slow_heads(port, deadline):
+    """Connections sending a request head one byte a second; one cut off is made again."""
+    ctx = insecure_tls()
+    head = b"GET /api/status HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 4000
+    socks = [None] * SLOW_HEADS
+    sent = [0] * SLOW_HEADS
+    made = cut = 0
+    for _ in range(100000):
+        if time.time() >= deadline:
+            break
+        tick = time.time()
+        for i in range(SLOW_HEADS):
+            if time.time() >= deadline:
+                break
+            try:
+                if socks[i] is None:
+                    socks[i], sent[i] = tls_connect(port, ctx), 0
+                    made += 1
+                socks[i].send(head[sent[i] % len(head):][:1])
+                sent[i] += 1
+            except (OSError, ssl.SSLError):
+                if socks[i] is not None:
+                    cut += 1
+                    socks[i].close()
+                socks[i] = None
+        time.sleep(max(0.0, 1 - (time.time() - tick)))
+    held = sum(1 for s in socks if s is not None)
+    for s in socks:
+        if s is not None:
+            s.close()
+    return {"connections_made": made, "cut_off": cut, "held_at_end": held}
+
+
+def attack_endless_bodies(port, deadline):
+    """Connections sending a chunked body whose chunk-size line never ends."""
+    head = b"POST /api/status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+    junk = b"f" * 65536
+    totals = {"bytes_sent": 0, "cut_off": 0, "connections_made": 0}
+    lock = threading.Lock()
+
+    def one():
+        ctx = insecure_tls()
+        sent = cut = made = 0
+        for _ in range(100000):
+            if time.time() >= deadline:
+                break
+            try:
+                s = tls_connect(port, ctx)
+            except (OSError, ssl.SSLError):
+                time.sleep(0.05)
+                continue
+            made += 1
+            try:
+                s.sendall(head)
+                for _ in range(1000000):
+                    if time.time() >= deadline:
+                        break
+                    s.sendall(junk)
+                    sent += len(junk)
+            except (OSError, ssl.SSLError):
+                cut += 1
+            finally:
+                s.close()
+        with lock:
+            totals["bytes_sent"] += sent
+            totals["cut_off"] += cut
+            totals["connections_made"] += made
+
+    threads = [threading.Thread(target=one, daemon=True) for _ in range(ENDLESS_BODIES)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=max(1.0, deadline - time.time() + 30))
+    return totals
+
+
+def attack_wrong_tokens(port, deadline):
+    """Keep-alive connections asking with wrong tokens, one request after the other."""
+    statuses = {}
+    lock = threading.Lock()
+
+    def one(n):
+        mine = {}
+        conn = None
+        for i in range(10000000):
+            if time.time() >= deadline:
+                break
+            try:
+                if conn is None:
+                    conn = http.client.HTTPSConnection("127.0.0.1", port, context=insecure_tls(), timeout=10)
+                conn.request("GET", "/api/status", headers={"Authorization": f"Bearer wrong-{n}-{i}"})
+                res = conn.getresponse()
+                res.read()
+                mine[res.status] = mine.get(res.status, 0) + 1
+            except (OSError, http.client.HTTPException, ssl.SSLError):
+                mine["error"] = mine.get("error", 0) + 1
+                if conn is not None:
+                    conn.close()
+                conn = None
+        if conn is not None:
+            conn.close()
+        with lock:
+            for k, v in mine.items():
+                statuses[str(k)] = statuses.get(str(k), 0) + v
+
+    t0 = time.time()
+    threads = [threading.Thread(target=one, args=(n,), daemon=True) for n in range(WRONG_TOKENS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=max(1.0, deadline - time.time() + 30))
+    return {"statuses": statuses, "req_per_s": sum(statuses.values()) / max(1e-9, time.time() - t0)}
+
+
+def attack_register_flood(port, discovery_port, deadline):
+    """Registers devices one after the other, each with a nonce taken by a discovery datagram."""
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.settimeout(2)
+    conn = None
+    statuses = {}
+    probe_failures = 0
+    t0 = time.time()
+    for i in range(10000000):
+        if time.time() >= deadline:
+            break
+        try:
+            udp.sendto(b"FOLIVO_DISCOVER", ("127.0.0.1", discovery_port))
+            nonce = json.loads(udp.recvfrom(4096)[0])["reg_nonce"]
+        except (OSError, ValueError, KeyError):
+            probe_failures += 1
+            continue
+        body = json.dumps({"reg_nonce": nonce, "device_id": f"flood-{i}", "device_name": "flood"})
+        try:
+            if conn is None:
+                conn = http.client.HTTPSConnection("127.0.0.1", port, context=insecure_tls(), timeout=10)
+            conn.request("POST", "/api/devices/register", body=body, headers={"Content-Type": "application/json"})
+            res = conn.getresponse()
+            res.read()
+            statuses[str(res.status)] = statuses.get(str(res.status), 0) + 1
+        except (OSError, http.client.HTTPException, ssl.SSLError):
+            statuses["error"] = statuses.get("error", 0) + 1
+            if conn is not None:
+                conn.close()
+            conn = None
+    if conn is not None:
+        conn.close()
+    udp.close()
+    elapsed = max(1e-9, time.time() - t0)
+    return {"statuses": statuses, "probe_failures": probe_failures,
+            "registrations_per_s": statuses.get("200", 0) / elapsed}
+
+
+def attacker_main(kind, port, discovery_port, seconds):
+    deadline = time.time() + seconds
+    if kind == "slow-heads":
+        out = attack_slow_heads(port, deadline)
+    elif kind == "endless-bodies":
+        out = attack_endless_bodies(port, deadline)
+    elif kind == "wrong-tokens":
+        out = attack_wrong_tokens(port, deadline)
+    elif kind == "register-flood":
+        out = attack_register_flood(port, discovery_port, deadline)
+    else:
+        sys.exit(f"unknown attack {kind}")
+    print(json.dumps(out), flush=True)
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far."""
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class MemoryWatch:
+    """Samples a process's resident memory four times a second while it runs."""
+
+    def __init__(self, pid):
+        self.pid, self.peak_kb, self._stop = pid, rss_kb(pid), threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(0.25):
+            try:
+                self.peak_kb = max(self.peak_kb, rss_kb(self.pid))
+            except OSError:
+                return
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
+        return self.peak_kb / 1024
+
+
+class LoopStates:
+    """Samples, 50 times a second, what each thread of the server is doing: running (or
+    waiting for a CPU), waiting on a lock (named when it is one of the program's globals or
+    an object one of them refers to, such as the configuration lock), waiting in epoll for
+    sockets, or in another system call. The event loops are the threads ever seen in epoll."""
+
+    SYSCALLS = {202: "lock", 232: "epoll", 281: "epoll"}
+
+    def __init__(self, pid, binary):
+        self.pid = pid
+        binary = pathlib.Path(binary).resolve()
+        self.base = 0
+        for line in pathlib.Path(f"/proc/{pid}/maps").read_text().splitlines():
+            fields = line.split()
+            if len(fields) >= 6 and fields[5] == str(binary) and int(fields[2], 16) == 0:
+                self.base = int(fields[0].split("-")[0], 16)
+                break
+        # (start address, name) of the globals, and of what the globals that are references
+        # (pointers) refer to.
+        self.objects = []
+        try:
+            out = subprocess.run(["nm", "-C", "-S", "--defined-only", str(binary)], capture_output=True,
+                                 text=True, timeout=60).stdout
+            with open(f"/proc/{pid}/mem", "rb") as mem:
+                for line in out.splitlines():
+                    parts = line.split(" ", 3)
+                    if len(parts) != 4 or parts[2] not in "bBdD":
+                        continue
+                    start, size = self.base + int(parts[0], 16), int(parts[1], 16)
+                    self.objects.append((start, parts[3]))
+                    if size == 8:
+                        try:
+                            mem.seek(start)
+                            target = int.from_bytes(mem.read(8), "little")
+                        except OSError:
+                            continue
+                        if target:
+                            self.objects.append((target, parts[3]))
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+        self.objects.sort()
+        self.loops = set()
+        self.phases = {}
+
+    def lock_name(self, address):
+        lo, hi = 0, len(self.objects)
+        while lo < hi:
+            mid = (lo + hi) // 2
+            if self.objects[mid][0] <= address:
+                lo = mid + 1
+            else:
+                hi = mid
+        if lo and address - self.objects[lo - 1][0] < 256:
+            return "lock " + self.objects[lo - 1][1]
+        return "lock (other)"
+
+    def sample(self, phase, seconds):
+        counts = self.phases.setdefault(phase, {})
+        deadline = time.time() + seconds
+        for _ in range(int(seconds * 60) + 1):
+            if time.time() >= deadline:
+                break
+            for tid in os.listdir(f"/proc/{self.pid}/task"):
+                try:
+                    state = pathlib.Path(f"/proc/{self.pid}/task/{tid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+                    call = pathlib.Path(f"/proc/{self.pid}/task/{tid}/syscall").read_text().split()
+                except (OSError, IndexError):
+                    continue
+                if state == "R" or call[0] == "running":
+                    what = "running"
+                else:
+                    nr = int(call[0]) if call[0].lstrip("-").isdigit() else -1
+                    what = self.SYSCALLS.get(nr, "other system call")
+                    if what == "lock":
+                        what = self.lock_name(int(call[1], 16))
+                    elif what == "epoll":
+                        self.loops.add(tid)
+                counts.setdefault(tid, {}).setdefault(what, 0)
+                counts[tid][what] += 1
+            time.sleep(0.02)
+
+    def report(self, phase):
+        total = {}
+        for tid, kinds in self.phases.get(phase, {}).items():
+            if tid in self.loops:
+                for k, v in kinds.items():
+                    total[k] = total.get(k, 0) + v
+        n = sum(total.values()) or 1
+        return ", ".join(f"{k} {100 * v / n:.0f}%" for k, v in sorted(total.items(), key=lambda kv: -kv[1]))
+
+
+def timed_wrk(h, lua, seconds, states, phase):
+    """wrk at 64 connections, with the server's CPU time meanwhile (in cores) and its threads'
+    states sampled."""
+    c0, t0 = cpu_seconds(h.proc.pid), time.time()
+    sampler = threading.Thread(target=states.sample, args=(phase, seconds), daemon=True)
+    sampler.start()
+    result = run_wrk(h.port, lua, 64, seconds)
+    sampler.join(timeout=seconds + 10)
+    return result, (cpu_seconds(h.proc.pid) - c0) / (time.time() - t0)
+
+
+def hostile_run(args, work):
+    shelf = make_library(work / "lib")
+    h = Harness(args.bin, work / "app", config={"scan_dirs": [str(shelf)]},
+                args=["--host", "127.0.0.1", "--io-threads", args.io_threads, "--discovery-port", "0"])
+    try:
+        token = h.browser_token()
+        zip_id = {b["title"]: b["id"] for b in json.loads(h.command("books"))}["Bench Zip"]
+        paths = [f"/api/books/{zip_id}/pages/{n}" for n in range(PAGES)]
+        c = Client("127.0.0.1", h.port, h.fingerprint, timeout=60)
+        for p in paths:
+            assert c.request("GET", p, {"Authorization": f"Bearer {token}"})[0] == 200
+        c.close()
+        lua = wrk_script(work, "good", paths, token)
+        watch = MemoryWatch(h.proc.pid)
+        states = LoopStates(h.proc.pid, pathlib.Path(args.bin) / "pagora_api_harness")
+        idle_mb = rss_kb(h.proc.pid) / 1024
+
+        alone, alone_cpu = timed_wrk(h, lua, args.seconds, states, "alone")
+
+        # The hostile clients start first and run past the measured window on both sides.
+        setup = 4
+        attackers = {}
+        for kind in args.attackers.split(","):
+            if kind not in ATTACKS:
+                sys.exit(f"unknown hostile client {kind!r}; known: {', '.join(ATTACKS)}")
+            attackers[kind] = subprocess.Popen(
+                [sys.executable, str(pathlib.Path(__file__).resolve()), "--attack", kind,
+                 "--port", str(h.port), "--discovery-port", str(h.discovery_port),
+                 "--seconds", str(args.seconds + 2 * setup)],
+                stdout=subprocess.PIPE, text=True)
+        attacker_cpu0 = {k: 0.0 for k in attackers}
+        time.sleep(setup)
+        for k, a in attackers.items():
+            try:
+                attacker_cpu0[k] = cpu_seconds(a.pid)
+            except OSError:
+                pass
+        under, under_cpu = timed_wrk(h, lua, args.seconds, states, "under attack")
+        attacker_cpu = {}
+        for k, a in attackers.items():
+            try:
+                attacker_cpu[k] = (cpu_seconds(a.pid) - attacker_cpu0[k]) / args.seconds
+            except OSError:
+                attacker_cpu[k] = 0.0
+        reports = {}
+        for k, a in attackers.items():
+            out = a.communicate(timeout=args.seconds + 2 * setup + 90)[0]
+            reports[k] = json.loads(out.strip().splitlines()[-1]) if out.strip() else {}
+
+        again, again_cpu = timed_wrk(h, lua, args.seconds, states, "alone again")
+        peak_mb = watch.stop()
+        alive = h.proc.poll() is None
+    finally:
+        h.close()
+
+    base = max(alone, again)
+    ratio = under[0] / base[0] if base[0] else 0.0
+    print(f"64 good keep-alive connections reading {PAGES} cached pages with wrk, {args.seconds} s each:")
+    print(f"{'':<22} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'errors':>6} {'server CPU':>10}")
+    for name, (rps, p50, p99, err), cpu in (("alone", alone, alone_cpu), ("under attack", under, under_cpu),
+                                            ("alone again", again, again_cpu)):
+        print(f"{name:<22} {rps:>10.0f} {p50:>8.2f} {p99:>8.2f} {err:>6} {cpu:>8.2f} cores")
+    print("hostile clients: " + ", ".join(attackers))
+    sh, eb, wt, rf = (reports.get(k, {}) for k in ATTACKS)
+    print(f"slow heads: {sh.get('connections_made', 0)} connections made for {SLOW_HEADS}, "
+          f"{sh.get('cut_off', 0)} cut off, {sh.get('held_at_end', 0)} held at the end")
+    print(f"endless bodies: {eb.get('bytes_sent', 0) / 2**20:.0f} MiB sent on {eb.get('connections_made', 0)} "
+          f"connections, {eb.get('cut_off', 0)} cut off by the server")
+    print(f"wrong tokens: {wt.get('req_per_s', 0):.0f} req/s, answers {wt.get('statuses', {})}")
+    print(f"registration flood: {rf.get('registrations_per_s', 0):.1f} registrations/s, answers "
+          f"{rf.get('statuses', {})}, {rf.get('probe_failures', 0)} discovery probes unanswered")
+    for phase in ("alone", "under attack"):
+        print(f"event-loop threads {phase}: {states.report(phase)}")
+    print("hostile clients' CPU while measured: " +
+          ", ".join(f"{k} {v:.2f} cores" for k, v in attacker_cpu.items()))
+    print(f"server memory: {idle_mb:.0f} MiB before, peak {peak_mb:.0f} MiB; server "
+          f"{'still running' if alive else 'GONE'}")
+    print(f"hostile_ratio={ratio:.2f} peak_mb={peak_mb:.0f}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=str(ROOT / "build" / "bin"))
@@ -190,10 +612,25 @@ def main():
     ap.add_argument("--long", type=int, default=60)
     ap.add_argument("--nginx-workers", default="4", help="nginx worker_processes (default: as many as our event loops)")
     ap.add_argument("--io-threads", default="4", help="event-loop threads of our server")
+    ap.add_argument("--hostile", action="store_true", help="only the run under attack by hostile clients")
+    ap.add_argument("--attackers", default=",".join(ATTACKS),
+                    help="with --hostile: which kinds of hostile client run (comma-separated; default all)")
+    ap.add_argument("--attack", help=argparse.SUPPRESS)  # one kind of hostile client, in a process of its own
+    ap.add_argument("--port", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--discovery-port", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
-    for tool in ("wrk", "/usr/sbin/nginx"):
+    if args.attack:
+        return attacker_main(args.attack, args.port, args.discovery_port, args.seconds)
+    for tool in ("wrk",) if args.hostile else ("wrk", "/usr/sbin/nginx"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing (Debian packages wrk and nginx-light)")
+    if args.hostile:
+        work = pathlib.Path(tempfile.mkdtemp(prefix="pagora-bench-"))
+        try:
+            hostile_run(args, work)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        return
 
     work = pathlib.Path(tempfile.mkdtemp(prefix="pagora-bench-"))
     try:

@@ -63,6 +63,21 @@ std::string get_with_head_of(std::size_t size) {
     return start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
 }
 
+const std::string kChunkedHead = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// Sixteen one-byte chunks (framing "1\r\n" and "\r\n" each), the last chunk, and a
+// trailer field padded so that the body takes `size` bytes on the wire.
+std::string tiny_chunks_of(std::size_t size) {
+    std::string body;
+    for (int i = 0; i < 16; ++i) body += "1\r\n" + std::string(1, static_cast<char>('a' + i)) + "\r\n";
+    body += "0\r\nT: ";
+    return body + std::string(size - body.size() - 4, 't') + "\r\n\r\n";
+}
+
+// What a chunked body may take on the wire: the body limit plus as much framing as the head
+// may take.
+constexpr std::size_t kChunkedWire = kBodyLimit + kHeaderLimit;
+
 struct ReadCase {
     const char* what;
     std::string input;
@@ -99,6 +114,42 @@ const std::vector<ReadCase>& read_cases() {
         {"body over the limit", "POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\n0123456789abcdefg", "413"},
         {"chunked body over the limit",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n012345678\r\n8\r\n9abcdefg\r\n0\r\n\r\n", "413"},
+        {"request line without end", "GET /" + std::string(4 * kHeaderLimit, 'a'), "431"},
+        // Chunked bodies: the framing (chunk-size lines, extensions, the trailer) may take as
+        // much as the head; more is refused with 413 whether its line ends or not.
+        {"chunk extensions", kChunkedHead + "5;name=value;q=\"a b\"\r\nhello\r\n0;last\r\n\r\n",
+         "POST /c 11 keep [Transfer-Encoding=chunked;] hello | closed"},
+        {"chunk extension without end", kChunkedHead + "5;name=" + std::string(2 * kChunkedWire, 'v'), "413"},
+        {"chunk-size line without end", kChunkedHead + std::string(2 * kChunkedWire, '0'), "413"},
+        {"chunk-size line without end after a chunk", kChunkedHead + "5\r\nhello\r\n" + std::string(2 * kChunkedWire, 'f'),
+         "413"},
+        {"trailer", kChunkedHead + "5\r\nhello\r\n0\r\nX-Sum: 5\r\n\r\n",
+         "POST /c 11 keep [Transfer-Encoding=chunked;X-Sum=5;] hello | closed"},
+        {"trailer without end", kChunkedHead + "5\r\nhello\r\n0\r\nX-Sum: " + std::string(2 * kChunkedWire, 's'),
+         "413"},
+        {"trailer fields without end", kChunkedHead + "0\r\n" + [] {
+             std::string fields;
+             for (int i = 0; i < 40; ++i) fields += "T" + std::to_string(i) + ": x\r\n";
+             return fields;
+         }(),
+         "413"},
+        {"tiny chunks, framing at the limit", kChunkedHead + tiny_chunks_of(kChunkedWire),
+         "POST /c 11 keep [Transfer-Encoding=chunked;T=" + std::string(kChunkedWire - 106, 't') +
+             ";] abcdefghijklmnop | closed"},
+        {"tiny chunks, framing over the limit", kChunkedHead + tiny_chunks_of(kChunkedWire + 1), "413"},
+        {"tiny chunks with long size lines", kChunkedHead + [] {
+             std::string body;
+             for (int i = 0; i < 16; ++i) body += "0001\r\nx\r\n";
+             return body + "0\r\n\r\n";
+         }(),
+         "413"},
+        // What follows a request is the next request's: it never counts against this one.
+        {"request pipelined after a chunked body at the limit",
+         kChunkedHead + tiny_chunks_of(kChunkedWire) + "GET /n HTTP/1.1\r\n\r\n",
+         "POST /c 11 keep [Transfer-Encoding=chunked;T=" + std::string(kChunkedWire - 106, 't') +
+             ";] abcdefghijklmnop | GET /n 11 keep []  | closed"},
+        {"endless chunk-size line pipelined after a request",
+         "GET /a HTTP/1.1\r\n\r\n" + kChunkedHead + std::string(2 * kChunkedWire, 'f'), "GET /a 11 keep []  | 413"},
         {"malformed version", "GET / HTTX/1.1\r\n\r\n", "400"},
         {"malformed header line", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", "400"},
         {"refusal after a good request", "GET /a HTTP/1.1\r\n\r\nGET / HTTX/1.1\r\n\r\n", "GET /a 11 keep []  | 400"},
@@ -121,6 +172,55 @@ TEST(RequestReader, ReadsTheSameHoweverTheBytesArrive) {
         for (std::size_t i = 0; i < in.size(); ++i) bytes.push_back(in.substr(i, 1));
         EXPECT_EQ(transcript(bytes), c.expected) << c.what << ", byte by byte";
     }
+}
+
+// A request without end is refused once it passes its limit, holding no more than that limit
+// and the last piece received.
+TEST(RequestReader, HoldsNoMoreThanItsLimitsBeforeARefusal) {
+    struct Endless {
+        const char* what;
+        std::string start;
+        char filler;
+        Outcome refusal;
+    };
+    const Endless cases[] = {
+        {"request line", "GET /", 'a', Outcome::HeaderTooLarge},
+        {"header field", "GET / HTTP/1.1\r\nX: ", 'a', Outcome::HeaderTooLarge},
+        {"chunk-size line", kChunkedHead, 'f', Outcome::BodyTooLarge},
+        {"chunk extension", kChunkedHead + "1;e=", 'v', Outcome::BodyTooLarge},
+        {"trailer", kChunkedHead + "0\r\nT: ", 't', Outcome::BodyTooLarge},
+    };
+    constexpr std::size_t kPiece = 50;
+    for (const Endless& c : cases) {
+        RequestReader reader(kHeaderLimit, kBodyLimit);
+        reader.start();
+        reader.feed(c.start);
+        Outcome o = reader.parse();
+        std::size_t fed = c.start.size();
+        for (int i = 0; i < 1000 && o == Outcome::NeedMore; ++i) {
+            EXPECT_LE(reader.buffered(), 2 * kHeaderLimit + kBodyLimit + kPiece) << c.what;
+            reader.feed(std::string(kPiece, c.filler));
+            fed += kPiece;
+            o = reader.parse();
+        }
+        EXPECT_EQ(name(o), std::string(name(c.refusal))) << c.what;
+        EXPECT_LE(fed, c.start.size() + 2 * kHeaderLimit + kBodyLimit + kPiece) << c.what;
+    }
+}
+
+TEST(RequestReader, GivesBackTheRoomOfALargeRequest) {
+    RequestReader reader(16 * 1024, 256 * 1024);
+    reader.start();
+    std::string body(200 * 1024, 'b');
+    reader.feed("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+                "GET /next HTTP/1.1\r\n\r\n");
+    ASSERT_GT(reader.capacity(), RequestReader::kIdleCapacity);
+    ASSERT_EQ(reader.parse(), Outcome::Done);
+    EXPECT_EQ(reader.take().request.body.size(), body.size());
+    reader.start();
+    EXPECT_LE(reader.capacity(), RequestReader::kIdleCapacity);
+    ASSERT_EQ(reader.parse(), Outcome::Done);
+    EXPECT_EQ(reader.take().request.target, "/next");
 }
 
 TEST(RequestReader, KeepsWhatFollowsARequestForTheNext) {
