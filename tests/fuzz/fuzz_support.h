@@ -68,11 +68,13 @@ private:
     std::uint64_t s_;
 };
 
-// Every line logged since the last call (the queue is unbounded: targets empty it after
-// each input).
-inline std::vector<std::string> take_log() {
+// The lines logged since the last call, at most `limit` (the queue has no bound of its
+// own: targets empty it after each input).
+inline std::vector<std::string> take_log(std::size_t limit = 1000) {
     std::vector<std::string> out;
-    while (auto line = _log_queue.try_take()) out.push_back(std::move(*line));
+    while (out.size() < limit)
+        if (auto line = _log_queue.try_take()) out.push_back(std::move(*line));
+        else break;
     return out;
 }
 
