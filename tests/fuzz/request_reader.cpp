@@ -1,17 +1,24 @@
 // Fuzz target: the request reader (http::RequestReader), bytes as a client sends them.
 //
-// The input is read twice: in one piece, and in pieces whose sizes follow from the input
-// (at times byte by byte). Both readings must give the same requests and the same end,
+// The input is read twice: in one piece given to feed(), and in pieces whose sizes follow
+// from the input (at times byte by byte) received into prepare()'s room as the server's
+// session does. Both readings must give the same requests and the same end,
 // where Beast's judgement depends on how the head arrived:
 //  - a head longer than the limit may be read whole (or judged malformed) in one reading
 //    and refused with 431 in the other;
 //  - Beast judges a request line when it arrives whole with the first bytes, else only once
 //    a head's end arrives after it (and not at all when the line's version is cut short at
 //    that end): a malformed request may be refused with 400 in one reading, and with 431 or
-//    as truncated in the other.
+//    as truncated in the other;
+//  - Beast takes a chunk's size from the body limit each time it parses a chunk-size line,
+//    also when it then waits for the rest of the line's extensions: a chunked body with
+//    extensions that arrives in pieces may be refused with 413 too early.
 // The limits are the server's for some inputs and small ones for others, so that the
 // refusals are reached with short inputs.
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,8 +76,10 @@ std::string describe(const Incoming& in, const Limits& limits) {
 }
 
 // Reads request after request from `input`, arriving in pieces of the given sizes (the
-// rest in one piece after the last), until a refusal or the end of the stream.
+// rest in one piece after the last), until a refusal or the end of the stream. Without
+// pieces the bytes go in through feed(), else through prepare() and commit().
 Reading read_all(std::string_view input, const Limits& limits, const std::vector<std::size_t>& pieces) {
+    constexpr std::size_t kRoom = 16 * 1024;  // the session's receive size, one TLS record
     RequestReader reader(limits.header, limits.body);
     reader.start();
     Reading out;
@@ -96,9 +105,16 @@ Reading read_all(std::string_view input, const Limits& limits, const std::vector
             return out;
         }
         std::size_t n = input.size() - fed;
-        if (piece < pieces.size() && pieces[piece] < n) n = pieces[piece];
-        ++piece;
-        reader.feed(input.substr(fed, n));
+        if (pieces.empty()) {
+            reader.feed(input.substr(fed, n));
+        } else {
+            if (piece < pieces.size() && pieces[piece] < n) n = pieces[piece];
+            ++piece;
+            n = std::min(n, kRoom);
+            auto room = reader.prepare(kRoom);
+            std::memcpy(room.data(), input.data() + fed, n);
+            reader.commit(n);
+        }
         fed += n;
     }
     pagora::fuzz::property_failed("the reader ends or takes more bytes", __FILE__, __LINE__, input);
@@ -124,6 +140,16 @@ std::size_t head_length(std::string_view input, std::size_t start) {
     return end == std::string_view::npos ? input.size() - start + 1 : end + 4 - start;
 }
 
+// Whether the request starting at `start` has a chunked body with a chunk extension (or
+// at least a ";" after its head).
+bool chunk_extension_in(std::string_view input, std::size_t start) {
+    const std::size_t end = input.find("\r\n\r\n", start);
+    if (end == std::string_view::npos) return false;
+    std::string head(input.substr(start, end - start));
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return head.find("chunked") != std::string::npos && input.find(';', end) != std::string_view::npos;
+}
+
 // Whether two readings of the same bytes agree but for Beast's differences described above.
 void check_same(std::string_view input, const Limits& limits, const std::vector<std::size_t>& pieces,
                 const Reading& a, const Reading& b) {
@@ -144,6 +170,8 @@ void check_same(std::string_view input, const Limits& limits, const std::vector<
         if ((a.end == Outcome::HeaderTooLarge || b.end == Outcome::HeaderTooLarge) &&
             head_length(input, a.rest) > limits.header)
             return;
+        if ((a.end == Outcome::BodyTooLarge || b.end == Outcome::BodyTooLarge) && chunk_extension_in(input, a.rest))
+            return;
         auto judged_late = [](Outcome o) { return o == Outcome::HeaderTooLarge || o == Outcome::Truncated; };
         FUZZ_CHECK((a.end == Outcome::Malformed && judged_late(b.end)) ||
                        (b.end == Outcome::Malformed && judged_late(a.end)),
@@ -152,8 +180,10 @@ void check_same(std::string_view input, const Limits& limits, const std::vector<
     }
     const Reading& more = a.requests.size() > b.requests.size() ? a : b;
     const Reading& fewer = a.requests.size() > b.requests.size() ? b : a;
+    const std::size_t start = more.requests[common].start;
+    if (fewer.end == Outcome::BodyTooLarge && chunk_extension_in(input, start)) return;
     FUZZ_CHECK(fewer.end == Outcome::HeaderTooLarge, how() + ": " + std::string(name(fewer.end)));
-    FUZZ_CHECK(head_length(input, more.requests[common].start) > limits.header);
+    FUZZ_CHECK(head_length(input, start) > limits.header);
 }
 
 }  // namespace
