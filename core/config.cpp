@@ -188,6 +188,7 @@ std::optional<Json> read_record(const fs::path& path, std::string& why) {
 }  // namespace
 
 std::optional<std::string> config_type_problem(const Json& cfg) {
+    if (!cfg.is_object()) return "the top level is not an object";
     if (!is_text_list(cfg.value("scan_dirs", Json::array()))) return "scan_dirs is not a list of text";
     if (cfg.contains("room_id") && !cfg["room_id"].is_string() && !json_is_empty(cfg["room_id"]))
         return "room_id is not text";

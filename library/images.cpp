@@ -259,7 +259,7 @@ Size page_target_size(int w, int h, int max_side) {
 Size cover_target_size(int w, int h) {
     if (w <= COVER_W && h <= COVER_H) return {w, h};
     const double a = static_cast<double>(w) / h;
-    auto round_aspect = [a](double number, auto key) {
+    auto round_aspect = [](double number, auto key) {
         const int lo = std::max(1, static_cast<int>(std::floor(number)));
         const int hi = std::max(1, static_cast<int>(std::ceil(number)));
         return key(hi) < key(lo) ? hi : lo;  // ties go to the lower value

@@ -68,6 +68,14 @@ std::string rar_missing_message() {
            to_valid_utf8(UNRAR_PATH);
 }
 
+// ---- member names -----------------------------------------------------------------------
+
+std::string normalize_member_name(std::string_view decoded) {
+    std::string name(decoded);
+    std::replace(name.begin(), name.end(), '\\', '/');
+    return name;
+}
+
 // ---- ZIP --------------------------------------------------------------------------------
 
 namespace {
@@ -89,8 +97,15 @@ public:
             // Strict: the Unicode Path field or the UTF-8 flag give UTF-8, else code page 437.
             const char* raw = zip_get_name(za_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT);
             if (!raw) continue;
-            std::string name = raw;
-            std::replace(name.begin(), name.end(), '\\', '/');
+            // libzip refuses a flagged name that is not UTF-8 in form, but lets overlong forms
+            // and surrogates through: such a name is no text either, and the archive is
+            // refused the same way.
+            if (!is_valid_utf8(raw)) {
+                zip_discard(za_);
+                za_ = nullptr;
+                throw BookError("cannot open the ZIP archive: a member name is not UTF-8");
+            }
+            std::string name = normalize_member_name(raw);
             index_[name] = static_cast<zip_uint64_t>(i);  // the last of equal names wins
             names_.push_back(std::move(name));
         }
@@ -233,8 +248,7 @@ public:
                 throw BookError("the RAR archive is damaged");
             for (const auto& e : j.at("lsarContents")) {
                 if (e.value("XADIsDirectory", false)) continue;
-                std::string name = e.at("XADFileName").get<std::string>();
-                std::replace(name.begin(), name.end(), '\\', '/');
+                std::string name = normalize_member_name(e.at("XADFileName").get<std::string>());
                 Member m;
                 m.index = e.at("XADIndex").get<long long>();
                 m.size = e.value("XADFileSize", 0ull);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "library/books.h"
@@ -36,6 +37,10 @@ std::string rar_extractor();
 // The two-line message given for every RAR book when no extractor was found; it ends
 // with UNRAR_PATH.
 std::string rar_missing_message();
+
+// An archive member's name as the readers give it: the name as the archive library decoded
+// it, with every backslash turned into "/" (archives made on Windows use either).
+std::string normalize_member_name(std::string_view decoded);
 
 // An open archive: member names in stored order ("/" as separator), a member read whole
 // by name. Closed by its destructor.

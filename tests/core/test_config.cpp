@@ -216,6 +216,20 @@ TEST_F(ConfigTest, PortWrittenAsTextKeepsTheFile) {
     EXPECT_EQ(setting_port(), 8766);
 }
 
+TEST(ConfigTypeProblem, AnyValueGetsAnAnswer) {
+    const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
+        {"{}", std::nullopt},
+        {R"({"port": 80, "devices": {"x": {"name": "n"}}})", std::nullopt},
+        {"12", "the top level is not an object"},
+        {"[1]", "the top level is not an object"},
+        {"null", "the top level is not an object"},
+        {R"("text")", "the top level is not an object"},
+        {R"({"devices": {"x": 1}})", "device x is not an object"},
+        {R"({"turn": []})", "turn is not an object"},
+    };
+    for (const auto& [text, problem] : cases) EXPECT_EQ(config_type_problem(Json::parse(text)), problem) << text;
+}
+
 TEST_F(ConfigTest, ByteOrderMarkIsAccepted) {
     write("\xEF\xBB\xBF{\"port\": 9000, \"room_id\": \"r\", \"devices\": {\"browser-local\": {\"token\": \"b\"}}}");
     EXPECT_EQ(load_config(path)["port"], 9000);

@@ -108,8 +108,9 @@ def unicode_path_extra(stored_name_bytes, unicode_name, crc=None):
 
 
 def make_zip(path, members, compression=zipfile.ZIP_DEFLATED):
-    """members: list of (name, data) or dicts {name | raw_name, data, utf8_flag, unicode_path,
-    unicode_crc, dir}. A str name is written the standard way (UTF-8 flag when not ASCII)."""
+    """members: list of (name, data) or dicts {name | raw_name | raw_latin1, data, utf8_flag,
+    unicode_path, unicode_crc, dir}. A str name is written the standard way (UTF-8 flag when
+    not ASCII); raw_name is stored as UTF-8, raw_latin1 byte for byte (any bytes, in JSON)."""
     path = pathlib.Path(path)
     with zipfile.ZipFile(path, "w", compression) as zf:
         for m in members:
@@ -118,8 +119,8 @@ def make_zip(path, members, compression=zipfile.ZIP_DEFLATED):
             data = m.get("data", b"")
             if isinstance(data, str):
                 data = data.encode()
-            if "raw_name" in m:
-                raw = m["raw_name"]
+            if "raw_name" in m or "raw_latin1" in m:
+                raw = m["raw_latin1"].encode("latin-1") if "raw_latin1" in m else m["raw_name"]
                 if isinstance(raw, str):
                     raw = raw.encode("utf-8")
                 info = _RawNameInfo(raw, m.get("utf8_flag", False))

@@ -87,6 +87,23 @@ TEST(Zip, MemberNameEncodings) {
     EXPECT_EQ(read_raw_image(t / "n.zip", "本文.jpg"), "flag");
 }
 
+TEST(Zip, FlaggedNameThatIsNotUtf8RefusesTheArchive) {
+    TempDir t;
+    const std::vector<std::pair<const char*, const char*>> names = {
+        {"not UTF-8 in form", R"(\u00ff.jpg)"},
+        {"overlong form", R"(\u00c1\u00b6.jpg)"},
+        {"surrogate", R"(\u00ed\u00a0\u0080.jpg)"},
+    };
+    for (const auto& [what, latin1] : names) {
+        SCOPED_TRACE(what);
+        make_fixture("zip", t / "bad.zip",
+                     std::string(R"({"members": [["ok.jpg", "x"], {"raw_latin1": ")") + latin1 +
+                         R"(", "utf8_flag": true, "data": "y"}]})");
+        EXPECT_THROW(get_page_list(t / "bad.zip"), BookError);
+        EXPECT_THROW(open_archive(t / "bad.zip"), BookError);
+    }
+}
+
 TEST(Zip, EmptyCorruptTruncatedMissing) {
     TempDir t;
     make_fixture("zip", t / "empty.zip", R"({"members": [["ComicInfo.xml", "x"]]})");
