@@ -548,8 +548,6 @@ def hostile_run(args, work):
         setup = 4
         attackers = {}
         for kind in args.attackers.split(","):
-            if kind not in ATTACKS:
-                sys.exit(f"unknown hostile client {kind!r}; known: {', '.join(ATTACKS)}")
             attackers[kind] = subprocess.Popen(
                 [sys.executable, str(pathlib.Path(__file__).resolve()), "--attack", kind,
                  "--port", str(h.port), "--discovery-port", str(h.discovery_port),
@@ -587,15 +585,18 @@ def hostile_run(args, work):
     for name, (rps, p50, p99, err), cpu in (("alone", alone, alone_cpu), ("under attack", under, under_cpu),
                                             ("alone again", again, again_cpu)):
         print(f"{name:<22} {rps:>10.0f} {p50:>8.2f} {p99:>8.2f} {err:>6} {cpu:>8.2f} cores")
-    print("hostile clients: " + ", ".join(attackers))
-    sh, eb, wt, rf = (reports.get(k, {}) for k in ATTACKS)
-    print(f"slow heads: {sh.get('connections_made', 0)} connections made for {SLOW_HEADS}, "
-          f"{sh.get('cut_off', 0)} cut off, {sh.get('held_at_end', 0)} held at the end")
-    print(f"endless bodies: {eb.get('bytes_sent', 0) / 2**20:.0f} MiB sent on {eb.get('connections_made', 0)} "
-          f"connections, {eb.get('cut_off', 0)} cut off by the server")
-    print(f"wrong tokens: {wt.get('req_per_s', 0):.0f} req/s, answers {wt.get('statuses', {})}")
-    print(f"registration flood: {rf.get('registrations_per_s', 0):.1f} registrations/s, answers "
-          f"{rf.get('statuses', {})}, {rf.get('probe_failures', 0)} discovery probes unanswered")
+    for kind, r in reports.items():
+        if kind == "slow-heads":
+            print(f"slow heads: {r.get('connections_made', 0)} connections made for {SLOW_HEADS}, "
+                  f"{r.get('cut_off', 0)} cut off, {r.get('held_at_end', 0)} held at the end")
+        elif kind == "endless-bodies":
+            print(f"endless bodies: {r.get('bytes_sent', 0) / 2**20:.0f} MiB sent on "
+                  f"{r.get('connections_made', 0)} connections, {r.get('cut_off', 0)} cut off by the server")
+        elif kind == "wrong-tokens":
+            print(f"wrong tokens: {r.get('req_per_s', 0):.0f} req/s, answers {r.get('statuses', {})}")
+        elif kind == "register-flood":
+            print(f"registration flood: {r.get('registrations_per_s', 0):.1f} registrations/s, answers "
+                  f"{r.get('statuses', {})}, {r.get('probe_failures', 0)} discovery probes unanswered")
     for phase in ("alone", "under attack"):
         print(f"event-loop threads {phase}: {states.report(phase)}")
     print("hostile clients' CPU while measured: " +
@@ -625,6 +626,9 @@ def main():
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing (Debian packages wrk and nginx-light)")
     if args.hostile:
+        unknown = [k for k in args.attackers.split(",") if k not in ATTACKS]
+        if unknown:
+            sys.exit(f"unknown hostile clients {', '.join(unknown)}; known: {', '.join(ATTACKS)}")
         work = pathlib.Path(tempfile.mkdtemp(prefix="pagora-bench-"))
         try:
             hostile_run(args, work)
