@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "api/discovery.h"
+#include "core/json_text.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -1,0 +1,46 @@
+// Fuzz target: the bytes of the database's session event stream, in pieces the input
+// chooses. The reader must never fail, must give the same items whatever the pieces, and
+// must end (cancel, revoke, failure) the same way.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "remote/fb_stream.h"
+
+namespace {
+
+using namespace pagora;
+using namespace pagora::remote;
+
+std::string item_text(const StreamItem& i) {
+    return std::to_string(static_cast<int>(i.kind)) + "|" + i.session_id + "|" + i.value.dump(-1, ' ', false, Json::error_handler_t::replace) + "|" + i.text;
+}
+
+std::vector<std::string> read_in_pieces(std::string_view bytes, std::size_t piece, SessionStreamParser::State& end) {
+    std::vector<std::string> items;
+    SessionStreamParser parser([&](StreamItem i) { items.push_back(item_text(i)); }, {}, 64 * 1024);
+    for (std::size_t at = 0; at < bytes.size() && !parser.ended(); at += piece)
+        parser.feed(bytes.substr(at, piece));
+    if (!parser.ended()) parser.finish();
+    end = parser.state();
+    return items;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    // The first byte chooses the piece size; the rest is the stream.
+    const std::size_t piece = 1 + data[0] % 97;
+    const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
+    SessionStreamParser::State whole_end{}, piece_end{};
+    const auto whole = read_in_pieces(stream, stream.size() + 1, whole_end);
+    const auto pieces = read_in_pieces(stream, piece, piece_end);
+    FUZZ_CHECK(whole == pieces, pagora::fuzz::shown(stream));
+    FUZZ_CHECK(whole_end == piece_end, pagora::fuzz::shown(stream));
+    while (_log_queue.try_take()) {
+    }
+    return 0;
+}
