@@ -37,6 +37,7 @@ void RequestReader::start() {
 }
 
 void RequestReader::feed(std::string_view bytes) {
+    if (bytes.empty()) return;
     auto space = buffer_.prepare(bytes.size());
     std::memcpy(space.data(), bytes.data(), bytes.size());
     buffer_.commit(bytes.size());

@@ -122,10 +122,10 @@ void check_auth(std::string_view s, AuthTables& tables) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::lock_guard lk(_config_lock);
-    _config = Json::object();
-    _config["devices"] = {{"phone", {{"name", "Phone"}, {"status", "approved"}, {"token", kToken}}},
-                          {"pending", {{"name", "Tablet"}, {"status", "pending"}, {"token", "pending-token"}}}};
+    Json cfg = Json::object();
+    cfg["devices"] = {{"phone", {{"name", "Phone"}, {"status", "approved"}, {"token", kToken}}},
+                      {"pending", {{"name", "Tablet"}, {"status", "pending"}, {"token", "pending-token"}}}};
+    replace_config(std::move(cfg));
     return 0;
 }
 

@@ -2,6 +2,7 @@
 many connections at once, must not make the server's memory grow, and a correct client is
 served meanwhile."""
 import pathlib
+import os
 import socket
 import ssl
 import threading
@@ -15,6 +16,10 @@ from api_harness import Harness, get, raw_tls
 # about 6 MB on a 4-loop server (32 endless bodies, 32 slow heads); a request reader without
 # bounds grew by about 300 MB in the same 8 seconds, and by 1.8 GB with four faster senders.
 MEMORY_BOUND_MB = 64
+# Under AddressSanitizer freed memory sits in quarantine and every block carries red zones:
+# the bound there is the sanitizer's own quarantine (256 MB) on top.
+if os.environ.get("PAGORA_SANITIZED") == "1":
+    MEMORY_BOUND_MB += 256
 ATTACK_SECONDS = 8
 
 CHUNKED_HEAD = b"POST /api/status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
