@@ -106,9 +106,17 @@ std::optional<Response> Router::run(Request& request, bool fast_only) const {
             }
             return Response::error(404, "Not Found");
         }
-        if (fast_only && !full->fast) return std::nullopt;
+        if (fast_only && !full->fast) {
+            // A refused token is answered right here on the event loop; only a request that
+            // passed goes on to a worker, which does not check it again.
+            if (full->protect && auth_) {
+                auth_(request);
+                request.auth_checked = true;
+            }
+            return std::nullopt;
+        }
         request.path_params = values;
-        if (full->protect && auth_) auth_(request);
+        if (full->protect && auth_ && !request.auth_checked) auth_(request);
 
         Args args;
         Json errors = Json::array();

@@ -53,10 +53,9 @@ public:
     // Answers one request; never throws.
     Response dispatch(Request& request) const;
 
-    // The answer when it needs no slow work: every refusal of the ladder, and the answer
-    // of a route's fast handler. Nothing when the request must go to dispatch() on a
-    // worker. The token check runs at most once per request: after it has passed here,
-    // dispatch() runs it again, which for a passing token changes nothing.
+    // The answer when it needs no slow work: every refusal of the ladder (a refused token
+    // included), and the answer of a route's fast handler. Nothing when the request must go
+    // to dispatch() on a worker; a token accepted here is marked and not checked again.
     std::optional<Response> try_fast(Request& request) const;
 
     // The machine-readable route description served at /openapi.json.
