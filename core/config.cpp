@@ -225,16 +225,6 @@ std::optional<std::string> config_type_problem(const Json& cfg) {
     return std::nullopt;
 }
 
-std::vector<std::string> config_scan_dirs() {
-    std::lock_guard lock(_config_lock);
-    std::vector<std::string> dirs;
-    const auto it = _config.find("scan_dirs");
-    if (it == _config.end() || !it->is_array()) return dirs;
-    for (const auto& d : *it)
-        if (d.is_string()) dirs.push_back(d.get<std::string>());
-    return dirs;
-}
-
 std::string config_text(const Json& cfg) {
     return cfg.dump(2, ' ', false, Json::error_handler_t::replace);
 }

@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace pagora {
 
@@ -78,9 +77,6 @@ void set_config_save_hook(std::function<void()> hook);
 
 // The file's text for a record: 2-space indentation, non-ASCII as is, no final newline.
 std::string config_text(const Json& cfg);
-
-// The registered library folders (text entries of `scan_dirs`), read under the lock.
-std::vector<std::string> config_scan_dirs();
 
 // Null, false, 0, "", [] and {} count as empty.
 bool json_is_empty(const Json& v);

@@ -78,7 +78,15 @@ bool setting_report_ipv6() { return truth_of("report_ipv6", true); }
 std::string setting_on_close() { return text_of("on_close", ON_CLOSE_EXIT); }
 std::string setting_on_minimize() { return text_of("on_minimize", ON_MINIMIZE_MINIMIZE); }
 std::string setting_room_id() { return text_of("room_id", ""); }
-std::vector<std::string> setting_scan_dirs() { return config_scan_dirs(); }
+std::vector<std::string> setting_scan_dirs() {
+    std::lock_guard lock(_config_lock);
+    std::vector<std::string> dirs;
+    const auto it = _config.find("scan_dirs");
+    if (it == _config.end() || !it->is_array()) return dirs;
+    for (const auto& d : *it)
+        if (d.is_string()) dirs.push_back(d.get<std::string>());
+    return dirs;
+}
 
 FirebaseSettings setting_firebase() {
     FirebaseSettings fb;

@@ -1,7 +1,6 @@
 #include "core/text.h"
 
 #include <algorithm>
-
 #include <ctime>
 
 namespace pagora {

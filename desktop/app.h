@@ -39,8 +39,6 @@ public:
     ~App() override;
 
     ServerControl* server_control() const { return control_; }
-    MainPanel* main_panel() const { return panel_; }
-    LogView* log_view() const { return log_; }
 
     void _manage_devices();
     DeviceDialog* devices_dialog() const { return devices_dlg_; }

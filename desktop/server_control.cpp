@@ -28,13 +28,12 @@ QString q(const std::string& s) { return QString::fromStdString(to_valid_utf8(s)
 // A start's reports, handed from the start's thread to the window's.
 class ServerControl::Reports : public host::StartListener {
 public:
-    Reports(ServerControl* control, std::shared_ptr<UiChannel> ui, int start)
-        : control_(control), ui_(std::move(ui)), start_(start) {}
+    Reports(ServerControl* control, std::shared_ptr<UiChannel> ui) : control_(control), ui_(std::move(ui)) {}
     void books_counted(std::size_t n) override {
         ui_->post([c = control_, n] { emit c->booksCounted(n); });
     }
-    void starting(const std::string& url) override {
-        ui_->post([c = control_, url = q(url), start = start_] {
+    void starting(int start, const std::string& url) override {
+        ui_->post([c = control_, url = q(url), start] {
             c->set_state({}, QStringLiteral("起動中...  ") + url, FG_YELLOW);
             QTimer::singleShot(c->opts_.alive_check_delay_ms, c,
                                guarded([c, url, start] { c->check_alive(start, url); }));
@@ -54,7 +53,6 @@ public:
 private:
     ServerControl* control_;
     std::shared_ptr<UiChannel> ui_;
-    int start_;
 };
 
 ServerControl::ServerControl(Options opts, QObject* parent) : QObject(parent), opts_(std::move(opts)) {
@@ -180,10 +178,7 @@ void ServerControl::start_server() {
     stop_->setEnabled(true);
     set_state(FG_YELLOW, QStringLiteral("準備中..."), FG_YELLOW);
     // The start's number is taken now: a stop pressed while it prepares silences it.
-    auto host = opts_.host;
-    const int start = host->begin_start();
-    auto reports = std::make_shared<Reports>(this, ui_, start);
-    start_background("起動処理", [host, start, reports] { host->run_start(start, *reports); });
+    opts_.host->start_async(std::make_shared<Reports>(this, ui_));
 }
 
 void ServerControl::check_alive(int start, const QString& url) {

@@ -108,7 +108,7 @@ void ServerHost::run_start(int start, StartListener& listener) {
         const std::string ip = services_->get_local_ip();
         const std::string url = "https://" + ip + ":" + std::to_string(listen_port);
         if (!is_current(start)) return;
-        listener.starting(url);
+        listener.starting(start, url);
         log("サーバー起動中: " + url + "（HTTPS）");
         log("  登録冊数: " + std::to_string(n) + " 冊");
     } catch (const std::exception& e) {

@@ -28,8 +28,9 @@ public:
     virtual ~StartListener() = default;
     // The first scan of this run has counted `n` books.
     virtual void books_counted(std::size_t n) = 0;
-    // The server is starting at `url`; the front end checks on it after a while.
-    virtual void starting(const std::string& url) = 0;
+    // The server of start number `start` is starting at `url`; the front end checks on it
+    // (check_alive(start)) after a while.
+    virtual void starting(int start, const std::string& url) = 0;
     // The start failed with `message`; `server_started` when a server is up nevertheless.
     virtual void start_failed(const std::string& message, bool server_started) = 0;
 };

@@ -336,7 +336,7 @@ std::string _device_label_for_message(std::string_view message) {
     const auto& [device_id, record] = *device;
     const auto name = record.find("name");
     const std::string shown = name == record.end() || name->is_null() ? "?" : dc_text_form(*name);
-    // Names and ids came from the devices' own registrations: printable before the log.
+    // Names and ids came from the devices' own registrations: escaped before the log.
     return "端末「" + escape_for_log(shown) + "」(" + escape_for_log(utf8_prefix(device_id, 8)) + ") として認証成功";
 }
 

@@ -57,7 +57,7 @@ std::string _handle_dc_request(std::string_view message);
 
 // The label of the device whose token the message carries, for the channel's log line:
 // "端末「{name}」({id8}) として認証成功", "不明なトークンで認証失敗", or "解析失敗" for a
-// message that cannot be read. The name and id are made printable for the log.
+// message that cannot be read. The name and id are escaped for the log.
 std::string _device_label_for_message(std::string_view message);
 
 }  // namespace pagora::remote

@@ -40,7 +40,7 @@ std::mutex out_lock;
 struct Reports : host::StartListener {
     std::string failure;
     void books_counted(std::size_t) override {}
-    void starting(const std::string&) override {}
+    void starting(int, const std::string&) override {}
     void start_failed(const std::string& message, bool) override { failure = message; }
 };
 

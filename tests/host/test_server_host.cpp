@@ -32,7 +32,7 @@ struct Reports : StartListener {
     std::mutex m;
     std::vector<std::string> seen;
     void books_counted(std::size_t n) override { add("books " + std::to_string(n)); }
-    void starting(const std::string& url) override { add("starting " + url); }
+    void starting(int, const std::string& url) override { add("starting " + url); }
     void start_failed(const std::string& msg, bool up) override { add("failed " + msg + (up ? " up" : "")); }
     void add(std::string s) {
         std::lock_guard lk(m);
