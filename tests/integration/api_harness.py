@@ -14,18 +14,21 @@ import time
 
 
 class Harness:
-    def __init__(self, bin_dir, app_dir, config=None, args=(), env=None):
+    def __init__(self, bin_dir, app_dir, config=None, args=(), env=None, wrap=(), extra_env=None):
         self.app_dir = pathlib.Path(app_dir)
         self.app_dir.mkdir(parents=True, exist_ok=True)
         if config is not None:
             (self.app_dir / "pagora_config.json").write_text(json.dumps(config, ensure_ascii=False), "utf-8")
-        cmd = [str(pathlib.Path(bin_dir) / "pagora_api_harness"), "--app-dir", str(self.app_dir), *args]
+        # `wrap` runs the server through another command (e.g. into a network namespace).
+        cmd = [*wrap, str(pathlib.Path(bin_dir) / "pagora_api_harness"), "--app-dir", str(self.app_dir), *args]
         if env is None:
             # The page and cover caches live below HOME: keep them in the test's folder.
             env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLON_")}
             self.home = self.app_dir.parent / "home"
             self.home.mkdir(parents=True, exist_ok=True)
             env["HOME"] = str(self.home)
+        if extra_env:
+            env = {**env, **extra_env}
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, encoding="utf-8", env=env)
         self.logs = []
