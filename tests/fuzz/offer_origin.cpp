@@ -13,6 +13,11 @@ namespace {
 
 // The addresses of one part ("外部 a,b" or "LAN c") after its prefix.
 void check_addresses(std::string_view list, std::string_view text, AddressScope scope) {
+    // An IPv6 zone may hold the "," that joins the list: such a list is not split.
+    if (list.find('%') != std::string_view::npos) {
+        FUZZ_CHECK(!list.empty(), std::string(text));
+        return;
+    }
     std::size_t start = 0;
     while (start <= list.size()) {
         const std::size_t comma = list.find(',', start);

@@ -66,4 +66,6 @@ TEST(OfferOrigin, AddressScopes) {
     EXPECT_EQ(address_scope("2001:20::1"), AddressScope::global);
     EXPECT_EQ(address_scope("1.2.3"), AddressScope::invalid);
     EXPECT_EQ(address_scope("fe80::1%"), AddressScope::invalid);
+    EXPECT_EQ(address_scope(std::string("2001::1\0,", 9)), AddressScope::invalid);
+    EXPECT_EQ(address_scope(std::string("8.8.8.8\0", 8)), AddressScope::invalid);
 }
