@@ -439,30 +439,32 @@ std::string _upnp_soap(const std::string& url, const std::string& service_type, 
 }
 
 std::optional<UpnpFault> _upnp_fault(std::string_view resp) {
-    const auto code = first_element(resp, "errorCode", true, true);
+    const std::string text = is_valid_utf8(resp) ? std::string(resp) : to_valid_utf8(resp);
+    const auto code = first_element(text, "errorCode", true, true);
     if (!code) return std::nullopt;
     UpnpFault f;
     f.code = std::string(*code);
-    if (auto d = first_element(resp, "errorDescription", true, false))
-        f.description = std::string(remote::strip_text_space(to_valid_utf8(*d)));
+    if (auto d = first_element(text, "errorDescription", true, false))
+        f.description = std::string(remote::strip_text_space(*d));
     return f;
 }
 
 std::string element_text(std::string_view resp, std::string_view name) {
-    auto v = first_element(resp, name, false, false);
-    return v ? std::string(remote::strip_text_space(to_valid_utf8(*v))) : std::string();
+    const std::string text = is_valid_utf8(resp) ? std::string(resp) : to_valid_utf8(resp);
+    auto v = first_element(text, name, false, false);
+    return v ? std::string(remote::strip_text_space(*v)) : std::string();
 }
 
-WanService _upnp_discover_wan_ipv4() {
+WanService discover_wan_ipv4_at(const SsdpTarget& target, double timeout) {
     static const std::pair<const char*, const char*> steps[] = {
         {ST_WANPPP, "WANPPPConnection"},
         {ST_WANIP, "WANIPConnection"},
         {ST_IGD, "WANPPPConnection"},
         {ST_IGD, "WANIPConnection"},
     };
-    for (const auto& [target, match] : steps) {
+    for (const auto& [st, match] : steps) {
         try {
-            const std::string loc = _upnp_ssdp_discover(target, 2.0);
+            const std::string loc = ssdp_search(st, timeout, target);
             if (loc.empty()) continue;
             const ServiceTriple t = _upnp_get_control_url(loc, match);
             if (t.control_url.empty()) continue;
@@ -472,5 +474,11 @@ WanService _upnp_discover_wan_ipv4() {
     }
     return {};
 }
+
+}  // namespace pagora::reachability
+
+namespace pagora::reachability {
+
+WanService _upnp_discover_wan_ipv4() { return discover_wan_ipv4_at(SsdpTarget{}, 2.0); }
 
 }  // namespace pagora::reachability

@@ -259,9 +259,10 @@ TEST(Pinhole, RequestUsesTheServiceArgumentNames) {
 }
 
 TEST(Pinhole, RefusalsThrowWithTheirFault) {
-    for (const auto& [file, code] : std::vector<std::pair<std::string, std::string>>{
+    for (const auto& c : std::vector<std::pair<std::string, std::string>>{
              {"soap-AddPinhole-ipv4-606.xml", "UPnP 606 Action not authorized"},
              {"soap-AddPinhole-new-prefixed-names-402.xml", "UPnP 402 Invalid Args"}}) {
+        const std::string file = c.first, code = c.second;
         LoopbackHttp router([&](const HttpRequestSeen&) { return HttpReply{500, router_data(file)}; });
         try {
             _upnp_add_pinhole(router.base(), "/ctl", "2001:db8::5", 1);
