@@ -288,7 +288,7 @@ std::optional<std::pair<std::string, std::string>> find_service(std::string_view
     // Character data, CDATA and XML's own five entities; no DOCTYPE, so nothing it declares.
     const unsigned options = pugi::parse_escapes | pugi::parse_cdata | pugi::parse_ws_pcdata_single |
                              pugi::parse_wconv_attribute;
-    const auto result = doc.load_buffer(xml.data(), xml.size(), options, pugi::encoding_utf8);
+    const auto result = doc.load_buffer(xml.data(), xml.size(), options, pugi::encoding_auto);
     if (!result) return std::nullopt;
     if (!doc.document_element()) return std::nullopt;
 
@@ -343,6 +343,13 @@ ServiceTriple _upnp_get_control_url(const std::string& location, const std::stri
 HttpAnswer http_request(const std::string& url, const std::optional<std::string>& body,
                         const std::vector<std::string>& headers, std::size_t max_body) {
     if (!is_plain_http(url)) throw RouterHttpError("unsupported URL (only http:// is followed)");
+    // Text from the router's description reaches the URL and the SOAPAction header: nothing
+    // in it may end a line or start another header.
+    for (const unsigned char c : url)
+        if (c <= 0x20 || c == 0x7F) throw RouterHttpError("URL can't contain control characters or spaces");
+    for (const auto& h : headers)
+        for (const unsigned char c : h)
+            if ((c < 0x20 && c != '\t') || c == 0x7F) throw RouterHttpError("invalid header value");
     curl_init_once();
     CURL* c = curl_easy_init();
     if (!c) throw RouterHttpError("HTTP client unavailable");
