@@ -469,6 +469,11 @@ class Server4(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def server_bind(self):
+        # HTTPServer's own looks its name up in the DNS, which has no answer in a namespace.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
+
 
 class Server6(Server4):
     address_family = socket.AF_INET6
@@ -520,6 +525,7 @@ class FakeRouter:
         import subprocess
 
         self.folder = pathlib.Path(folder)
+        self.folder.mkdir(parents=True, exist_ok=True)
         self.script_path = self.folder / "router_script.json"
         self.log_path = self.folder / "router_requests.jsonl"
         self.log_path.write_text("")

@@ -1,0 +1,419 @@
+"""Router reachability end to end: the API test server runs in a host namespace whose only way
+out is a fake home router (fake_router.py) in a namespace of its own, with the fake realtime
+database on the host namespace's loopback. The address monitor's cycle is shortened with
+PAGORA_MONITOR_CYCLE_MS; everything else is the program as users run it: SSDP multicast, the
+description over HTTP, SOAP actions, PCP MAP, and the HostAddressRecord written over HTTPS.
+
+Layout (per module): host 198.18.S.2 and 2001:db8:S::2, router 198.18.S.3 and 2001:db8:S::1
+(the host's default routes), and the router's outside link 198.19.S.1 to a "wan" namespace.
+Nothing here is ever sent in the machine's own namespace.
+"""
+import json
+import os
+import pathlib
+import queue
+import subprocess
+import threading
+import time
+
+import pytest
+
+import netns
+from fake_database import FakeControl, make_test_ca
+from fake_router import FakeRouter, in_namespace
+
+pytestmark = pytest.mark.skipif(not netns.available(),
+                                reason="needs root to make network namespaces (CAP_NET_ADMIN, CAP_SYS_ADMIN)")
+
+HERE = pathlib.Path(__file__).resolve().parent
+API_KEY = "AIzaRouterTestKey_0123456789abcdefghij"
+ROOM = "room-router-7"
+PORT = 8765
+EXT = "11.77.0.2"  # the recorded router's outside address, as its GetExternalIPAddress answers
+CYCLE_MS = 400
+WANIP2 = "urn:schemas-upnp-org:service:WANIPConnection:2"
+FWCTL = "urn:schemas-upnp-org:service:WANIPv6FirewallControl:1"
+
+
+# --- the network and the fakes -----------------------------------------------------------
+
+class Net:
+    def __init__(self, lan):
+        self.lan = lan
+        s = lan.subnet
+        self.host, self.router = lan["host"], lan["router"]
+        self.host6, self.router6 = f"2001:db8:{s}::2", f"2001:db8:{s}::1"
+        self.host.ip("route", "add", "default", "via", self.router.addr)
+        lan.add_link("router", "wan", f"198.19.{s}.1", f"198.19.{s}.2")
+        self.router.ip("route", "add", "default", "via", f"198.19.{s}.2")
+        self.host.ip("-6", "addr", "add", f"{self.host6}/64", "dev", "lan0", "nodad")
+        self.router.ip("-6", "addr", "add", f"{self.router6}/64", "dev", "lan0", "nodad")
+        self.host.ip("-6", "route", "add", "default", "via", self.router6, "dev", "lan0")
+
+
+@pytest.fixture(scope="module")
+def net():
+    with netns.Lan(["host", "router", "wan"]) as lan:
+        yield Net(lan)
+
+
+@pytest.fixture(scope="module")
+def database(net, tmp_path_factory):
+    """The fake database on the host namespace's loopback; its control API reached from a
+    thread that enters that namespace."""
+    ca, cert, key = make_test_ca(tmp_path_factory.mktemp("ca"))
+    proc = net.host.popen(["/usr/bin/python3", str(HERE / "fake_database.py"), "--cert", cert, "--key", key,
+                           "--api-key", API_KEY], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline().split()
+        assert line and line[0] == "READY", line
+        ports = dict(f.split("=") for f in line[1:])
+        control = FakeControl(int(ports["control"]), int(ports["https"]))
+        db = Database(net.host.name, control, ca)
+        yield db
+    finally:
+        proc.stdin.close()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+class Database:
+    def __init__(self, ns_name, control, ca):
+        self.ns_name, self.control, self.ca = ns_name, control, ca
+        self.url = control.url
+
+    def call(self, action, **args):
+        return in_namespace(self.ns_name, self.control.call, action, **args)
+
+    def host_record(self):
+        tree = self.call("state")["tree"] or {}
+        return tree.get("rooms", {}).get(ROOM, {}).get("host")
+
+    def puts(self):
+        return [r for r in self.call("state")["requests"]
+                if r["kind"] == "PUT" and r["path"] == f"rooms/{ROOM}/host"]
+
+
+@pytest.fixture()
+def router(net, tmp_path):
+    made = []
+
+    def make(script=None):
+        r = FakeRouter(net.router, tmp_path / f"router{len(made)}", script)
+        made.append(r)
+        return r
+
+    yield make
+    for r in made:
+        r.close()
+
+
+# --- the program -------------------------------------------------------------------------
+
+class Program:
+    """pagora_api_harness in the host namespace; its log lines are collected on a thread."""
+
+    def __init__(self, net, bin_dir, folder, config, database):
+        app = folder / "app"
+        app.mkdir(parents=True)
+        (app / "pagora_config.json").write_text(json.dumps(config, ensure_ascii=False), "utf-8")
+        self.config_path = app / "pagora_config.json"
+        home = folder / "home"
+        home.mkdir()
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("PAGORA_", "QUILLON_")) and "proxy" not in k.lower()}
+        env.update(HOME=str(home), PAGORA_IDENTITY_URL=database.url, PAGORA_CA_FILE=database.ca,
+                   PAGORA_MONITOR_CYCLE_MS=str(CYCLE_MS))
+        self.proc = net.host.popen([str(bin_dir / "pagora_api_harness"), "--app-dir", str(app),
+                                    "--port", str(PORT), "--system-routes"],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   text=True, encoding="utf-8", env=env)
+        self.lines = []
+        self.lock = threading.Lock()
+        self.ready = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        first = self.ready.get(timeout=30)
+        if not first.startswith("READY"):
+            raise RuntimeError(f"the API test server did not start: {first}")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.rstrip("\n")
+            if line.startswith("LOG "):
+                with self.lock:
+                    self.lines.append(line[4:].replace("\\n", "\n"))
+            elif line.startswith(("READY", "FAILED")):
+                self.ready.put(line)
+        self.ready.put("ENDED")
+
+    def logs(self, prefix=""):
+        with self.lock:
+            return [l for l in self.lines if l.startswith(prefix)]
+
+    def wait_log(self, prefix, count=1, timeout=15.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            got = self.logs(prefix)
+            if len(got) >= count:
+                return got
+            time.sleep(0.05)
+        raise AssertionError(f"no {count} log line(s) beginning {prefix!r}; router lines: "
+                             f"{[l for l in self.logs() if l.startswith(('[IPv4]', '[IPv6]', '[接続情報]'))]}")
+
+    def config(self):
+        return json.loads(self.config_path.read_text("utf-8"))
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write("quit\n")
+                self.proc.stdin.flush()
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=5)
+
+
+def base_config(**extra):
+    config = {"port": PORT, "firebase": {"api_key": API_KEY, "database_url": None}, "room_id": ROOM,
+              "stun_servers": [], "report_ipv6": False}
+    config.update(extra)
+    return config
+
+
+@pytest.fixture()
+def program(net, bin_dir, tmp_path, database):
+    database.call("reset")
+    made = []
+
+    def start(**config):
+        cfg = base_config(**config)
+        if cfg.get("firebase") and cfg["firebase"].get("database_url", "") is None:
+            cfg["firebase"] = dict(cfg["firebase"], database_url=database.url)
+        p = Program(net, bin_dir, tmp_path / f"prog{len(made)}", cfg, database)
+        made.append(p)
+        return p
+
+    yield start
+    for p in made:
+        p.close()
+    # No id token and no API key in any line the program logged.
+    tokens = list(database.call("state")["tokens"])
+    for p in made:
+        for line in p.logs():
+            assert API_KEY not in line, line
+            assert not any(t in line for t in tokens), line
+
+
+def wait_for(predicate, timeout=15.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def ports_of(requests, action):
+    return [int(dict(r["args"])["NewExternalPort"]) for r in requests if r.get("action") == action]
+
+
+def add_args(port, internal_ip, lease):
+    return [["NewRemoteHost", ""], ["NewExternalPort", str(port)], ["NewProtocol", "TCP"],
+            ["NewInternalPort", str(PORT)], ["NewInternalClient", internal_ip], ["NewEnabled", "1"],
+            ["NewPortMappingDescription", "Quillon"], ["NewLeaseDuration", str(lease)]]
+
+
+def opened_line(chosen, ext=EXT):
+    if chosen == PORT:
+        return f"[IPv4] UPnP: TCPポート {PORT} を自動開放しました（外部 {ext}:{PORT}）"
+    return f"[IPv4] UPnP: 外部ポート {chosen}→内部 {PORT} を自動開放しました（外部 {ext}:{chosen}）"
+
+
+def update_line(ipv6, ipv4, port):
+    return f"[接続情報] Firebase更新: IPv6={ipv6 or 'なし'} / IPv4={f'{ipv4}:{port}' if ipv4 else 'なし'}"
+
+
+def wait_record(database, predicate, timeout=15.0):
+    return wait_for(lambda: (lambda r: r if r and predicate(r) else None)(database.host_record()), timeout,
+                    "the host address record")
+
+
+# --- tests -------------------------------------------------------------------------------
+
+def test_kept_port_is_deleted_once_then_renewed_every_cycle(net, router, program, database):
+    r = router()
+    p = program(upnp_external_port=50321)
+    p.wait_log(opened_line(50321))
+    record = wait_record(database, lambda rec: rec.get("ipv4_port") == 50321)
+    assert list(record) == ["ipv6", "ipv4", "ipv4_port", "ts"]
+    assert record["ipv6"] == "" and record["ipv4"] == EXT and abs(record["ts"] - time.time()) < 30
+    p.wait_log(update_line("", EXT, 50321))
+    # Three more cycles: the kept port is asked for again each time, deleted only the first time.
+    wait_for(lambda: ports_of(r.requests("soap"), "AddPortMapping").count(50321) >= 4, what="renewals")
+    soap = r.requests("soap")
+    assert ports_of(soap, "DeletePortMapping") == [50321]
+    assert soap[0]["action"] == "GetExternalIPAddress"
+    assert [x["action"] for x in soap if x["action"] in ("DeletePortMapping", "AddPortMapping")][:2] == \
+        ["DeletePortMapping", "AddPortMapping"]
+    adds = [x for x in soap if x["action"] == "AddPortMapping"]
+    assert {tuple(map(tuple, x["args"])) for x in adds} == {tuple(map(tuple, add_args(50321, net.host.addr, 0)))}
+    assert all(x["soapaction"] == f'"{WANIP2}#AddPortMapping"' and x["service"] == WANIP2 for x in adds)
+    assert set(ports_of(soap, "AddPortMapping")) == {50321}
+    # Found once, then the cached control URL is used: the four searches of the first cycle only.
+    searches = r.requests("ssdp")
+    assert [x["st"] for x in searches][:2] == ["urn:schemas-upnp-org:service:WANPPPConnection:1",
+                                               "urn:schemas-upnp-org:service:WANIPConnection:1"]
+    assert len(searches) == 2 and all(x["ttl"] == 2 and x["to"] == "239.255.255.250" for x in searches)
+    assert searches[0]["text"] == ('M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: "ssdp:discover"\r\n'
+                                   'MX: 2\r\nST: urn:schemas-upnp-org:service:WANPPPConnection:1\r\n\r\n')
+    # One write: nothing changed afterwards, and the success line is not repeated.
+    assert len(database.puts()) == 1 and len(p.logs(opened_line(50321))) == 1
+    assert not r.requests("pcp")
+
+
+def test_conflict_moves_to_the_candidate_ports_and_keeps_the_port_chosen(net, router, program, database):
+    r = router({"add": {str(PORT): "718"}})
+    p = program()
+    p.wait_log(opened_line(57917))
+    record = wait_record(database, lambda rec: rec.get("ipv4_port") == 57917)
+    assert record["ipv4"] == EXT
+    wait_for(lambda: p.config().get("upnp_external_port") == 57917, what="the kept port saved")
+    soap = r.requests("soap")
+    # The server port first: refused 718, not found as ours, deleted and asked for once more;
+    # then the first high-range candidate 49152 + 8765 mod 16000, checked after it was added.
+    assert [(x["action"], int(dict(x["args"]).get("NewExternalPort", 0))) for x in soap[:7]] == [
+        ("GetExternalIPAddress", 0), ("AddPortMapping", PORT), ("GetSpecificPortMappingEntry", PORT),
+        ("DeletePortMapping", PORT), ("AddPortMapping", PORT),
+        ("AddPortMapping", 57917), ("GetSpecificPortMappingEntry", 57917)]
+    assert [x["args"] for x in soap if x["action"] == "AddPortMapping"][:3] == \
+        [add_args(PORT, net.host.addr, 0), add_args(PORT, net.host.addr, 0), add_args(57917, net.host.addr, 0)]
+    # From the next cycle on the chosen port is the kept one.
+    wait_for(lambda: ports_of(r.requests("soap"), "AddPortMapping").count(57917) >= 2, what="the kept port renewed")
+    assert not r.requests("pcp")
+
+
+def test_foreign_mapping_is_left_alone(net, router, program, database):
+    other = f"198.18.{net.lan.subnet}.77"
+    # Another LAN client holds the kept port and the server port.
+    r = router({"foreign": {"50321": other, str(PORT): other}})
+    p = program(upnp_external_port=50321)
+    line = p.wait_log("[IPv4] UPnP: 外部ポート ")[0]
+    record = wait_record(database, lambda rec: rec.get("ipv4_port", 0) != 0)
+    assert record["ipv4_port"] not in (50321, PORT) and line == opened_line(record["ipv4_port"])
+    soap = r.requests("soap")
+    assert not set(ports_of(soap, "DeletePortMapping")) & {50321, PORT}, ports_of(soap, "DeletePortMapping")
+    # The ports were asked about, and the other client's entries were read.
+    assert {50321, PORT} <= set(ports_of(soap, "GetSpecificPortMappingEntry"))
+
+
+def test_pcp_when_every_port_is_refused_with_718(net, router, program, database):
+    r = router({"add_default": "718", "pcp_port": 50432})
+    p = program()
+    gw = net.router.addr
+    p.wait_log(f"[IPv4] PCP: ルーター {gw}:5351 へ MAP リクエスト送信中...")
+    p.wait_log(f"[IPv4] PCP: MAP-E許可帯から外部ポート 50432 を自動取得しました（外部 {EXT}:50432）。"
+               "次回は UPnP でこのポートを維持します")
+    record = wait_record(database, lambda rec: rec.get("ipv4_port") == 50432)
+    assert record["ipv4"] == EXT
+    (req,) = r.requests("pcp")[:1]
+    host_mapped = "00000000000000000000ffff" + bytes(map(int, net.host.addr.split("."))).hex()
+    assert (req["length"], req["version"], req["opcode"], req["lifetime"], req["client_ip"], req["protocol"],
+            req["internal_port"], req["suggested_port"], req["suggested_ip"], req["reserved"], req["reserved2"]) == \
+        (60, 2, 1, 7200, host_mapped, 6, PORT, 0, "00" * 16, "0000", "000000")
+    # The candidates came first, each refused.
+    assert ports_of(r.requests("soap"), "AddPortMapping")[:6] == [PORT, PORT, 57917, 57917, 58194, 58194]
+    assert p.logs("[IPv4] MAP-E") == []
+
+
+def test_port_band_scan_finds_the_open_residue(net, router, program, database):
+    r = router({"add_default": "718", "pcp": "8", "add": {"50800": "ok"}})
+    p = program()
+    p.wait_log("[IPv4] PCP: 失敗（ルーターが非対応またはタイムアウト）。ポート帯スキャンを試みます")
+    p.wait_log("[IPv4] MAP-E: ポート帯スキャン開始（最大64試行）...")
+    p.wait_log(f"[IPv4] MAP-E: ポート帯スキャンで残余 624 を発見、外部ポート 50800 を開放しました（外部 {EXT}:50800）")
+    p.wait_log(opened_line(50800))
+    wait_record(database, lambda rec: rec.get("ipv4_port") == 50800)
+    scanned = [port for port in dict.fromkeys(ports_of(r.requests("soap"), "AddPortMapping"))
+               if 50176 <= port <= 51184]
+    assert scanned[:40] == [50176 + 16 * k for k in range(40)]
+
+
+def test_ipv6_pinhole_with_the_standard_argument_names(net, router, program, database):
+    r = router({"pinhole_ipv6_only": False, "add_default": "606"})
+    p = program(report_ipv6=True)
+    p.wait_log(f"[IPv6] UPnP: TCPポート {PORT} を自動開放しました")
+    record = wait_record(database, lambda rec: rec.get("ipv6") == net.host6)
+    assert record["ipv4"] == "" and record["ipv4_port"] == 0
+    p.wait_log(update_line(net.host6, "", 0))
+    (pin,) = r.requests("soap", "AddPinhole")[:1]
+    assert pin["path"] == "/ctl/IP6FCtl" and pin["service"] == FWCTL
+    assert pin["soapaction"] == f'"{FWCTL}#AddPinhole"' and pin["content_type"] == 'text/xml; charset="utf-8"'
+    assert pin["args"] == [["RemoteHost", ""], ["RemotePort", "0"], ["InternalClient", net.host6],
+                           ["InternalPort", str(PORT)], ["Protocol", "6"], ["LeaseTime", "3600"]]
+    assert pin["outcome"] == "ok"
+    assert r.requests("ssdp")[0]["st"] == FWCTL
+    # The same address at the next cycles: no new pinhole (its lease is far from its end).
+    time.sleep(CYCLE_MS * 4 / 1000)
+    assert len(r.requests("soap", "AddPinhole")) == 1
+
+
+def test_pinhole_refused_over_ipv4_is_logged_as_failure_and_tried_again(net, router, program, database):
+    r = router({"add_default": "606"})  # the recorded router: pinholes over IPv6 only
+    p = program(report_ipv6=True)
+    line = p.wait_log("[IPv6] UPnP: 失敗 (")[0]
+    assert "606" in line and line.endswith(")"), line
+    assert not p.logs(f"[IPv6] UPnP: TCPポート {PORT} を自動開放しました")
+    wait_for(lambda: len(r.requests("soap", "AddPinhole")) >= 2, what="the pinhole asked for again")
+    assert {x["outcome"] for x in r.requests("soap", "AddPinhole")} == {"606"}
+
+
+def test_failed_publication_is_retried_at_the_next_cycle(net, router, program, database):
+    router()
+    database.call("fail", method="PUT", path=f"rooms/{ROOM}/host", status=500, times=1)
+    p = program()
+    wait_record(database, lambda rec: rec.get("ipv4_port") == PORT)
+    puts = database.puts()
+    assert [x["status"] for x in puts] == [500, 200]
+    assert json.loads(puts[0]["body"])["ipv4_port"] == json.loads(puts[1]["body"])["ipv4_port"] == PORT
+    # Logged as done once, for the write that was done.
+    p.wait_log(update_line("", EXT, PORT))
+    time.sleep(CYCLE_MS * 3 / 1000)
+    assert len(p.logs("[接続情報] Firebase更新: ")) == 1 and len(database.puts()) == 2
+
+
+def test_no_router_found_leaves_the_pair_unset(net, router, program, database):
+    r = router({"ssdp_targets": []})
+    p = program()
+    p.wait_log("[IPv4] UPnP: IPv4ポート開放対応ルーターが見つかりません", timeout=20)
+    # The four searches of the WAN service search, in order; nothing else reached the router.
+    assert [x["st"] for x in r.requests("ssdp")][:4] == [
+        "urn:schemas-upnp-org:service:WANPPPConnection:1", "urn:schemas-upnp-org:service:WANIPConnection:1",
+        "urn:schemas-upnp-org:device:InternetGatewayDevice:1", "urn:schemas-upnp-org:device:InternetGatewayDevice:1"]
+    assert not r.requests("soap") and not r.requests("http")
+    assert database.host_record() is None
+
+
+@pytest.mark.parametrize("config, line", [
+    ({"firebase": {}}, None),
+    ({"room_id": ""}, None),
+    ({"firebase": {"api_key": "AIzaWrongKey_abcdefghijklmnopqrstuvwxyz", "database_url": None}},
+     "[IPv6] Firebase認証失敗: IPv6監視を無効化"),
+], ids=["no-database-settings", "no-room-id", "sign-in-refused"])
+def test_nothing_configured_no_router_contacted(net, router, program, database, config, line):
+    r = router()
+    p = program(report_ipv6=True, **config)
+    if line:
+        p.wait_log(line)
+    time.sleep(CYCLE_MS * 4 / 1000)
+    assert r.requests() == []
+    assert not p.logs("[IPv4]") and not [l for l in p.logs("[IPv6]") if l != line]
+    assert database.host_record() is None
