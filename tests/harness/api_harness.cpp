@@ -4,7 +4,11 @@
 //   pagora_api_harness --app-dir DIR [--host ::] [--port 0] [--no-tls]
 //                      [--discovery-port N] [--read-timeout-ms N] [--handshake-timeout-ms N]
 //                      [--write-timeout-ms N] [--workers N] [--io-threads N]
-//                      [--cert FILE --key FILE]
+//                      [--cert FILE --key FILE] [--system-routes]
+//
+// --system-routes keeps the program's own routing lookups (the LAN and global IPv6 addresses
+// as the host's routes give them) for runs inside a network namespace with a fake router;
+// without it they aim at loopback.
 //
 // Prints "READY port=P fingerprint=F discovery=D", then "LOG <line>" for every log line
 // (line feeds inside a line written as "\n"). Commands, each answered "OK ..." or "ERR ...":
@@ -66,7 +70,7 @@ int main(int argc, char** argv) {
     std::string app_dir, listen_host = "::";
     int port = 0, discovery_port = -1, read_timeout_ms = 30000, workers = 16, io_threads = 0;
     int handshake_timeout_ms = 10000, write_timeout_ms = 60000;
-    bool tls = true;
+    bool tls = true, system_routes = false;
     std::string cert_override, key_override;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -83,6 +87,7 @@ int main(int argc, char** argv) {
         else if (a == "--io-threads") io_threads = std::stoi(next());
         else if (a == "--cert") cert_override = next();
         else if (a == "--key") key_override = next();
+        else if (a == "--system-routes") system_routes = true;
     }
     std::shared_ptr<host::ServerHost> server_host;
     std::shared_ptr<host::ServerHandle> server;  // the latest start's, kept after a stop
@@ -91,11 +96,13 @@ int main(int argc, char** argv) {
         host::startup();
         load_settings();
         // Routing lookups aim at loopback, so that answers do not depend on this machine.
-        AddressEnv env;
-        env.ipv4_target = "127.0.0.1";
-        env.ipv6_target = "::1";
-        env.address_table = [] { return std::optional<std::string>(""); };
-        set_address_env(env);
+        if (!system_routes) {
+            AddressEnv env;
+            env.ipv4_target = "127.0.0.1";
+            env.ipv6_target = "::1";
+            env.address_table = [] { return std::optional<std::string>(""); };
+            set_address_env(env);
+        }
         std::string fp = ensure_tls_cert();
 
         std::thread([] {
