@@ -43,6 +43,10 @@ public:
                                                       const std::string& key) = 0;
 
     virtual void start_discovery_responder() = 0;
+    // The address monitor (router opening and address publication): started once per
+    // server start, after remote access; asked to end by the server stop.
+    virtual void start_ipv6_monitor() = 0;
+    virtual void stop_ipv6_monitor() = 0;
     // The host's LAN IPv4 address for the status line.
     virtual std::string get_local_ip() = 0;
 
