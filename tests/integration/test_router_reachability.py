@@ -404,11 +404,12 @@ def test_no_router_found_leaves_the_pair_unset(net, router, program, database):
 
 @pytest.mark.parametrize("config, line", [
     ({"firebase": {}}, None),
-    ({"room_id": ""}, None),
+    ({"firebase": {"api_key": API_KEY}}, None),
     ({"firebase": {"api_key": "AIzaWrongKey_abcdefghijklmnopqrstuvwxyz", "database_url": None}},
      "[IPv6] Firebase認証失敗: IPv6監視を無効化"),
-], ids=["no-database-settings", "no-room-id", "sign-in-refused"])
+], ids=["no-database-settings", "no-database-url", "sign-in-refused"])
 def test_nothing_configured_no_router_contacted(net, router, program, database, config, line):
+    # (A configuration without a room id is given a new one when it is loaded.)
     r = router()
     p = program(report_ipv6=True, **config)
     if line:
