@@ -390,6 +390,63 @@ def test_failed_publication_is_retried_at_the_next_cycle(net, router, program, d
     assert len(p.logs("[接続情報] Firebase更新: ")) == 1 and len(database.puts()) == 2
 
 
+REFUSED = ("[IPv4] UPnP: ポート開放を拒否されました (code={})。MAP-E(v6プラス系)で利用可能ポート帯を特定できないか、"
+           "UPnP追加不可のルーターの可能性（IPv6/WebRTCで接続してください）")
+
+
+@pytest.mark.parametrize("script, lines, adds", [
+    # An error answer without a fault in its body is a refusal, never an accepted mapping.
+    ({"add_default": "500-empty"},
+     ["[IPv4] UPnP: ポート開放の試行結果 [8765=NG(HTTP500), 57917=NG(HTTP500), 58194=NG(HTTP500)]",
+      REFUSED.format("HTTP500 ")], [PORT, PORT, 57917, 57917, 58194, 58194]),
+    ({"add_default": "500-html"},
+     ["[IPv4] UPnP: ポート開放の試行結果 [8765=NG(HTTP500), 57917=NG(HTTP500), 58194=NG(HTTP500)]",
+      REFUSED.format("HTTP500 ")], [PORT, PORT, 57917, 57917, 58194, 58194]),
+    # Accepted, but the router then has no such entry.
+    ({"specific": {str(p): "714" for p in (PORT, 57917, 58194)}},
+     ["[IPv4] UPnP: ポート開放の試行結果 [8765=黙殺, 57917=黙殺, 58194=黙殺]",
+      "[IPv4] UPnP: ルーターがポート開放を受理しませんでした（マッピング未登録）。ルーターのUPnP設定をご確認ください"],
+     [PORT, 57917, 58194]),
+    ({"getext": "606"}, ["[IPv4] UPnP: 外部IP取得を拒否されました (code=606 Action not authorized)"], []),
+    ({"external_ip": "100.64.1.2"},
+     ["[IPv4] グローバルでないIPv4（100.64.1.2）のため自動開放をスキップ（CGN/MAP-E回線の可能性。WebRTC/IPv6で接続してください）"],
+     []),
+], ids=["error-without-body", "error-without-fault", "accepted-not-found", "external-address-refused",
+        "shared-address-space"])
+def test_router_refusals_are_logged_every_cycle_and_nothing_is_published(net, router, program, database,
+                                                                          script, lines, adds):
+    r = router(script)
+    p = program()
+    for line in lines:
+        p.wait_log(line, count=2)  # logged again at the next cycle
+    first_cycle = [x for x in r.requests("soap", "AddPortMapping")][:len(adds)]
+    assert ports_of(first_cycle, "AddPortMapping") == adds
+    assert not r.requests("pcp") and not p.logs("[IPv4] UPnP: TCPポート") and not p.logs("[IPv4] UPnP: 外部ポート")
+    assert database.host_record() is None and not p.logs("[接続情報]")
+
+
+def test_router_options_off_no_router_request(net, router, program, database):
+    r = router()
+    p = program(upnp_ipv4_open=False, report_ipv6=False)
+    wait_for(lambda: any(x["kind"] == "SIGNUP" for x in database.call("state")["requests"]), what="the sign-in")
+    time.sleep(CYCLE_MS * 4 / 1000)
+    assert r.requests() == [] and database.host_record() is None
+    assert not p.logs("[IPv4]") and not p.logs("[IPv6]")
+
+
+def test_router_that_stops_answering_is_searched_for_again(net, router, program, database):
+    r = router({"getext": "hang"})
+    p = program()
+    line = p.wait_log("[IPv4] UPnP: 失敗 (", timeout=20)[0]
+    assert line.endswith(")") and "\n" not in line
+    r.set_script({})
+    p.wait_log(opened_line(PORT), timeout=20)
+    wait_record(database, lambda rec: rec.get("ipv4_port") == PORT)
+    # The cached control URL was dropped with the failure: the WAN service search ran again.
+    wanip = [x for x in r.requests("ssdp") if x["st"] == "urn:schemas-upnp-org:service:WANIPConnection:1"]
+    assert len(wanip) == 2
+
+
 def test_no_router_found_leaves_the_pair_unset(net, router, program, database):
     r = router({"ssdp_targets": []})
     p = program()
