@@ -134,6 +134,7 @@ class Program:
         self.lines = []
         self.lock = threading.Lock()
         self.ready = queue.Queue()
+        self.answers = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
         first = self.ready.get(timeout=30)
         if not first.startswith("READY"):
@@ -147,7 +148,16 @@ class Program:
                     self.lines.append(line[4:].replace("\\n", "\n"))
             elif line.startswith(("READY", "FAILED")):
                 self.ready.put(line)
+            elif line.startswith(("OK", "ERR")):
+                self.answers.put(line)
         self.ready.put("ENDED")
+
+    def command(self, cmd, timeout=20):
+        self.proc.stdin.write(cmd + "\n")
+        self.proc.stdin.flush()
+        answer = self.answers.get(timeout=timeout)
+        assert answer.startswith("OK"), answer
+        return answer[3:]
 
     def logs(self, prefix=""):
         with self.lock:
@@ -267,6 +277,16 @@ def test_kept_port_is_deleted_once_then_renewed_every_cycle(net, router, program
     adds = [x for x in soap if x["action"] == "AddPortMapping"]
     assert {tuple(map(tuple, x["args"])) for x in adds} == {tuple(map(tuple, add_args(50321, net.host.addr, 0)))}
     assert all(x["soapaction"] == f'"{WANIP2}#AddPortMapping"' and x["service"] == WANIP2 for x in adds)
+    assert adds[0]["body"] == (
+        '<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+        's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+        f'<u:AddPortMapping xmlns:u="{WANIP2}"><NewRemoteHost></NewRemoteHost><NewExternalPort>50321'
+        '</NewExternalPort><NewProtocol>TCP</NewProtocol><NewInternalPort>8765</NewInternalPort><NewInternalClient>'
+        f'{net.host.addr}</NewInternalClient><NewEnabled>1</NewEnabled><NewPortMappingDescription>Quillon'
+        '</NewPortMappingDescription><NewLeaseDuration>0</NewLeaseDuration></u:AddPortMapping></s:Body></s:Envelope>')
+    # Only what carries the request besides the two SOAP headers.
+    assert {tuple(x["headers"]) for x in soap} == {("content-length", "content-type", "host", "soapaction")}
+    assert {x["content_type"] for x in soap} == {'text/xml; charset="utf-8"'}
     assert set(ports_of(soap, "AddPortMapping")) == {50321}
     # Found once, then the cached control URL is used: the four searches of the first cycle only.
     searches = r.requests("ssdp")
@@ -475,3 +495,50 @@ def test_nothing_configured_no_router_contacted(net, router, program, database, 
     assert r.requests() == []
     assert not p.logs("[IPv4]") and not [l for l in p.logs("[IPv6]") if l != line]
     assert database.host_record() is None
+
+
+def test_new_ipv6_address_gets_a_pinhole_and_is_published(net, router, program, database):
+    r = router({"pinhole_ipv6_only": False, "add_default": "606"})
+    p = program(report_ipv6=True)
+    wait_record(database, lambda rec: rec.get("ipv6") == net.host6)
+    moved = net.host6.replace("::2", "::5")
+    net.host.ip("-6", "addr", "add", f"{moved}/64", "dev", "lan0", "nodad")
+    net.host.ip("-6", "addr", "del", f"{net.host6}/64", "dev", "lan0")
+    try:
+        record = wait_record(database, lambda rec: rec.get("ipv6") == moved)
+        assert record["ipv4"] == "" and record["ipv4_port"] == 0
+        pins = [dict(x["args"])["InternalClient"] for x in r.requests("soap", "AddPinhole")]
+        assert pins == [net.host6, moved]
+        p.wait_log(update_line(moved, "", 0))
+    finally:
+        net.host.ip("-6", "addr", "add", f"{net.host6}/64", "dev", "lan0", "nodad", check=False)
+        net.host.ip("-6", "addr", "del", f"{moved}/64", "dev", "lan0", check=False)
+        net.host.ip("-6", "route", "replace", "default", "via", net.router6, "dev", "lan0", check=False)
+
+
+def test_server_stop_ends_the_monitor(net, router, program, database):
+    r = router()
+    p = program()
+    p.wait_log(opened_line(PORT))
+    assert p.command("stop") == "stopped"
+    time.sleep(CYCLE_MS * 2 / 1000 + 1.2)  # a cycle under way finishes; a waiting one ends within a second
+    seen = len(r.requests())
+    time.sleep(CYCLE_MS * 4 / 1000)
+    assert len(r.requests()) == seen
+
+
+def test_lost_ipv4_route_ends_the_run(net, router, program, database):
+    r = router()
+    p = program()
+    p.wait_log(opened_line(PORT))
+    net.host.ip("route", "del", "default")
+    try:
+        time.sleep(CYCLE_MS * 2 / 1000 + 0.5)
+        seen = len(r.requests())
+        net.host.ip("route", "add", "default", "via", net.router.addr)
+        time.sleep(CYCLE_MS * 4 / 1000)
+        # Nothing more until the next server start; the server itself goes on.
+        assert len(r.requests()) == seen
+        assert p.command("alive").startswith("1")
+    finally:
+        net.host.ip("route", "replace", "default", "via", net.router.addr, check=False)
