@@ -18,6 +18,8 @@ Every request it gets is appended to the log file as one JSON object per line (k
 
 The script (a JSON object; the file is read again whenever it changes) scripts the answers:
   ssdp_targets   search targets answered (default: every one the recorded router answered)
+  location       the LOCATION value answered ("{lan}" stands for the router's address)
+  redirect       true: the description answers 302 to another path of the router
   drop_services  service types (or parts of them) removed from the description
   external_ip    the NewExternalIPAddress answered (default "11.77.0.2"); a fault code
                  under getext makes GetExternalIPAddress fail instead
@@ -33,7 +35,7 @@ The script (a JSON object; the file is read again whenever it changes) scripts t
   pcp_port       the external port that PCP assigns (default: 50432)
 Outcomes: "ok", "auto", a UPnP error code ("718", "606", ...: HTTP 500 with the fault),
 "500-empty" (HTTP 500, empty body), "500-html" (HTTP 500, a body without a fault) and
-"hang" (no answer for 8 seconds).
+"hang" (no answer for 8 seconds) and "fault:CODE:DESCRIPTION" (a fault with that text).
 """
 from __future__ import annotations
 
@@ -178,8 +180,10 @@ class Router:
         targets = self.reload().get("ssdp_targets")
         if st not in SSDP_FILES or (targets is not None and st not in targets):
             return None
-        text = recorded(SSDP_FILES[st]).decode()
-        return self.localize(text).encode()
+        text = self.localize(recorded(SSDP_FILES[st]).decode())
+        if "location" in self.script:
+            text = re.sub(r"(?m)^LOCATION: .*?\r$", lambda _m: "LOCATION: " + self.script["location"].replace("{lan}", self.lan) + "\r", text)
+        return text.encode()
 
     def ssdp_socket(self) -> socket.socket:
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -317,6 +321,11 @@ class Router:
             return 500, b"<html><body><h1>500 Internal Server Error</h1></body></html>", outcome
         if outcome.isdigit():
             return 500, fault_body(outcome), outcome
+        if outcome.startswith("fault:"):
+            _, code, text = outcome.split(":", 2)
+            body = fault_body(code).decode()
+            body = re.sub(r"<errorDescription>.*?</errorDescription>", lambda _m: f"<errorDescription>{text}</errorDescription>", body)
+            return 500, body.encode(), outcome
         if outcome == "hang":
             return 500, b"", outcome
         return None
@@ -440,7 +449,14 @@ def make_handler(router: Router, over: str):
         def do_GET(self):
             router.record({"kind": "http", "method": "GET", "over": over, "from": self.client(), "path": self.path,
                            "headers": sorted(k.lower() for k in self.headers)})
-            if self.path == "/rootDesc.xml":
+            if self.path == "/rootDesc.xml" and router.reload().get("redirect"):
+                self.send_response(302)
+                self.send_header("Location", f"http://{router.lan}:{router.http_port}/moved/rootDesc.xml")
+                self.send_header("Content-Length", "0")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.close_connection = True
+            elif self.path in ("/rootDesc.xml", "/moved/rootDesc.xml"):
                 self.reply(200, router.description())
             else:
                 self.reply(404, b"<html><body><h1>Not Found</h1></body></html>", "text/html")

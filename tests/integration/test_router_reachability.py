@@ -542,3 +542,24 @@ def test_lost_ipv4_route_ends_the_run(net, router, program, database):
         assert p.command("alive").startswith("1")
     finally:
         net.host.ip("route", "replace", "default", "via", net.router.addr, check=False)
+
+
+def test_description_redirect_is_not_followed(net, router, program, database):
+    r = router({"redirect": True})
+    p = program()
+    p.wait_log("[IPv4] UPnP: IPv4ポート開放対応ルーターが見つかりません")
+    paths = {x["path"] for x in r.requests("http")}
+    assert paths == {"/rootDesc.xml"} and not r.requests("soap")
+
+
+@pytest.mark.parametrize("script, line", [
+    ({"getext": "fault:606:Not\x1b[31m\u2028authorized\x07"},
+     "[IPv4] UPnP: 外部IP取得を拒否されました (code=606 Not\\x1b[31m\\u2028authorized\\x07)"),
+    ({"external_ip": "100.64.1.2\x1b[2J"},
+     "[IPv4] グローバルでないIPv4（100.64.1.2\\x1b[2J）のため自動開放をスキップ（CGN/MAP-E回線の可能性。WebRTC/IPv6で接続してください）"),
+], ids=["fault-description", "external-address"])
+def test_router_texts_are_escaped_in_log_lines(net, router, program, database, script, line):
+    router(script)
+    p = program()
+    p.wait_log(line)
+    assert not [l for l in p.logs() if any(c in l for c in "\x1b\x07\u2028")]
