@@ -475,7 +475,7 @@ def test_no_router_found_leaves_the_pair_unset(net, router, program, database):
     assert [x["st"] for x in r.requests("ssdp")][:4] == [
         "urn:schemas-upnp-org:service:WANPPPConnection:1", "urn:schemas-upnp-org:service:WANIPConnection:1",
         "urn:schemas-upnp-org:device:InternetGatewayDevice:1", "urn:schemas-upnp-org:device:InternetGatewayDevice:1"]
-    assert not r.requests("soap") and not r.requests("http")
+    assert not r.requests("soap") and not r.requests("http") and not r.requests("pcp")
     assert database.host_record() is None
 
 
@@ -563,3 +563,22 @@ def test_router_texts_are_escaped_in_log_lines(net, router, program, database, s
     p = program()
     p.wait_log(line)
     assert not [l for l in p.logs() if any(c in l for c in "\x1b\x07\u2028")]
+
+
+def test_changes_of_the_mapping_are_published_once_each(net, router, program, database):
+    r = router()
+    p = program()
+    wait_record(database, lambda rec: rec["ipv4"] == EXT and rec["ipv4_port"] == PORT)
+    # The router's outside address changes: logged and published again.
+    r.set_script({"external_ip": "11.77.0.9"})
+    p.wait_log(opened_line(PORT, "11.77.0.9"))
+    wait_record(database, lambda rec: rec["ipv4"] == "11.77.0.9" and rec["ipv4_port"] == PORT)
+    # The mapping is lost (every port refused): one write without IPv4, then nothing more.
+    r.set_script({"external_ip": "11.77.0.9", "add_default": "606"})
+    record = wait_record(database, lambda rec: rec["ipv4"] == "")
+    assert record["ipv4_port"] == 0 and record["ipv6"] == ""
+    # The kept port 8765 first, then its MAP-E block ports and the two high-range ports.
+    p.wait_log("[IPv4] UPnP: ポート開放の試行結果 [8765=NG(606), 50749=NG(606), 51773=NG(606), 52797=NG(606), "
+               "49725=NG(606), 57917=NG(606), 58194=NG(606)]", count=3)
+    assert [json.loads(x["body"])["ipv4"] for x in database.puts()] == [EXT, "11.77.0.9", ""]
+    assert p.logs("[接続情報]") == [update_line("", EXT, PORT), update_line("", "11.77.0.9", PORT), update_line("", "", 0)]
