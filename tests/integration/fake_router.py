@@ -18,7 +18,6 @@ Every request it gets is appended to the log file as one JSON object per line (k
 
 The script (a JSON object; the file is read again whenever it changes) scripts the answers:
   ssdp_targets   search targets answered (default: every one the recorded router answered)
-  location       the LOCATION value answered ("{lan}" stands for the router's address)
   redirect       true: the description answers 302 to another path of the router
   drop_services  service types (or parts of them) removed from the description
   external_ip    the NewExternalIPAddress answered (default "11.77.0.2"); a fault code
@@ -44,7 +43,6 @@ import http.server
 import json
 import os
 import re
-import secrets
 import socket
 import socketserver
 import struct
@@ -181,8 +179,6 @@ class Router:
         if st not in SSDP_FILES or (targets is not None and st not in targets):
             return None
         text = self.localize(recorded(SSDP_FILES[st]).decode())
-        if "location" in self.script:
-            text = re.sub(r"(?m)^LOCATION: .*?\r$", lambda _m: "LOCATION: " + self.script["location"].replace("{lan}", self.lan) + "\r", text)
         return text.encode()
 
     def ssdp_socket(self) -> socket.socket:
@@ -314,7 +310,9 @@ class Router:
             time.sleep(8)
         return status, answer
 
-    def scripted(self, outcome: str, action: str, stype: str) -> tuple[int, bytes, str] | None:
+    @staticmethod
+    def scripted(outcome: str) -> tuple[int, bytes, str] | None:
+        """The answer a scripted outcome forces, or nothing for "ok" and "auto"."""
         if outcome == "500-empty":
             return 500, b"", outcome
         if outcome == "500-html":
@@ -324,7 +322,8 @@ class Router:
         if outcome.startswith("fault:"):
             _, code, text = outcome.split(":", 2)
             body = fault_body(code).decode()
-            body = re.sub(r"<errorDescription>.*?</errorDescription>", lambda _m: f"<errorDescription>{text}</errorDescription>", body)
+            body = re.sub(r"<errorDescription>.*?</errorDescription>",
+                          lambda _m: f"<errorDescription>{text}</errorDescription>", body)
             return 500, body.encode(), outcome
         if outcome == "hang":
             return 500, b"", outcome
@@ -337,7 +336,7 @@ class Router:
             return 500, fault_body("401"), "401"
         if path == "/ctl/IPConn" and ns.startswith("urn:schemas-upnp-org:service:WANIPConnection:"):
             if action == "GetExternalIPAddress":
-                forced = self.scripted(str(script.get("getext", "ok")), action, ns)
+                forced = self.scripted(str(script.get("getext", "ok")))
                 if forced:
                     return forced
                 ext = str(script.get("external_ip", RECORDED_EXT))
@@ -352,7 +351,7 @@ class Router:
                 except ValueError:
                     return 500, fault_body("402"), "402"
                 outcome = self.add_outcome(port)
-                forced = self.scripted(outcome, action, ns)
+                forced = self.scripted(outcome)
                 if forced:
                     return forced
                 with self.lock:
@@ -376,7 +375,7 @@ class Router:
                             return 500, fault_body("606"), "606"  # another client's mapping
                         self.mappings.pop(port, None)
                     return 200, recorded("soap-DeletePortMapping-ok.xml"), "ok"
-                forced = self.scripted(str(script.get("specific", {}).get(str(port), "auto")), action, ns)
+                forced = self.scripted(str(script.get("specific", {}).get(str(port), "auto")))
                 if forced:
                     return forced
                 with self.lock:
@@ -393,7 +392,7 @@ class Router:
                 return 200, recorded("soap-GetFirewallStatus.xml"), "ok"
             if action != "AddPinhole":
                 return 500, fault_body("401"), "401"
-            forced = self.scripted(str(script.get("pinhole", "auto")), action, ns)
+            forced = self.scripted(str(script.get("pinhole", "auto")))
             if forced:
                 return forced
             if [a[0] for a in arg_list] != PINHOLE_ARGS:

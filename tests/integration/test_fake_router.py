@@ -2,10 +2,8 @@
 namespace speaks SSDP, HTTP, SOAP and PCP to it as a program on the LAN would, and the answers
 must be the recorded router's (tests/data/router/) with this LAN's addresses."""
 import http.client
-import os
 import pathlib
 import socket
-import struct
 
 import pytest
 
