@@ -153,9 +153,6 @@ class Router:
             with open(self.log_path, "a", encoding="utf-8") as f:
                 f.write(line + "\n")
 
-    def location(self) -> str:
-        return f"http://{self.lan}:{self.http_port}/rootDesc.xml"
-
     def localize(self, text: str) -> str:
         return (text.replace(f"http://{RECORDED_LAN}:5000/", f"http://{self.lan}:{self.http_port}/")
                 .replace(RECORDED_LAN, self.lan))
