@@ -128,7 +128,7 @@ class Program:
         env.update(HOME=str(home), PAGORA_IDENTITY_URL=database.url, PAGORA_CA_FILE=database.ca,
                    PAGORA_MONITOR_CYCLE_MS=str(CYCLE_MS))
         self.proc = net.host.popen([str(bin_dir / "pagora_api_harness"), "--app-dir", str(app),
-                                    "--port", str(PORT), "--system-routes"],
+                                    "--port", str(PORT), "--kernel-addresses"],
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                    text=True, encoding="utf-8", env=env)
         self.lines = []
