@@ -29,6 +29,7 @@ The script (a JSON object; the file is read again whenever it changes) scripts t
   foreign        {port: client}: mappings held by another LAN client (added at each load)
   pinhole        outcome forcing the AddPinhole answer ("auto": the router's rule)
   pinhole_ipv6_only   false to accept AddPinhole over IPv4 as well (default true)
+  soap_delay     seconds every SOAP answer waits (at most 4, within the program's time-out)
   pcp            "ok", "none" (no answer), "short" (59 bytes), "port0", "nonce" (another
                  nonce), "reflect" (the request sent back) or a result code number
   pcp_port       the external port that PCP assigns (default: 50432)
@@ -301,6 +302,9 @@ class Router:
             ns, action, args = "", "", []
         entry.update({"action": action, "service": ns, "args": args})
         status, answer, outcome = self.soap_answer(over, client, path, headers, ns, action, dict(args), args)
+        delay = min(float(self.reload().get("soap_delay", 0)), 4.0)
+        if delay > 0:
+            time.sleep(delay)
         entry.update({"status": status, "outcome": outcome})
         self.record(entry)
         if outcome == "hang":

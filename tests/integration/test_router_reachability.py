@@ -297,6 +297,7 @@ def test_kept_port_is_deleted_once_then_renewed_every_cycle(net, router, program
                                    'MX: 2\r\nST: urn:schemas-upnp-org:service:WANPPPConnection:1\r\n\r\n')
     # One write: nothing changed afterwards, and the success line is not repeated.
     assert len(database.puts()) == 1 and len(p.logs(opened_line(50321))) == 1
+    assert p.command("external") == f"{EXT} 50321"
     assert not r.requests("pcp")
 
 
@@ -520,11 +521,32 @@ def test_server_stop_ends_the_monitor(net, router, program, database):
     r = router()
     p = program()
     p.wait_log(opened_line(PORT))
+    assert p.command("monitor") == "1"
     assert p.command("stop") == "stopped"
+    assert p.command("monitor") == "0"
     time.sleep(CYCLE_MS * 2 / 1000 + 1.2)  # a cycle under way finishes; a waiting one ends within a second
     seen = len(r.requests())
     time.sleep(CYCLE_MS * 4 / 1000)
     assert len(r.requests()) == seen
+    # The record and the router's mapping stay as they were.
+    assert database.host_record()["ipv4_port"] == PORT
+
+
+def test_stop_and_start_during_router_work_leave_one_run(net, router, program, database):
+    r = router({"soap_delay": 1.5})
+    p = program()
+    wait_for(lambda: r.requests("soap", "GetExternalIPAddress"), what="the first cycle's router work")
+    assert p.command("stop") == "stopped"
+    assert int(p.command("start")) == PORT
+    r.set_script({})
+    wait_record(database, lambda rec: rec["ipv4_port"] == PORT)
+    time.sleep(CYCLE_MS * 3 / 1000 + 1.6)  # the stopped run's work is over
+    # A change now is published by the one run left, once.
+    r.set_script({"external_ip": "11.77.0.9"})
+    wait_record(database, lambda rec: rec["ipv4"] == "11.77.0.9")
+    time.sleep(CYCLE_MS * 3 / 1000)
+    assert [json.loads(x["body"])["ipv4"] for x in database.puts()].count("11.77.0.9") == 1
+    assert p.command("monitor") == "1"
 
 
 def test_lost_ipv4_route_ends_the_run(net, router, program, database):
@@ -537,9 +559,11 @@ def test_lost_ipv4_route_ends_the_run(net, router, program, database):
         seen = len(r.requests())
         net.host.ip("route", "add", "default", "via", net.router.addr)
         time.sleep(CYCLE_MS * 4 / 1000)
-        # Nothing more until the next server start; the server itself goes on.
+        # Nothing more until the next server start; the server itself goes on, and the
+        # external pair keeps its last value.
         assert len(r.requests()) == seen
-        assert p.command("alive").startswith("1")
+        assert p.command("alive").startswith("1") and p.command("monitor") == "0"
+        assert p.command("external") == f"{EXT} {PORT}"
     finally:
         net.host.ip("route", "replace", "default", "via", net.router.addr, check=False)
 
