@@ -387,24 +387,41 @@ def test_ipv6_pinhole_with_the_standard_argument_names(net, router, program, dat
     assert len(r.requests("soap", "AddPinhole")) == 1
 
 
-def test_pinhole_refused_over_ipv4_is_logged_as_failure_and_tried_again(net, router, program, database):
-    r = router({"add_default": "606"})  # the recorded router: pinholes over IPv6 only
+@pytest.mark.parametrize("script, line, asked", [
+    # The recorded router takes pinhole requests only over IPv6, and the search found it over IPv4.
+    ({}, "[IPv6] UPnP: 失敗 (HTTP Error 500: UPnP 606 Action not authorized)", True),
+    ({"pinhole": "500-empty"}, "[IPv6] UPnP: 失敗 (HTTP Error 500)", True),
+    ({"drop_services": ["WANIPv6FirewallControl"]}, "[IPv6] UPnP: ルーターがIPv6ピンホールに非対応です", False),
+    ({"ssdp_targets": ["urn:schemas-upnp-org:service:WANIPConnection:1"]},
+     "[IPv6] UPnP: IPv6ファイアウォール制御対応ルーターが見つかりません", False),
+], ids=["refused-over-ipv4", "error-without-body", "no-firewall-service", "no-answer"])
+def test_pinhole_failure_is_logged_and_tried_again_next_cycle(net, router, program, database, script, line, asked):
+    r = router(dict(script, add_default="606"))
     p = program(report_ipv6=True)
-    line = p.wait_log("[IPv6] UPnP: 失敗 (")[0]
-    assert "606" in line and line.endswith(")"), line
+    p.wait_log(line, count=2)  # the next cycle tries again
     assert not p.logs(f"[IPv6] UPnP: TCPポート {PORT} を自動開放しました")
-    wait_for(lambda: len(r.requests("soap", "AddPinhole")) >= 2, what="the pinhole asked for again")
-    assert {x["outcome"] for x in r.requests("soap", "AddPinhole")} == {"606"}
+    pins = r.requests("soap", "AddPinhole")
+    assert len(pins) >= (2 if asked else 0) and all(x["args"][2] == ["InternalClient", net.host6] for x in pins)
+    # The address is advertised all the same, once.
+    record = wait_record(database, lambda rec: rec["ipv6"] == net.host6)
+    assert record["ipv4"] == "" and len(database.puts()) == 1
 
 
-def test_failed_publication_is_retried_at_the_next_cycle(net, router, program, database):
+@pytest.mark.parametrize("status, statuses, signups", [
+    (500, [500, 200], 1),  # not taken: written again at the next cycle
+    (401, [401, 200], 2),  # a refused token: a new sign-in and the write repeated at once
+], ids=["write-failed", "token-refused"])
+def test_failed_publication_is_not_logged_as_done_and_is_retried(net, router, program, database, status, statuses,
+                                                                  signups):
     router()
-    database.call("fail", method="PUT", path=f"rooms/{ROOM}/host", status=500, times=1)
+    database.call("fail", method="PUT", path=f"rooms/{ROOM}/host", status=status, times=1)
     p = program()
     wait_record(database, lambda rec: rec.get("ipv4_port") == PORT)
     puts = database.puts()
-    assert [x["status"] for x in puts] == [500, 200]
+    assert [x["status"] for x in puts] == statuses
     assert json.loads(puts[0]["body"])["ipv4_port"] == json.loads(puts[1]["body"])["ipv4_port"] == PORT
+    assert puts[1]["raw_path"] == f"/rooms/{ROOM}/host.json" and puts[1]["auth"] in database.call("state")["tokens"]
+    assert len([x for x in database.call("state")["requests"] if x["kind"] == "SIGNUP"]) == signups
     # Logged as done once, for the write that was done.
     p.wait_log(update_line("", EXT, PORT))
     time.sleep(CYCLE_MS * 3 / 1000)
