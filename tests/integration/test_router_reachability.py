@@ -623,3 +623,23 @@ def test_changes_of_the_mapping_are_published_once_each(net, router, program, da
                "49725=NG(606), 57917=NG(606), 58194=NG(606)]", count=3)
     assert [json.loads(x["body"])["ipv4"] for x in database.puts()] == [EXT, "11.77.0.9", ""]
     assert p.logs("[接続情報]") == [update_line("", EXT, PORT), update_line("", "11.77.0.9", PORT), update_line("", "", 0)]
+
+
+@pytest.mark.parametrize("pcp", ["short", "port0", "nonce", "reflect", "8"],
+                         ids=["59-bytes", "port-0", "other-nonce", "request-reflected", "result-8"])
+def test_pcp_answer_that_fails_validation_leads_to_the_scan(net, router, program, database, pcp):
+    r = router({"add_default": "718", "pcp": pcp, "add": {"50176": "ok"}})
+    p = program()
+    p.wait_log("[IPv4] PCP: 失敗（ルーターが非対応またはタイムアウト）。ポート帯スキャンを試みます")
+    p.wait_log(f"[IPv4] MAP-E: ポート帯スキャンで残余 0 を発見、外部ポート 50176 を開放しました（外部 {EXT}:50176）")
+    wait_record(database, lambda rec: rec["ipv4_port"] == 50176)
+    assert len(r.requests("pcp")) == 1
+
+
+def test_pcp_port_with_a_non_global_address_keeps_the_routers_address(net, router, program, database):
+    router({"add_default": "718", "pcp_port": 50500, "pcp_external_ip": "100.64.0.9"})
+    p = program()
+    p.wait_log(f"[IPv4] PCP: MAP-E許可帯から外部ポート 50500 を自動取得しました（外部 {EXT}:50500）。"
+               "次回は UPnP でこのポートを維持します")
+    record = wait_record(database, lambda rec: rec["ipv4_port"] == 50500)
+    assert record["ipv4"] == EXT
