@@ -136,8 +136,12 @@ class Program:
         self.ready = queue.Queue()
         self.answers = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
-        first = self.ready.get(timeout=30)
+        try:
+            first = self.ready.get(timeout=30)
+        except queue.Empty:
+            first = "no answer"
         if not first.startswith("READY"):
+            self.close()
             raise RuntimeError(f"the API test server did not start: {first}")
 
     def _read(self):
