@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "api/addresses.h"
@@ -19,6 +20,13 @@ namespace {
 
 void log(const std::string& line) { _log_queue.put(line); }
 
+// The router work of the program's runs, one call at a time: a run asked to end may still be
+// inside it when the next run begins.
+std::mutex& router_work() {
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
+
 class ProgramMonitorSteps final : public MonitorSteps {
 public:
     std::optional<FirebaseSettings> fb_cfg() override { return remote::_fb_cfg(); }
@@ -30,11 +38,17 @@ public:
     }
     std::string global_ipv6() override { return get_global_ipv6(); }
     std::string local_ip() override { return get_local_ip(); }
-    bool open_ipv6(const std::string& ipv6, int port) override { return _upnp_open_ipv6(ipv6, port); }
-    std::string open_ipv4(const std::string& internal_ip, int port) override {
-        return _upnp_open_ipv4(internal_ip, port);
+    bool open_ipv6(const std::string& ipv6, int port) override {
+        std::lock_guard lk(router_work());
+        return _upnp_open_ipv6(ipv6, port);
     }
-    int external_ipv4_port() override { return _external_ipv4().port; }
+    std::string open_ipv4(const std::string& internal_ip, int port) override {
+        std::lock_guard lk(router_work());
+        std::string ext = _upnp_open_ipv4(internal_ip, port);
+        ipv4_port_ = _external_ipv4().port;
+        return ext;
+    }
+    int external_ipv4_port() override { return ipv4_port_; }
     bool publish(const std::string& db_url, const std::string& path, const Json& record,
                  remote::FbAuth& auth) override {
         // A PUT that the database took answers with the value written; a refused or failed
@@ -60,6 +74,9 @@ public:
             .count();
     }
     void sleep_ms(int ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+private:
+    int ipv4_port_ = 0;
 };
 
 }  // namespace
@@ -136,6 +153,8 @@ void run_address_monitor(MonitorSteps& steps, const std::function<bool()>& keep_
 
         last_ipv4 = steps.open_ipv4(steps.local_ip(), port);
         last_ipv4_port = steps.external_ipv4_port();
+        // Asked to end during the router work: the run that follows publishes.
+        if (!keep_running()) break;
 
         if (last_ipv6 != pub_ipv6 || last_ipv4 != pub_ipv4 || last_ipv4_port != pub_ipv4_port) {
             try {

@@ -28,9 +28,11 @@ void _upnp_add_pinhole(const std::string& base_url, const std::string& ctrl_path
     throw RouterHttpError(why);
 }
 
-bool _upnp_open_ipv6(const std::string& ipv6, int port) {
+bool _upnp_open_ipv6(const std::string& ipv6, int port) { return open_ipv6_at(ipv6, port, SsdpTarget{}, 2.0); }
+
+bool open_ipv6_at(const std::string& ipv6, int port, const SsdpTarget& target, double timeout) {
     try {
-        const std::string loc = _upnp_ssdp_discover();
+        const std::string loc = ssdp_search(ST_WANIPV6_FIREWALL, timeout, target);
         if (loc.empty()) {
             _log_queue.put("[IPv6] UPnP: IPv6ファイアウォール制御対応ルーターが見つかりません");
             return false;

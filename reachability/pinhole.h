@@ -26,5 +26,7 @@ void _upnp_add_pinhole(const std::string& base_url, const std::string& ctrl_path
 //   "[IPv6] UPnP: 失敗 ({error})"                                           any failure
 // True when the router accepted. Never throws.
 bool _upnp_open_ipv6(const std::string& ipv6, int port);
+// The same with the search aimed at `target`, waiting `timeout` seconds.
+bool open_ipv6_at(const std::string& ipv6, int port, const SsdpTarget& target, double timeout);
 
 }  // namespace pagora::reachability

@@ -288,7 +288,7 @@ std::optional<std::pair<std::string, std::string>> find_service(std::string_view
     // Character data, CDATA and XML's own five entities; no DOCTYPE, so nothing it declares.
     const unsigned options = pugi::parse_escapes | pugi::parse_cdata | pugi::parse_ws_pcdata_single |
                              pugi::parse_wconv_attribute;
-    const auto result = doc.load_buffer(xml.data(), xml.size(), options, pugi::encoding_utf8);
+    const auto result = doc.load_buffer(xml.data(), xml.size(), options, pugi::encoding_auto);
     if (!result) return std::nullopt;
     if (!doc.document_element()) return std::nullopt;
 
@@ -343,6 +343,13 @@ ServiceTriple _upnp_get_control_url(const std::string& location, const std::stri
 HttpAnswer http_request(const std::string& url, const std::optional<std::string>& body,
                         const std::vector<std::string>& headers, std::size_t max_body) {
     if (!is_plain_http(url)) throw RouterHttpError("unsupported URL (only http:// is followed)");
+    // Text from the router's description reaches the URL and the SOAPAction header: nothing
+    // in it may end a line or start another header.
+    for (const unsigned char c : url)
+        if (c <= 0x20 || c == 0x7F) throw RouterHttpError("URL can't contain control characters or spaces");
+    for (const auto& h : headers)
+        for (const unsigned char c : h)
+            if ((c < 0x20 && c != '\t') || c == 0x7F) throw RouterHttpError("invalid header value");
     curl_init_once();
     CURL* c = curl_easy_init();
     if (!c) throw RouterHttpError("HTTP client unavailable");
@@ -439,30 +446,32 @@ std::string _upnp_soap(const std::string& url, const std::string& service_type, 
 }
 
 std::optional<UpnpFault> _upnp_fault(std::string_view resp) {
-    const auto code = first_element(resp, "errorCode", true, true);
+    const std::string text = is_valid_utf8(resp) ? std::string(resp) : to_valid_utf8(resp);
+    const auto code = first_element(text, "errorCode", true, true);
     if (!code) return std::nullopt;
     UpnpFault f;
     f.code = std::string(*code);
-    if (auto d = first_element(resp, "errorDescription", true, false))
-        f.description = std::string(remote::strip_text_space(to_valid_utf8(*d)));
+    if (auto d = first_element(text, "errorDescription", true, false))
+        f.description = std::string(remote::strip_text_space(*d));
     return f;
 }
 
 std::string element_text(std::string_view resp, std::string_view name) {
-    auto v = first_element(resp, name, false, false);
-    return v ? std::string(remote::strip_text_space(to_valid_utf8(*v))) : std::string();
+    const std::string text = is_valid_utf8(resp) ? std::string(resp) : to_valid_utf8(resp);
+    auto v = first_element(text, name, false, false);
+    return v ? std::string(remote::strip_text_space(*v)) : std::string();
 }
 
-WanService _upnp_discover_wan_ipv4() {
+WanService discover_wan_ipv4_at(const SsdpTarget& target, double timeout) {
     static const std::pair<const char*, const char*> steps[] = {
         {ST_WANPPP, "WANPPPConnection"},
         {ST_WANIP, "WANIPConnection"},
         {ST_IGD, "WANPPPConnection"},
         {ST_IGD, "WANIPConnection"},
     };
-    for (const auto& [target, match] : steps) {
+    for (const auto& [st, match] : steps) {
         try {
-            const std::string loc = _upnp_ssdp_discover(target, 2.0);
+            const std::string loc = ssdp_search(st, timeout, target);
             if (loc.empty()) continue;
             const ServiceTriple t = _upnp_get_control_url(loc, match);
             if (t.control_url.empty()) continue;
@@ -472,5 +481,11 @@ WanService _upnp_discover_wan_ipv4() {
     }
     return {};
 }
+
+}  // namespace pagora::reachability
+
+namespace pagora::reachability {
+
+WanService _upnp_discover_wan_ipv4() { return discover_wan_ipv4_at(SsdpTarget{}, 2.0); }
 
 }  // namespace pagora::reachability

@@ -131,7 +131,7 @@ struct UpnpFault {
     bool operator==(const UpnpFault&) const = default;
 };
 
-// The fault in a response text: the code of the first <errorCode ...>word</errorCode> (a word
+// The fault in a response text (read as UTF-8, undecodable bytes replaced): the code of the first <errorCode ...>word</errorCode> (a word
 // of letters, digits and "_" of any script) and the trimmed text of the first one-line
 // <errorDescription ...>...</errorDescription>; nothing without a code.
 std::optional<UpnpFault> _upnp_fault(std::string_view resp);
@@ -147,5 +147,7 @@ struct WanService {
     std::string service_type;
 };
 WanService _upnp_discover_wan_ipv4();
+// The same search aimed at `target`, each search waiting `timeout` seconds.
+WanService discover_wan_ipv4_at(const SsdpTarget& target, double timeout);
 
 }  // namespace pagora::reachability

@@ -76,10 +76,13 @@ struct FakeSteps : MonitorSteps {
     void sleep_ms(int m) override {
         sleeps.push_back(m);
         ms += m;
+        if (cycle >= cycles_wanted) stopped = true;  // stopped during the last cycle's wait
     }
+    bool stopped = false;
 
     void run() {
-        run_address_monitor(*this, [this] { return cycle < cycles_wanted; }, MONITOR_CYCLE_MS);
+        stopped = false;
+        run_address_monitor(*this, [this] { return !stopped; }, MONITOR_CYCLE_MS);
     }
     std::vector<std::string> take() { return std::exchange(events, {}); }
 };
@@ -121,7 +124,7 @@ TEST_F(MonitorTest, FirstCyclePublishesThenOnlyRenews) {
     EXPECT_EQ(s.records[0].dump(), R"({"ipv6":"2001:db8::5","ipv4":"","ipv4_port":0,"ts":1700000000})");
     EXPECT_EQ(drain_log(), std::vector<std::string>{"[接続情報] Firebase更新: IPv6=2001:db8::5 / IPv4=なし"});
     // Each wait is 60 s in steps of at most one second.
-    EXPECT_EQ(s.ms, 2 * 60000);  // the last wait ends as soon as the run is over
+    EXPECT_EQ(s.ms, 2 * 60000 + 1000);  // the last wait ends within a second of the stop
     for (int m : s.sleeps) EXPECT_LE(m, 1000);
 }
 
@@ -187,6 +190,18 @@ TEST_F(MonitorTest, RefusedPinholeRetriedNextCycle) {
     s.pinhole_ok = [](int c) { return c != 1; };
     s.run();
     EXPECT_EQ(s.take(), (std::vector<std::string>{"signin key", PINHOLE, IPV4, PUBLISH, PINHOLE, IPV4, IPV4}));
+}
+
+TEST_F(MonitorTest, StopDuringRouterWorkPublishesNothing) {
+    struct StoppedInRouterWork : FakeSteps {
+        std::string open_ipv4(const std::string& ip, int port) override {
+            stopped = true;
+            return FakeSteps::open_ipv4(ip, port);
+        }
+    } s;
+    s.run();
+    EXPECT_EQ(s.take(), (std::vector<std::string>{"signin key", PINHOLE, IPV4}));
+    EXPECT_TRUE(s.sleeps.empty());
 }
 
 TEST_F(MonitorTest, NoIpv4RouteEndsTheRun) {

@@ -209,6 +209,14 @@ TEST(Soap, FailuresThrow) {
     EXPECT_THROW(_upnp_soap(closing.url("/ctl"), "urn:x:1", "A"), RouterHttpError);
     EXPECT_THROW(_upnp_soap("https://127.0.0.1:1/ctl", "urn:x:1", "A"), RouterHttpError);
     EXPECT_THROW(_upnp_soap("ftp://127.0.0.1/ctl", "urn:x:1", "A"), RouterHttpError);
+    // A service type or control URL that would split the request is refused before sending.
+    auto injected = find_service("<root><service><serviceType>urn:x:WANIPConnection:1&#13;&#10;X-Injected: 1"
+                                 "</serviceType><controlURL>/c</controlURL></service></root>",
+                                 "WANIPConnection");
+    ASSERT_TRUE(injected);
+    EXPECT_THROW(_upnp_soap(closing.url("/ctl"), injected->second, "A"), RouterHttpError);
+    EXPECT_THROW(_upnp_soap(closing.url("/ctl HTTP/1.0\r\nX: y"), "urn:x:1", "A"), RouterHttpError);
+    EXPECT_TRUE(closing.seen().size() == 1u);
     LoopbackHttp huge([](const HttpRequestSeen&) { return HttpReply{200, std::string(MAX_SOAP_BYTES + 1, 'x')}; });
     EXPECT_THROW(_upnp_soap(huge.url("/ctl"), "urn:x:1", "A"), RouterHttpError);
     // An error answer too large to read gives the status as the fault.
@@ -259,9 +267,10 @@ TEST(Pinhole, RequestUsesTheServiceArgumentNames) {
 }
 
 TEST(Pinhole, RefusalsThrowWithTheirFault) {
-    for (const auto& [file, code] : std::vector<std::pair<std::string, std::string>>{
+    for (const auto& c : std::vector<std::pair<std::string, std::string>>{
              {"soap-AddPinhole-ipv4-606.xml", "UPnP 606 Action not authorized"},
              {"soap-AddPinhole-new-prefixed-names-402.xml", "UPnP 402 Invalid Args"}}) {
+        const std::string file = c.first, code = c.second;
         LoopbackHttp router([&](const HttpRequestSeen&) { return HttpReply{500, router_data(file)}; });
         try {
             _upnp_add_pinhole(router.base(), "/ctl", "2001:db8::5", 1);
