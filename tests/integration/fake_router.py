@@ -20,6 +20,8 @@ The script (a JSON object; the file is read again whenever it changes) scripts t
   ssdp_targets   search targets answered (default: every one the recorded router answered)
   redirect       true: the description answers 302 to another path of the router
   drop_services  service types (or parts of them) removed from the description
+  ssdp_noise     answers without a LOCATION line sent before each real answer (at most 200)
+  pad            bytes of padding (an XML comment) added to the description and SOAP answers
   external_ip    the NewExternalIPAddress answered (default "11.77.0.2"); a fault code
                  under getext makes GetExternalIPAddress fail instead
   add            {port: outcome or [outcomes]}: AddPortMapping answers for that external port,
@@ -216,6 +218,9 @@ class Router:
         self.record({"kind": "ssdp", "from": f"{sender[0]}:{sender[1]}", "to": dest, "ttl": ttl,
                      "text": text, "st": st, "answered": answer is not None})
         if answer is not None:
+            noise = re.sub(rb"(?m)^LOCATION: .*\r\n", b"", answer)
+            for _ in range(min(int(self.script.get("ssdp_noise", 0)), 200)):
+                s.sendto(noise, sender)
             s.sendto(answer, sender)
 
     # --- PCP ----------------------------------------------------------------------------
@@ -302,6 +307,7 @@ class Router:
             ns, action, args = "", "", []
         entry.update({"action": action, "service": ns, "args": args})
         status, answer, outcome = self.soap_answer(over, client, path, headers, ns, action, dict(args), args)
+        answer = self.padded(answer)
         delay = min(float(self.reload().get("soap_delay", 0)), 4.0)
         if delay > 0:
             time.sleep(delay)
@@ -416,12 +422,16 @@ class Router:
                                                                    f"<UniqueID>{unique}</UniqueID>".encode()), "ok"
         return 500, fault_body("401"), "401"
 
+    def padded(self, body: bytes) -> bytes:
+        pad = int(self.reload().get("pad", 0))
+        return body + b"<!--" + b"x" * pad + b"-->" if pad and body else body
+
     def description(self) -> bytes:
         text = self.localize(recorded("rootDesc.xml").decode())
         for drop in self.reload().get("drop_services", []):
             text = re.sub(r"<service><serviceType>[^<]*" + re.escape(drop) + r"[^<]*</serviceType>.*?</service>",
                           "", text)
-        return text.encode()
+        return self.padded(text.encode())
 
 
 def make_handler(router: Router, over: str):

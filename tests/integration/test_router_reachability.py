@@ -647,3 +647,19 @@ def test_pcp_port_with_a_non_global_address_keeps_the_routers_address(net, route
                "次回は UPnP でこのポートを維持します")
     record = wait_record(database, lambda rec: rec["ipv4_port"] == 50500)
     assert record["ipv4"] == EXT
+
+
+@pytest.mark.parametrize("script, line", [
+    # Answers without a location are passed over, a few of them...
+    ({"ssdp_noise": 3}, opened_line(PORT)),
+    # ...but a flood of them ends the search.
+    ({"ssdp_noise": 150}, "[IPv4] UPnP: IPv4ポート開放対応ルーターが見つかりません"),
+    # A description beyond the size read is no description.
+    ({"pad": 300 * 1024}, "[IPv4] UPnP: IPv4ポート開放対応ルーターが見つかりません"),
+    # A SOAP answer beyond the size read is a failure of the action.
+    ({"pad": 100 * 1024}, "[IPv4] UPnP: 失敗 ("),
+], ids=["few-answers-without-location", "flood-without-location", "oversized-description", "oversized-soap-answer"])
+def test_router_answers_are_bounded(net, router, program, database, script, line):
+    router(script)
+    p = program()
+    p.wait_log(line, timeout=30)
