@@ -113,8 +113,14 @@ MappingEntry read_mapping_entry(const std::string& resp, const std::string& inte
     e.found = true;
     const std::string client = element_text(resp, "NewInternalClient");
     const std::string iport = element_text(resp, "NewInternalPort");
-    e.foreign = !client.empty() && client != internal_ip;
-    e.mine = !e.foreign && (iport.empty() || iport == std::to_string(port));
+    const std::string description = element_text(resp, "NewPortMappingDescription");
+    const bool our_port = iport.empty() || iport == std::to_string(port);
+    // Another machine's mapping, or another program's on this machine (this host, another
+    // port, a description that is not ours): never ours, never deleted. This host's mapping
+    // to another port under our description is a stale one of ours and may go.
+    e.foreign = (!client.empty() && client != internal_ip) ||
+                (!our_port && !description.empty() && description != MAPPING_DESCRIPTION);
+    e.mine = !e.foreign && our_port;
     return e;
 }
 

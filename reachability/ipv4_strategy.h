@@ -56,7 +56,7 @@ std::vector<int> candidate_ports(int port, int kept);
 // What GetSpecificPortMappingEntry says of a port.
 struct MappingEntry {
     bool found = false;    // answered without a fault
-    bool foreign = false;  // names another internal client: never ours, never deleted
+    bool foreign = false;  // another client's, or another program's on this host: never ours, never deleted
     bool mine = false;     // found, and any client and port it names are this host's server
 };
 MappingEntry read_mapping_entry(const std::string& resp, const std::string& internal_ip, int port);

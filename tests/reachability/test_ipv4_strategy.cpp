@@ -147,6 +147,14 @@ TEST(MappingEntry, OwnershipFromTheRecordedAnswers) {
     EXPECT_TRUE(foreign.found && foreign.foreign && !foreign.mine);
     const MappingEntry other_port = read_mapping_entry(router_data("soap-GetSpecificPortMappingEntry-ok.xml"), LAN, PORT);
     EXPECT_TRUE(other_port.found && !other_port.foreign && !other_port.mine);
+    // This host, another port: ours from an earlier run when the description is ours, another
+    // program's otherwise.
+    std::string other_program = router_data("soap-GetSpecificPortMappingEntry-ok.xml");
+    other_program.replace(other_program.find(">Quillon<"), 9, ">Game console helper<");
+    const MappingEntry other = read_mapping_entry(other_program, LAN, PORT);
+    EXPECT_TRUE(other.found && other.foreign && !other.mine);
+    const MappingEntry stale = read_mapping_entry(router_data("soap-GetSpecificPortMappingEntry-ok.xml"), LAN, PORT);
+    EXPECT_TRUE(stale.found && !stale.foreign && !stale.mine);
     const MappingEntry missing = read_mapping_entry(f714(), LAN, PORT);
     EXPECT_FALSE(missing.found || missing.mine || missing.foreign);
     // An answer that names nothing is taken as ours.
