@@ -75,6 +75,26 @@ std::string setting_listen_host() {
 
 bool setting_upnp_ipv4_open() { return truth_of("upnp_ipv4_open", true); }
 bool setting_report_ipv6() { return truth_of("report_ipv6", true); }
+int setting_upnp_external_port() {
+    Json v;
+    {
+        std::lock_guard lock(_config_lock);
+        auto it = _config.find("upnp_external_port");
+        if (it == _config.end()) return 0;
+        v = *it;
+    }
+    if (json_is_empty(v)) return 0;
+    if (v.is_boolean()) return 1;
+    if (v.is_number_integer() || v.is_number_unsigned()) {
+        const auto n = v.get<std::int64_t>();
+        if (n >= INT32_MIN && n <= INT32_MAX) return static_cast<int>(n);
+    } else if (v.is_string()) {
+        if (auto n = parse_whole_number(v.get<std::string>())) return *n;
+    }
+    throw std::invalid_argument("invalid upnp_external_port: " +
+                                v.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
 std::string setting_on_close() { return text_of("on_close", ON_CLOSE_EXIT); }
 std::string setting_on_minimize() { return text_of("on_minimize", ON_MINIMIZE_MINIMIZE); }
 std::string setting_room_id() { return text_of("room_id", ""); }
@@ -135,6 +155,13 @@ SettingsWrite save_connection_settings(int port, bool upnp_ipv4_open, bool repor
 SettingsWrite save_on_close(const std::string& value) {
     return write_settings([&](Json& cfg) {
         cfg["on_close"] = value;
+        return true;
+    });
+}
+
+SettingsWrite save_upnp_external_port(int port) {
+    return write_settings([&](Json& cfg) {
+        cfg["upnp_external_port"] = port;
         return true;
     });
 }

@@ -42,6 +42,10 @@ std::string setting_listen_host();
 // The two router options; true when missing, JSON truth otherwise.
 bool setting_upnp_ipv4_open();
 bool setting_report_ipv6();
+// The router's external port kept from the last successful port mapping: 0 when missing,
+// null, false, 0 or ""; a stored whole number (or one written as text) as that integer.
+// Throws std::invalid_argument for any other value.
+int setting_upnp_external_port();
 // "exit" or "tray" (anything else is kept in the file and acts as "exit").
 std::string setting_on_close();
 // "minimize" or "tray" (anything else acts as "minimize").
@@ -75,6 +79,8 @@ IceSettings setting_ice_servers();
 // Writers: each changes the record and saves the whole file (change_config).
 SettingsWrite save_connection_settings(int port, bool upnp_ipv4_open, bool report_ipv6);
 SettingsWrite save_on_close(const std::string& value);
+// Stores the router's external port (upnp_external_port).
+SettingsWrite save_upnp_external_port(int port);
 SettingsWrite save_on_minimize(const std::string& value);
 // Appends a folder unless the very same text is registered.
 SettingsWrite add_scan_dir(const std::string& path);

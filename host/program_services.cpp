@@ -8,6 +8,7 @@
 #include "library/books.h"
 #include "library/workers.h"
 #include "remote/signaling.h"
+#include "reachability/monitor.h"
 
 namespace pagora::host {
 
@@ -46,6 +47,8 @@ public:
     }
     void start_remote_access() override { remote::start_webrtc_signaling(); }
     void quit_remote_access() override { remote::quit_remote_access(); }
+    void start_ipv6_monitor() override { reachability::start_ipv6_monitor(); }
+    void stop_ipv6_monitor() override { reachability::stop_ipv6_monitor(); }
     std::string get_local_ip() override { return pagora::get_local_ip(); }
     bool preloading() override { return _preloading.load(); }
     void start_preload() override { pagora::start_preload(); }

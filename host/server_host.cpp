@@ -103,6 +103,7 @@ void ServerHost::run_start(int start, StartListener& listener) {
         services_->start_discovery_responder();
         services_->start_remote_access();
         // The address monitor starts here, after remote access.
+        services_->start_ipv6_monitor();
 
         log("[DEBUG] IPアドレス取得中...");
         const std::string ip = services_->get_local_ip();
@@ -151,6 +152,7 @@ AliveCheck ServerHost::check_alive(int start) {
 void ServerHost::stop() {
     if (auto s = take_server()) s->stop();
     // The address monitor's running flag is cleared here; remote access keeps running.
+    services_->stop_ipv6_monitor();
     log("サーバーを停止しました");
 }
 

@@ -49,6 +49,10 @@ public:
     // Quit's part of remote access: signaling told to end and this host's presence record
     // deleted, waiting at most 3 seconds for the deletion.
     virtual void quit_remote_access() = 0;
+    // The address monitor (router opening and address publication): started once per
+    // server start, after remote access; asked to end by the server stop.
+    virtual void start_ipv6_monitor() = 0;
+    virtual void stop_ipv6_monitor() = 0;
     // The host's LAN IPv4 address for the status line.
     virtual std::string get_local_ip() = 0;
 

@@ -39,6 +39,7 @@ struct FakeServices : host::Services {
     bool hold_cert = false, cert_reached = false;
     std::atomic<std::size_t> books{0};  // two per scanned folder
     std::atomic<int> scans{0}, preloads{0};
+    std::atomic<int> monitor_starts{0}, monitor_stops{0};
     std::vector<std::string> last_dirs;
     std::string fail_at;       // "make_server" or "get_local_ip"
     std::string server_error;  // given to every server made
@@ -91,6 +92,8 @@ struct FakeServices : host::Services {
         ++remote_quits;
         server_stopped_at_remote_quit = !made.empty() && made.back()->stopped;
     }
+    void start_ipv6_monitor() override { ++monitor_starts; }
+    void stop_ipv6_monitor() override { ++monitor_stops; }
     std::string get_local_ip() override {
         if (fail_at == "get_local_ip") throw std::runtime_error("no route");
         return "192.0.2.7";

@@ -26,7 +26,10 @@ of its own (this script with --attack KIND), all on 127.0.0.1:
     minute unless it has been used, and each nonce once, so the flood is a round trip of
     datagram and registration per device; its rate is printed.
 --attackers runs only the kinds named (what each one costs the good clients). The test server
-runs with --discovery-port 0. Prints the good clients' req/s and p99 alone and
+runs with --discovery-port 0. On 8 or more CPUs the server, wrk and the hostile clients each
+get CPUs of their own (--cpus, default half, a quarter and the rest), the same in the runs alone
+and under attack: the ratio then measures what the attacks cost the server, not what the load
+generators on the same machine take from it (--cpus none shares every CPU, as before). Prints the good clients' req/s and p99 alone and
 under attack, what the hostile clients achieved, the server's CPU time and peak memory, and where
 the event-loop threads' time went (sampled from /proc: running or waiting for a CPU, waiting on a
 lock, named when it is one of the program's globals such as the configuration lock, or waiting
@@ -167,9 +170,10 @@ def parse_wrk(out):
     return rps, p50, p99, errors
 
 
-def run_wrk(port, lua, conns, seconds):
+def run_wrk(port, lua, conns, seconds, cpus=None):
     threads = min(conns, 4)
-    out = subprocess.run(["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{seconds}s", "--latency",
+    pin = ["taskset", "-c", ",".join(map(str, sorted(cpus)))] if cpus else []
+    out = subprocess.run([*pin, "wrk", "-t", str(threads), "-c", str(conns), "-d", f"{seconds}s", "--latency",
                           "-s", str(lua), f"https://127.0.0.1:{port}/"],
                          capture_output=True, text=True, timeout=seconds + 60).stdout
     if "Requests/sec" not in out or "50%" not in out:
@@ -514,13 +518,39 @@ class LoopStates:
         return ", ".join(f"{k} {100 * v / n:.0f}%" for k, v in sorted(total.items(), key=lambda kv: -kv[1]))
 
 
-def timed_wrk(h, lua, seconds, states, phase):
+def cpu_partition(spec):
+    """The machine's CPUs split into (server, wrk, hostile clients). "auto" gives the server
+    half of them, wrk a quarter and the hostile clients the rest, when there are 8 or more;
+    "none" (or fewer CPUs) shares all of them. Otherwise "S:W:H" as counts from CPU 0 on."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if spec == "none" or (spec == "auto" and len(cpus) < 8):
+        return None
+    if spec == "auto":
+        counts = (len(cpus) // 2, len(cpus) // 4, len(cpus) - len(cpus) // 2 - len(cpus) // 4)
+    else:
+        counts = tuple(int(x) for x in spec.split(":"))
+        if len(counts) != 3 or min(counts) < 1 or sum(counts) > len(cpus):
+            sys.exit(f"--cpus {spec}: three counts of at least 1, {len(cpus)} CPUs in all")
+    a, b = counts[0], counts[0] + counts[1]
+    return set(cpus[:a]), set(cpus[a:b]), set(cpus[b:b + counts[2]])
+
+
+def pin_process(pid, cpus):
+    """Every thread of a running process onto the given CPUs (threads made later inherit it)."""
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            os.sched_setaffinity(int(tid), cpus)
+        except OSError:
+            pass
+
+
+def timed_wrk(h, lua, seconds, states, phase, cpus=None):
     """wrk at 64 connections, with the server's CPU time meanwhile (in cores) and its threads'
     states sampled."""
     c0, t0 = cpu_seconds(h.proc.pid), time.time()
     sampler = threading.Thread(target=states.sample, args=(phase, seconds), daemon=True)
     sampler.start()
-    result = run_wrk(h.port, lua, 64, seconds)
+    result = run_wrk(h.port, lua, 64, seconds, cpus)
     sampler.join(timeout=seconds + 10)
     return result, (cpu_seconds(h.proc.pid) - c0) / (time.time() - t0)
 
@@ -538,11 +568,17 @@ def hostile_run(args, work):
             assert c.request("GET", p, {"Authorization": f"Bearer {token}"})[0] == 200
         c.close()
         lua = wrk_script(work, "good", paths, token)
+        part = cpu_partition(args.cpus)
+        server_cpus, wrk_cpus, attacker_cpus = part if part else (None, None, None)
+        if part:
+            pin_process(h.proc.pid, server_cpus)
+            print(f"CPUs: server {sorted(server_cpus)}, wrk {sorted(wrk_cpus)}, "
+                  f"hostile clients {sorted(attacker_cpus)}")
         watch = MemoryWatch(h.proc.pid)
         states = LoopStates(h.proc.pid, pathlib.Path(args.bin) / "pagora_api_harness")
         idle_mb = rss_kb(h.proc.pid) / 1024
 
-        alone, alone_cpu = timed_wrk(h, lua, args.seconds, states, "alone")
+        alone, alone_cpu = timed_wrk(h, lua, args.seconds, states, "alone", wrk_cpus)
 
         # The hostile clients start first and run past the measured window on both sides.
         setup = 4
@@ -553,6 +589,8 @@ def hostile_run(args, work):
                  "--port", str(h.port), "--discovery-port", str(h.discovery_port),
                  "--seconds", str(args.seconds + 2 * setup)],
                 stdout=subprocess.PIPE, text=True)
+            if attacker_cpus:
+                pin_process(attackers[kind].pid, attacker_cpus)
         attacker_cpu0 = {k: 0.0 for k in attackers}
         time.sleep(setup)
         for k, a in attackers.items():
@@ -560,7 +598,7 @@ def hostile_run(args, work):
                 attacker_cpu0[k] = cpu_seconds(a.pid)
             except OSError:
                 pass
-        under, under_cpu = timed_wrk(h, lua, args.seconds, states, "under attack")
+        under, under_cpu = timed_wrk(h, lua, args.seconds, states, "under attack", wrk_cpus)
         attacker_cpu = {}
         for k, a in attackers.items():
             try:
@@ -572,7 +610,7 @@ def hostile_run(args, work):
             out = a.communicate(timeout=args.seconds + 2 * setup + 90)[0]
             reports[k] = json.loads(out.strip().splitlines()[-1]) if out.strip() else {}
 
-        again, again_cpu = timed_wrk(h, lua, args.seconds, states, "alone again")
+        again, again_cpu = timed_wrk(h, lua, args.seconds, states, "alone again", wrk_cpus)
         peak_mb = watch.stop()
         alive = h.proc.poll() is None
     finally:
@@ -616,6 +654,9 @@ def main():
     ap.add_argument("--hostile", action="store_true", help="only the run under attack by hostile clients")
     ap.add_argument("--attackers", default=",".join(ATTACKS),
                     help="with --hostile: which kinds of hostile client run (comma-separated; default all)")
+    ap.add_argument("--cpus", default="auto",
+                    help="with --hostile: CPUs of the server, wrk and the hostile clients as S:W:H counts, "
+                         "'auto' (half, a quarter, the rest on 8 or more CPUs) or 'none' (all share)")
     ap.add_argument("--attack", help=argparse.SUPPRESS)  # one kind of hostile client, in a process of its own
     ap.add_argument("--port", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--discovery-port", type=int, help=argparse.SUPPRESS)

@@ -38,6 +38,26 @@ TEST(Settings, PortReadsAsAnInteger) {
     }
 }
 
+TEST(Settings, KeptExternalPort) {
+    const std::vector<std::pair<Json, int>> cases = {
+        {Json::object(), 0},
+        {Json{{"upnp_external_port", nullptr}}, 0},
+        {Json{{"upnp_external_port", false}}, 0},
+        {Json{{"upnp_external_port", ""}}, 0},
+        {Json{{"upnp_external_port", 0}}, 0},
+        {Json{{"upnp_external_port", 50321}}, 50321},
+        {Json{{"upnp_external_port", "50321"}}, 50321},
+    };
+    for (const auto& [cfg, want] : cases) {
+        use_config(cfg);
+        EXPECT_EQ(setting_upnp_external_port(), want) << cfg.dump();
+    }
+    for (const Json& bad : {Json("port"), Json(1.5), Json::array({1})}) {
+        use_config(Json{{"upnp_external_port", bad}});
+        EXPECT_THROW(setting_upnp_external_port(), std::invalid_argument) << bad.dump();
+    }
+}
+
 TEST(Settings, TextsFlagsAndListenHost) {
     use_config(Json::object());
     EXPECT_EQ(setting_listen_host(), "::");
@@ -104,6 +124,9 @@ TEST(Settings, WritersSaveAndKeepAFailedChangeInMemory) {
     EXPECT_EQ(file["scan_dirs"], Json({"/b"}));
     EXPECT_EQ(file["port"], 9001);
     EXPECT_EQ(file["upnp_ipv4_open"], false);
+    EXPECT_TRUE(save_upnp_external_port(50321).saved());
+    EXPECT_EQ(load_config(CONFIG_PATH)["upnp_external_port"], 50321);
+    EXPECT_EQ(setting_upnp_external_port(), 50321);
 
     CONFIG_PATH = dir / "missing" / "pagora_config.json";
     w = save_on_close("tray");

@@ -4,11 +4,17 @@
 //   pagora_api_harness --app-dir DIR [--host ::] [--port 0] [--no-tls]
 //                      [--discovery-port N] [--read-timeout-ms N] [--handshake-timeout-ms N]
 //                      [--write-timeout-ms N] [--workers N] [--io-threads N]
-//                      [--cert FILE --key FILE]
+//                      [--cert FILE --key FILE] [--kernel-addresses]
+//
+// --kernel-addresses keeps the host's own routing lookups and IPv6 address table (router
+// tests run the harness inside a network namespace of their own); without it the lookups
+// aim at loopback.
 //
 // Prints "READY port=P fingerprint=F discovery=D", then "LOG <line>" for every log line
 // (line feeds inside a line written as "\n"). Commands, each answered "OK ..." or "ERR ...":
-//   approve ID | revoke ID | devices | browser_token | scan | books | stop | alive | hostquit | quit
+//   approve ID | revoke ID | devices | browser_token | scan | books | stop | start | alive |
+//   monitor (the address monitor's running flag, 1 or 0) | external (the external IPv4
+//   address pair, "IP PORT") | hostquit | quit
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +36,7 @@
 #include "host/server_host.h"
 #include "host/startup.h"
 #include "library/books.h"
+#include "reachability/monitor.h"
 
 using namespace pagora;
 
@@ -68,6 +75,7 @@ int main(int argc, char** argv) {
     int handshake_timeout_ms = 10000, write_timeout_ms = 60000;
     bool tls = true;
     std::string cert_override, key_override;
+    bool kernel_addresses = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -83,6 +91,7 @@ int main(int argc, char** argv) {
         else if (a == "--io-threads") io_threads = std::stoi(next());
         else if (a == "--cert") cert_override = next();
         else if (a == "--key") key_override = next();
+        else if (a == "--kernel-addresses") kernel_addresses = true;
     }
     std::shared_ptr<host::ServerHost> server_host;
     std::shared_ptr<host::ServerHandle> server;  // the latest start's, kept after a stop
@@ -91,11 +100,13 @@ int main(int argc, char** argv) {
         host::startup();
         load_settings();
         // Routing lookups aim at loopback, so that answers do not depend on this machine.
-        AddressEnv env;
-        env.ipv4_target = "127.0.0.1";
-        env.ipv6_target = "::1";
-        env.address_table = [] { return std::optional<std::string>(""); };
-        set_address_env(env);
+        if (!kernel_addresses) {
+            AddressEnv env;
+            env.ipv4_target = "127.0.0.1";
+            env.ipv6_target = "::1";
+            env.address_table = [] { return std::optional<std::string>(""); };
+            set_address_env(env);
+        }
         std::string fp = ensure_tls_cert();
 
         std::thread([] {
@@ -161,6 +172,19 @@ int main(int argc, char** argv) {
                 // stopped), the process kept for the test to look at.
                 server_host->quit();
                 say("OK quit");
+            } else if (cmd == "start") {
+                Reports again;
+                server_host->run_start(server_host->begin_start(), again);
+                if (!again.failure.empty()) throw std::runtime_error(again.failure);
+                server = server_host->server();
+                for (int i = 0; i < 500 && server->bound_port() == 0 && server->is_alive(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                say("OK " + std::to_string(server->bound_port()));
+            } else if (cmd == "monitor") {
+                say(std::string("OK ") + (reachability::_ipv6_monitor_running() ? "1" : "0"));
+            } else if (cmd == "external") {
+                const ExternalIpv4 e = _external_ipv4();
+                say("OK " + e.ip + " " + std::to_string(e.port));
             } else if (cmd == "quit") {
                 say("OK bye");
                 std::_Exit(0);

@@ -60,6 +60,8 @@ TEST_F(ServerHostTest, StartReportsInOrderAndAliveCheckStartsCovers) {
     EXPECT_EQ(r.seen, (std::vector<std::string>{"books 4", "starting https://192.0.2.7:8800"}));
     ASSERT_EQ(services->made.size(), 1u);
     EXPECT_TRUE(host->serving());
+    EXPECT_EQ(services->monitor_starts.load(), 1);
+    EXPECT_EQ(services->monitor_stops.load(), 0);
     const auto log = drain_log();
     const std::vector<std::string> want = {
         "スキャン中（初回）...", "スキャン完了: 4 冊", "[DEBUG] TLS証明書確認中...",
@@ -75,6 +77,7 @@ TEST_F(ServerHostTest, StartReportsInOrderAndAliveCheckStartsCovers) {
 
     host->stop();
     EXPECT_TRUE(services->made[0]->stopped);
+    EXPECT_EQ(services->monitor_stops.load(), 1);
     EXPECT_FALSE(host->server());
     EXPECT_EQ(host->check_alive(start).outcome, AliveCheck::Stale);
 }

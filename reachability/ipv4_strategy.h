@@ -1,0 +1,85 @@
+// The IPv4 port-mapping strategy: one pass that asks the router for a TCP mapping from an
+// external port to the server's port on the host's LAN address, in a fixed order (the kept
+// port, the candidate ports, PCP, the port-band scan), and keeps the external address pair
+// that the web API reports. The address monitor calls it once per cycle, which renews the
+// mapping's lease.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "reachability/upnp.h"
+
+namespace pagora::reachability {
+
+inline constexpr const char* CONFLICT_CODE = "718";
+inline constexpr const char* MAPPING_DESCRIPTION = "Quillon";
+inline constexpr int MAPPING_RETRY_LEASE = 3600;
+
+// The router and the settings as the strategy sees them; the program's own steps, or a
+// stand-in in tests.
+class Ipv4Router {
+public:
+    virtual ~Ipv4Router() = default;
+    // The router's IPv4 WAN connection service (_upnp_discover_wan_ipv4).
+    virtual WanService discover() = 0;
+    // One SOAP action (_upnp_soap); throws when the router cannot be reached.
+    virtual std::string soap(const std::string& url, const std::string& service_type, const std::string& action,
+                             const std::string& args) = 0;
+    // One PCP MAP exchange with the default lifetime (_pcp_map).
+    virtual std::pair<std::string, int> pcp_map(const std::string& gateway_ip, const std::string& internal_ip,
+                                                int port) = 0;
+    // The configuration's upnp_ipv4_open (true when missing).
+    virtual bool ipv4_open() = 0;
+    // The kept external port (upnp_external_port; 0 when none); throws for a value that is
+    // not a number.
+    virtual int kept_port() = 0;
+    // Stores and saves the kept port; throws when the save fails.
+    virtual void save_kept_port(int port) = 0;
+};
+
+// The program's steps: the UPnP and PCP functions and the configuration.
+std::shared_ptr<Ipv4Router> program_ipv4_router();
+
+// The argument texts of the actions.
+std::string add_mapping_args(int ext_port, int port, const std::string& internal_ip, int lease);
+std::string mapping_key_args(int ext_port);
+
+// The ports tried after the kept port, in order: the server port; the MAP-E block ports
+// n × 1024 + (kept mod 1024) for n = 49, 50, 51, 48 (each unlike the server port and the kept
+// port); 49152 + (port mod 16000) and 277 above it; without 0, the kept port and repeats.
+std::vector<int> candidate_ports(int port, int kept);
+
+// What GetSpecificPortMappingEntry says of a port.
+struct MappingEntry {
+    bool found = false;    // answered without a fault
+    bool foreign = false;  // another client's, or another program's on this host: never ours, never deleted
+    bool mine = false;     // found, and any client and port it names are this host's server
+};
+MappingEntry read_mapping_entry(const std::string& resp, const std::string& internal_ip, int port);
+
+class Ipv4Strategy {
+public:
+    explicit Ipv4Strategy(std::shared_ptr<Ipv4Router> router) : router_(std::move(router)) {}
+
+    // One pass; the router's global IPv4 address when a mapping is in place, else "".
+    // Never throws. Sets or clears the external pair (api/addresses.h) and logs.
+    std::string open(const std::string& internal_ip, int port);
+
+    // The cached WAN service ("" url: search again next time).
+    const WanService& cached_service() const { return upnp_v4_; }
+    bool fresh_add_done() const { return fresh_add_done_; }
+
+private:
+    std::shared_ptr<Ipv4Router> router_;
+    WanService upnp_v4_;
+    bool fresh_add_done_ = false;
+};
+
+// The program's one strategy (only the address monitor calls it).
+std::string _upnp_open_ipv4(const std::string& internal_ip, int port);
+
+}  // namespace pagora::reachability

@@ -1,0 +1,455 @@
+// The IPv4 port-mapping strategy over a scripted router: every branch, its requests in order
+// and its log lines. Answers are those a real router daemon gave.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <stdexcept>
+
+#include "api/addresses.h"
+#include "fixtures.h"
+#include "reachability/ipv4_strategy.h"
+#include "router_fakes.h"
+
+using namespace pagora;
+using namespace pagora::reachability;
+using pagora::testing::drain_log;
+using pagora::testing::router_data;
+
+namespace {
+
+const std::string LAN = "192.168.77.2";
+const int PORT = 8765;
+
+std::string ok() { return router_data("soap-AddPortMapping-ok.xml"); }
+std::string f718() { return router_data("soap-AddPortMapping-718.xml"); }
+std::string f606() { return router_data("soap-AddPortMapping-606.xml"); }
+std::string f714() { return router_data("soap-GetSpecificPortMappingEntry-714.xml"); }
+std::string foreign_entry() { return router_data("soap-GetSpecificPortMappingEntry-foreign.xml"); }
+std::string own_entry() {
+    std::string e = router_data("soap-GetSpecificPortMappingEntry-ok.xml");
+    e.replace(e.find("45001"), 5, std::to_string(PORT));
+    return e;
+}
+std::string ext_answer(const std::string& ip) {
+    std::string e = router_data("soap-GetExternalIPAddress.xml");
+    e.replace(e.find("11.77.0.2"), 9, ip);
+    return e;
+}
+
+int number_in(const std::string& args, const std::string& tag) {
+    const auto at = args.find("<" + tag + ">");
+    return at == std::string::npos ? -1 : std::stoi(args.substr(at + tag.size() + 2));
+}
+
+struct FakeRouter : Ipv4Router {
+    WanService service{"http://198.18.0.1:5000/ctl/IPConn", "urn:schemas-upnp-org:service:WANIPConnection:2"};
+    std::string external = router_data("soap-GetExternalIPAddress.xml");
+    // Answers by external port and lease; by default every port is accepted and ours.
+    std::function<std::string(int, int)> add = [](int, int) { return ok(); };
+    std::function<std::string(int)> entry = [](int) { return own_entry(); };
+    std::function<void(const std::string&)> fail;  // throws for an action, when set
+    std::pair<std::string, int> pcp{"", 0};
+    bool open = true;
+    int kept = 0;
+    bool kept_broken = false;
+    bool save_fails = false;
+    std::vector<std::string> calls;
+    std::vector<int> saves;
+
+    WanService discover() override {
+        calls.push_back("Discover");
+        return service;
+    }
+    std::string soap(const std::string& url, const std::string& stype, const std::string& action,
+                     const std::string& args) override {
+        EXPECT_EQ(url, service.url);
+        EXPECT_EQ(stype, service.service_type);
+        if (fail) fail(action);
+        const int p = number_in(args, "NewExternalPort");
+        if (action == "GetExternalIPAddress") {
+            calls.push_back("Ext");
+            return external;
+        }
+        if (action == "AddPortMapping") {
+            EXPECT_EQ(args, add_mapping_args(p, PORT, LAN, number_in(args, "NewLeaseDuration")));
+            calls.push_back("Add " + std::to_string(p) + " " + std::to_string(number_in(args, "NewLeaseDuration")));
+            return add(p, number_in(args, "NewLeaseDuration"));
+        }
+        EXPECT_EQ(args, mapping_key_args(p));
+        if (action == "DeletePortMapping") {
+            calls.push_back("Del " + std::to_string(p));
+            return router_data("soap-DeletePortMapping-ok.xml");
+        }
+        calls.push_back("Get " + std::to_string(p));
+        return entry(p);
+    }
+    std::pair<std::string, int> pcp_map(const std::string& gw, const std::string& ip, int port) override {
+        calls.push_back("Pcp " + gw + " " + ip + " " + std::to_string(port));
+        return pcp;
+    }
+    bool ipv4_open() override { return open; }
+    int kept_port() override {
+        if (kept_broken) throw std::invalid_argument("invalid upnp_external_port: \"x\"");
+        return kept;
+    }
+    void save_kept_port(int p) override {
+        if (save_fails) throw std::runtime_error("disk full");
+        saves.push_back(p);
+        kept = p;
+    }
+    std::vector<std::string> take_calls() { return std::exchange(calls, {}); }
+};
+
+class StrategyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_external_ipv4("", 0);
+        drain_log();
+    }
+    void TearDown() override { set_external_ipv4("", 0); }
+    std::string run() { return strategy.open(LAN, PORT); }
+    std::pair<std::string, int> pair() {
+        const auto e = _external_ipv4();
+        return {e.ip, e.port};
+    }
+
+    std::shared_ptr<FakeRouter> router = std::make_shared<FakeRouter>();
+    Ipv4Strategy strategy{router};
+};
+
+const std::string REFUSED_TAIL =
+    ")。MAP-E(v6プラス系)で利用可能ポート帯を特定できないか、UPnP追加不可のルーターの可能性（IPv6/WebRTCで接続してください）";
+
+}  // namespace
+
+TEST(CandidatePorts, WorkedExamples) {
+    struct Case {
+        int port, kept;
+        std::vector<int> want;
+    };
+    const std::vector<Case> cases = {
+        {8765, 0, {8765, 57917, 58194}},
+        {8765, 50321, {8765, 51345, 52369, 49297, 57917, 58194}},
+        {8765, 8765, {50749, 51773, 52797, 49725, 57917, 58194}},
+        // A kept port in the high range: the derived block ports skip it and the server port.
+        {8765, 57917, {8765, 50749, 51773, 52797, 49725, 58194}},
+        {16000, 0, {16000, 49152, 49429}},
+        {65535, 0, {65535, 50687, 50964}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(candidate_ports(c.port, c.kept), c.want) << c.port << " " << c.kept;
+}
+
+TEST(MappingEntry, OwnershipFromTheRecordedAnswers) {
+    const MappingEntry own = read_mapping_entry(own_entry(), LAN, PORT);
+    EXPECT_TRUE(own.found && own.mine && !own.foreign);
+    const MappingEntry foreign = read_mapping_entry(foreign_entry(), LAN, PORT);
+    EXPECT_TRUE(foreign.found && foreign.foreign && !foreign.mine);
+    const MappingEntry other_port = read_mapping_entry(router_data("soap-GetSpecificPortMappingEntry-ok.xml"), LAN, PORT);
+    EXPECT_TRUE(other_port.found && !other_port.foreign && !other_port.mine);
+    // This host, another port: ours from an earlier run when the description is ours, another
+    // program's otherwise.
+    std::string other_program = router_data("soap-GetSpecificPortMappingEntry-ok.xml");
+    other_program.replace(other_program.find(">Quillon<"), 9, ">Game console helper<");
+    const MappingEntry other = read_mapping_entry(other_program, LAN, PORT);
+    EXPECT_TRUE(other.found && other.foreign && !other.mine);
+    const MappingEntry stale = read_mapping_entry(router_data("soap-GetSpecificPortMappingEntry-ok.xml"), LAN, PORT);
+    EXPECT_TRUE(stale.found && !stale.foreign && !stale.mine);
+    const MappingEntry missing = read_mapping_entry(f714(), LAN, PORT);
+    EXPECT_FALSE(missing.found || missing.mine || missing.foreign);
+    // An answer that names nothing is taken as ours.
+    EXPECT_TRUE(read_mapping_entry("<u:GetSpecificPortMappingEntryResponse/>", LAN, PORT).mine);
+}
+
+TEST_F(StrategyTest, OptionOffSendsNothing) {
+    set_external_ipv4("11.77.0.2", 8765);
+    router->open = false;
+    EXPECT_EQ(run(), "");
+    EXPECT_TRUE(router->calls.empty());
+    EXPECT_EQ(pair(), std::make_pair(std::string(), 0));
+    EXPECT_TRUE(drain_log().empty());
+}
+
+TEST_F(StrategyTest, NoRouterKeepsThePairAndSearchesAgain) {
+    set_external_ipv4("11.77.0.2", 8765);
+    router->service = {};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(run(), "");
+        EXPECT_EQ(router->take_calls(), std::vector<std::string>{"Discover"});
+        EXPECT_EQ(drain_log(), std::vector<std::string>{"[IPv4] UPnP: IPv4ポート開放対応ルーターが見つかりません"});
+    }
+    EXPECT_EQ(pair(), std::make_pair(std::string("11.77.0.2"), 8765));
+}
+
+TEST_F(StrategyTest, ExternalAddressNotUsable) {
+    struct Case {
+        std::string answer;
+        std::vector<std::string> log;
+    };
+    const std::vector<Case> cases = {
+        {f606(), {"[IPv4] UPnP: 外部IP取得を拒否されました (code=606 Action not authorized)"}},
+        {ext_answer("100.64.1.2"),
+         {"[IPv4] グローバルでないIPv4（100.64.1.2）のため自動開放をスキップ（CGN/MAP-E回線の可能性。WebRTC/IPv6で接続してください）"}},
+        {ext_answer("192.168.0.2"),
+         {"[IPv4] グローバルでないIPv4（192.168.0.2）のため自動開放をスキップ（CGN/MAP-E回線の可能性。WebRTC/IPv6で接続してください）"}},
+        {ext_answer(""), {}},
+        {"<s:Envelope/>", {}},
+    };
+    for (const auto& c : cases) {
+        set_external_ipv4("11.77.0.2", 8765);
+        router->external = c.answer;
+        EXPECT_EQ(run(), "");
+        EXPECT_EQ(drain_log(), c.log);
+        EXPECT_EQ(pair(), std::make_pair(std::string(), 0));
+        EXPECT_FALSE(strategy.cached_service().url.empty());  // the router stays cached
+    }
+}
+
+TEST_F(StrategyTest, ServerPortOpenedThenRenewedQuietly) {
+    EXPECT_EQ(run(), "11.77.0.2");
+    EXPECT_EQ(router->take_calls(), (std::vector<std::string>{"Discover", "Ext", "Add 8765 0", "Get 8765"}));
+    EXPECT_EQ(drain_log(), std::vector<std::string>{"[IPv4] UPnP: TCPポート 8765 を自動開放しました（外部 11.77.0.2:8765）"});
+    EXPECT_EQ(pair(), std::make_pair(std::string("11.77.0.2"), 8765));
+    EXPECT_EQ(router->saves, std::vector<int>{8765});
+
+    // Now the kept port: checked and deleted once in the process, then only added.
+    EXPECT_EQ(run(), "11.77.0.2");
+    EXPECT_EQ(router->take_calls(), (std::vector<std::string>{"Ext", "Get 8765", "Del 8765", "Add 8765 0"}));
+    EXPECT_EQ(run(), "11.77.0.2");
+    EXPECT_EQ(router->take_calls(), (std::vector<std::string>{"Ext", "Add 8765 0"}));
+    EXPECT_TRUE(drain_log().empty());
+    EXPECT_EQ(router->saves, std::vector<int>{8765});
+
+    // After a failed call the same success is logged again.
+    router->external = f606();
+    run();
+    router->external = router_data("soap-GetExternalIPAddress.xml");
+    drain_log();
+    EXPECT_EQ(run(), "11.77.0.2");
+    EXPECT_EQ(drain_log(), std::vector<std::string>{"[IPv4] UPnP: TCPポート 8765 を自動開放しました（外部 11.77.0.2:8765）"});
+}
+
+TEST_F(StrategyTest, KeptPort) {
+    struct Case {
+        const char* what;
+        std::function<std::string(int, int)> add;
+        std::function<std::string(int)> entry;
+        std::vector<std::string> calls;
+        std::string result;
+        std::vector<std::string> log;
+    };
+    const std::string opened = "[IPv4] UPnP: 外部ポート 50321→内部 8765 を自動開放しました（外部 11.77.0.2:50321）";
+    const std::vector<Case> cases = {
+        {"accepted", [](int, int) { return ok(); }, [](int) { return own_entry(); },
+         {"Ext", "Get 50321", "Del 50321", "Add 50321 0"}, "11.77.0.2", {opened}},
+        {"held already by this host", [](int, int) { return f718(); }, [](int) { return own_entry(); },
+         {"Ext", "Get 50321", "Del 50321", "Add 50321 0", "Get 50321"}, "11.77.0.2", {opened}},
+        {"718 where the router keeps no entry", [](int, int) { return f718(); }, [](int) { return f714(); },
+         {"Ext", "Get 50321", "Del 50321", "Add 50321 0", "Get 50321"}, "11.77.0.2", {opened}},
+        {"other fault at lease 0, accepted at 3600",
+         [](int, int lease) { return lease == 0 ? f606() : ok(); }, [](int) { return own_entry(); },
+         {"Ext", "Get 50321", "Del 50321", "Add 50321 0", "Add 50321 3600"}, "11.77.0.2", {opened}},
+    };
+    for (const auto& c : cases) {
+        router = std::make_shared<FakeRouter>();
+        router->kept = 50321;
+        router->add = c.add;
+        router->entry = c.entry;
+        Ipv4Strategy s(router);
+        s.open(LAN, PORT);  // the router search
+        // A fresh strategy per case: the deletion happens once per process.
+        set_external_ipv4("", 0);
+        drain_log();
+        Ipv4Strategy fresh(router);
+        router->calls.clear();
+        EXPECT_EQ(fresh.open(LAN, PORT), c.result) << c.what;
+        auto calls = router->take_calls();
+        calls.erase(calls.begin());  // the search
+        EXPECT_EQ(calls, c.calls) << c.what;
+        EXPECT_EQ(drain_log(), c.log) << c.what;
+    }
+}
+
+TEST_F(StrategyTest, KeptPortOfAnotherClientIsNeitherTakenNorDeleted) {
+    router->kept = 50321;
+    router->add = [](int p, int) { return p == 50321 ? f718() : ok(); };
+    router->entry = [](int p) { return p == 50321 ? foreign_entry() : own_entry(); };
+    EXPECT_EQ(run(), "11.77.0.2");
+    EXPECT_EQ(router->take_calls(),
+              (std::vector<std::string>{"Discover", "Ext", "Get 50321", "Add 50321 0", "Get 50321", "Add 8765 0", "Get 8765"}));
+    EXPECT_EQ(pair(), std::make_pair(std::string("11.77.0.2"), 8765));
+    EXPECT_EQ(router->saves, std::vector<int>{8765});
+}
+
+TEST_F(StrategyTest, CandidateHeldByAnotherClientIsNotDeleted) {
+    router->add = [](int p, int) { return p == 8765 ? f718() : ok(); };
+    router->entry = [](int p) { return p == 8765 ? foreign_entry() : own_entry(); };
+    EXPECT_EQ(run(), "11.77.0.2");
+    EXPECT_EQ(router->take_calls(),
+              (std::vector<std::string>{"Discover", "Ext", "Add 8765 0", "Get 8765", "Add 57917 0", "Get 57917"}));
+    EXPECT_EQ(drain_log(),
+              std::vector<std::string>{"[IPv4] UPnP: 外部ポート 57917→内部 8765 を自動開放しました（外部 11.77.0.2:57917）"});
+}
+
+TEST_F(StrategyTest, TryOpenPaths) {
+    struct Case {
+        const char* what;
+        std::function<std::string(int, int)> add;
+        std::function<std::string(int)> entry;
+        std::vector<std::string> calls_for_8765;
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {"718, own entry", [](int, int) { return f718(); }, [](int) { return own_entry(); },
+         {"Add 8765 0", "Get 8765"}, ""},
+        {"718, no entry: deleted, added again, still 718", [](int, int) { return f718(); }, [](int) { return f714(); },
+         {"Add 8765 0", "Get 8765", "Del 8765", "Add 8765 0"}, "8765=NG(718)"},
+        {"606 at both leases", [](int, int) { return f606(); }, [](int) { return f714(); },
+         {"Add 8765 0", "Add 8765 3600"}, "8765=NG(606)"},
+        {"accepted but not found", [](int, int) { return ok(); }, [](int) { return f714(); },
+         {"Add 8765 0", "Get 8765"}, "8765=黙殺"},
+        {"accepted but mapped to another client", [](int, int) { return ok(); }, [](int) { return foreign_entry(); },
+         {"Add 8765 0", "Get 8765"}, "8765=黙殺"},
+        {"an empty HTTP 500 is a refusal", [](int, int) { return std::string("<errorCode>HTTP500</errorCode>"); },
+         [](int) { return own_entry(); }, {"Add 8765 0", "Add 8765 3600"}, "8765=NG(HTTP500)"},
+    };
+    for (const auto& c : cases) {
+        router = std::make_shared<FakeRouter>();
+        router->add = c.add;
+        router->entry = c.entry;
+        Ipv4Strategy s(router);
+        drain_log();
+        s.open(LAN, PORT);
+        auto calls = router->take_calls();
+        std::vector<std::string> first(calls.begin() + 2, calls.begin() + 2 + static_cast<long>(c.calls_for_8765.size()));
+        EXPECT_EQ(first, c.calls_for_8765) << c.what;
+        const auto log = drain_log();
+        ASSERT_FALSE(log.empty()) << c.what;
+        if (c.note.empty())
+            EXPECT_EQ(log[0], "[IPv4] UPnP: TCPポート 8765 を自動開放しました（外部 11.77.0.2:8765）") << c.what;
+        else
+            EXPECT_NE(std::find_if(log.begin(), log.end(), [&](const std::string& l) {
+                          return l.rfind("[IPv4] UPnP: ポート開放の試行結果 [" + c.note + ", ", 0) == 0;
+                      }), log.end()) << c.what;
+    }
+}
+
+TEST_F(StrategyTest, LastFaultDecidesPcpAndScan) {
+    // 718, 606, 718: the last fault is 718, so PCP and the scan run (the scan ends at 606).
+    std::map<int, std::string> answers = {{8765, f718()}, {57917, f606()}, {58194, f718()}};
+    router->add = [&](int p, int) { return answers.count(p) ? answers[p] : f606(); };
+    router->entry = [](int) { return f714(); };
+    EXPECT_EQ(run(), "");
+    auto log = drain_log();
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "[IPv4] PCP: ルーター 198.18.0.1:5351 へ MAP リクエスト送信中...",
+                       "[IPv4] PCP: 失敗（ルーターが非対応またはタイムアウト）。ポート帯スキャンを試みます",
+                       "[IPv4] MAP-E: ポート帯スキャン開始（最大64試行）...",
+                       "[IPv4] UPnP: ポート開放の試行結果 [8765=NG(718), 57917=NG(606), 58194=NG(718)]",
+                       "[IPv4] UPnP: ポート開放を拒否されました (code=718 ConflictInMappingEntry" + REFUSED_TAIL}));
+    // 718, 718, 606: neither.
+    answers = {{8765, f718()}, {57917, f718()}, {58194, f606()}};
+    router->calls.clear();
+    EXPECT_EQ(run(), "");
+    for (const auto& c : router->calls) EXPECT_EQ(c.rfind("Pcp", 0), std::string::npos);
+    EXPECT_EQ(drain_log(), (std::vector<std::string>{
+                               "[IPv4] UPnP: ポート開放の試行結果 [8765=NG(718), 57917=NG(718), 58194=NG(606)]",
+                               "[IPv4] UPnP: ポート開放を拒否されました (code=606 Action not authorized" + REFUSED_TAIL}));
+}
+
+TEST_F(StrategyTest, PcpSuccess) {
+    router->add = [](int p, int) { return p == 8765 || p == 57917 || p == 58194 ? f718() : ok(); };
+    router->entry = [](int) { return f714(); };
+    router->pcp = {"203.0.113.9", 50321};
+    EXPECT_EQ(run(), "11.77.0.2");  // the PCP address is not global: the router's stays
+    EXPECT_EQ(pair(), std::make_pair(std::string("11.77.0.2"), 50321));
+    EXPECT_NE(std::find(router->calls.begin(), router->calls.end(), "Pcp 198.18.0.1 192.168.77.2 8765"),
+              router->calls.end());
+    EXPECT_EQ(drain_log(), (std::vector<std::string>{
+                               "[IPv4] PCP: ルーター 198.18.0.1:5351 へ MAP リクエスト送信中...",
+                               "[IPv4] PCP: MAP-E許可帯から外部ポート 50321 を自動取得しました（外部 11.77.0.2:50321）。次回は UPnP でこのポートを維持します",
+                               "[IPv4] UPnP: 外部ポート 50321→内部 8765 を自動開放しました（外部 11.77.0.2:50321）"}));
+    EXPECT_EQ(router->saves, std::vector<int>{50321});
+    // A global PCP address replaces the router's.
+    router->pcp = {"11.77.0.9", 50322};
+    router->kept = 0;
+    Ipv4Strategy again(router);
+    EXPECT_EQ(again.open(LAN, PORT), "11.77.0.9");
+}
+
+TEST_F(StrategyTest, PortBandScan) {
+    // Every port 718 but residue 624 (port 50800); PCP skipped for want of a router address.
+    router->service.url = "http://router.lan:5000/ctl/IPConn";
+    router->add = [](int p, int) { return p == 50800 ? ok() : f718(); };
+    router->entry = [](int p) { return p == 50800 ? own_entry() : f714(); };
+    EXPECT_EQ(run(), "11.77.0.2");
+    EXPECT_EQ(drain_log(), (std::vector<std::string>{
+                               "[IPv4] MAP-E: ポート帯スキャン開始（最大64試行）...",
+                               "[IPv4] MAP-E: ポート帯スキャンで残余 624 を発見、外部ポート 50800 を開放しました（外部 11.77.0.2:50800）",
+                               "[IPv4] UPnP: 外部ポート 50800→内部 8765 を自動開放しました（外部 11.77.0.2:50800）"}));
+    EXPECT_EQ(pair(), std::make_pair(std::string("11.77.0.2"), 50800));
+
+    // Every port 718: the scan's failure line after 64 tries.
+    router->add = [](int, int) { return f718(); };
+    router->entry = [](int) { return f714(); };
+    router->kept = 0;
+    Ipv4Strategy all(router);
+    router->calls.clear();
+    EXPECT_EQ(all.open(LAN, PORT), "");
+    const auto log = drain_log();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[1], "[IPv4] MAP-E: ポート帯スキャン失敗（全64残余が718）");
+    EXPECT_EQ(std::count_if(router->calls.begin(), router->calls.end(),
+                            [](const std::string& c) { return c.rfind("Get 5", 0) == 0 && c != "Get 57917" && c != "Get 58194"; }),
+              64);
+}
+
+TEST_F(StrategyTest, ScanEndedByAnotherFault) {
+    router->add = [](int p, int) { return p == 50208 ? f606() : f718(); };
+    router->entry = [](int) { return f714(); };
+    router->service.url = "http://router.lan/ctl";
+    EXPECT_EQ(run(), "");
+    EXPECT_EQ(drain_log(), (std::vector<std::string>{
+                               "[IPv4] MAP-E: ポート帯スキャン開始（最大64試行）...",
+                               "[IPv4] UPnP: ポート開放の試行結果 [8765=NG(718), 57917=NG(718), 58194=NG(718)]",
+                               "[IPv4] UPnP: ポート開放を拒否されました (code=718 ConflictInMappingEntry" + REFUSED_TAIL}));
+}
+
+TEST_F(StrategyTest, FailuresEndTheCallAndForgetTheRouter) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeRouter&)> set;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"time-out", [](FakeRouter& r) {
+             r.fail = [](const std::string& a) {
+                 if (a == "AddPortMapping") throw RouterHttpError("Operation timed out after 5000 milliseconds");
+             };
+         }, "[IPv4] UPnP: 失敗 (Operation timed out after 5000 milliseconds)"},
+        {"save", [](FakeRouter& r) { r.save_fails = true; }, "[IPv4] UPnP: 失敗 (disk full)"},
+        {"kept port", [](FakeRouter& r) { r.kept_broken = true; },
+         "[IPv4] UPnP: 失敗 (invalid upnp_external_port: \"x\")"},
+    };
+    for (const auto& c : cases) {
+        router = std::make_shared<FakeRouter>();
+        Ipv4Strategy s(router);
+        c.set(*router);
+        set_external_ipv4("11.77.0.2", 8765);
+        drain_log();
+        EXPECT_EQ(s.open(LAN, PORT), "") << c.what;
+        EXPECT_EQ(drain_log(), std::vector<std::string>{c.line}) << c.what;
+        EXPECT_EQ(pair(), std::make_pair(std::string(), 0)) << c.what;
+        EXPECT_TRUE(s.cached_service().url.empty()) << c.what;
+        router->calls.clear();
+        s.open(LAN, PORT);
+        EXPECT_EQ(router->calls.at(0), "Discover") << c.what;
+    }
+}
+
+TEST_F(StrategyTest, RouterTextInLogLinesIsEscaped) {
+    router->external = ext_answer("10.0.0.1\x1b[2J");
+    run();
+    EXPECT_EQ(drain_log(), std::vector<std::string>{
+                               "[IPv4] グローバルでないIPv4（10.0.0.1\\x1b[2J）のため自動開放をスキップ（CGN/MAP-E回線の可能性。WebRTC/IPv6で接続してください）"});
+}
