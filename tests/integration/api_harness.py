@@ -14,12 +14,13 @@ import time
 
 
 class Harness:
-    def __init__(self, bin_dir, app_dir, config=None, args=(), env=None):
+    def __init__(self, bin_dir, app_dir, config=None, args=(), env=None, wrap=()):
         self.app_dir = pathlib.Path(app_dir)
         self.app_dir.mkdir(parents=True, exist_ok=True)
         if config is not None:
             (self.app_dir / "pagora_config.json").write_text(json.dumps(config, ensure_ascii=False), "utf-8")
-        cmd = [str(pathlib.Path(bin_dir) / "pagora_api_harness"), "--app-dir", str(self.app_dir), *args]
+        # `wrap` runs the server through another command, e.g. ip netns exec NAME.
+        cmd = [*wrap, str(pathlib.Path(bin_dir) / "pagora_api_harness"), "--app-dir", str(self.app_dir), *args]
         if env is None:
             # The page and cover caches live below HOME: keep them in the test's folder.
             env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLON_")}
