@@ -93,13 +93,14 @@ def make_library(root, pages=8):
 
 class RemoteRig:
     def __init__(self, work, bin_dir, library, phones=("phone",), room="room-e2e-7f3a9c", config=None,
-                 server_args=()):
+                 server_args=(), remote=True):
         self.work = pathlib.Path(work)
         self.bin_dir = pathlib.Path(bin_dir)
         self.library = library
         self.room = room
         self.extra_config = config or {}
         self.server_args = list(server_args)
+        self.remote = remote  # False: the server only, not waiting for remote access
         self.lan = netns.Lan(["host", *phones])
         self.peers = []
         self.db_proc = None
@@ -144,7 +145,8 @@ class RemoteRig:
         self.harness = Harness(self.bin_dir, self.work / "app", config=config, env=env,
                                args=self.server_args, wrap=host.cmd([]))
         self.token = self.harness.browser_token()
-        wait_for(lambda: self.presence() == {"host": True}, 20, "the host's presence record")
+        if self.remote:
+            wait_for(lambda: self.presence() == {"host": True}, 20, "the host's presence record")
 
     def close(self):
         for p in self.peers:
