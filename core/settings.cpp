@@ -102,6 +102,27 @@ FirebaseSettings setting_firebase() {
     return fb;
 }
 
+IceSettings setting_ice_servers() {
+    IceSettings ice;
+    std::lock_guard lock(_config_lock);
+    auto stun = _config.find("stun_servers");
+    if (stun == _config.end()) {
+        ice.stun_servers.push_back(DEFAULT_STUN_SERVER);
+    } else if (stun->is_array()) {
+        for (const auto& u : *stun)
+            if (u.is_string()) ice.stun_servers.push_back(u.get<std::string>());
+    }
+    auto turn = _config.find("turn");
+    if (turn != _config.end() && turn->is_object()) {
+        auto text = [&](const char* key) {
+            auto v = turn->find(key);
+            return v != turn->end() && v->is_string() ? v->get<std::string>() : std::string();
+        };
+        ice.turn = {text("url"), text("username"), text("credential")};
+    }
+    return ice;
+}
+
 SettingsWrite save_connection_settings(int port, bool upnp_ipv4_open, bool report_ipv6) {
     return write_settings([&](Json& cfg) {
         cfg["port"] = port;

@@ -60,6 +60,18 @@ struct FirebaseSettings {
 };
 FirebaseSettings setting_firebase();
 
+// The STUN and TURN servers for remote access. `stun_servers`: the text entries of the
+// list as written (the one default STUN URL when the key is missing). `turn`: its texts
+// `url`, `username` and `credential`, each "" when missing or not text.
+struct TurnSettings {
+    std::string url, username, credential;
+};
+struct IceSettings {
+    std::vector<std::string> stun_servers;
+    TurnSettings turn;
+};
+IceSettings setting_ice_servers();
+
 // Writers: each changes the record and saves the whole file (change_config).
 SettingsWrite save_connection_settings(int port, bool upnp_ipv4_open, bool report_ipv6);
 SettingsWrite save_on_close(const std::string& value);

@@ -7,6 +7,7 @@
 #include "core/tls_cert.h"
 #include "library/books.h"
 #include "library/workers.h"
+#include "remote/signaling.h"
 
 namespace pagora::host {
 
@@ -43,6 +44,8 @@ public:
         else
             pagora::start_discovery_responder(opt_.discovery_port);
     }
+    void start_remote_access() override { remote::start_webrtc_signaling(); }
+    void quit_remote_access() override { remote::quit_remote_access(); }
     std::string get_local_ip() override { return pagora::get_local_ip(); }
     bool preloading() override { return _preloading.load(); }
     void start_preload() override { pagora::start_preload(); }

@@ -101,7 +101,7 @@ void ServerHost::run_start(int start, StartListener& listener) {
         log("[DEBUG] start() 完了");
 
         services_->start_discovery_responder();
-        // Remote access (the signaling thread) starts here, right after discovery.
+        services_->start_remote_access();
         // The address monitor starts here, after remote access.
 
         log("[DEBUG] IPアドレス取得中...");
@@ -155,8 +155,10 @@ void ServerHost::stop() {
 }
 
 void ServerHost::quit() {
-    // Remote access stops here: the signaling flag cleared and this host's presence
-    // record deleted, waiting at most 3 seconds.
+    try {
+        services_->quit_remote_access();
+    } catch (...) {
+    }
     try {
         if (auto s = take_server()) s->stop();
     } catch (...) {

@@ -43,6 +43,12 @@ public:
                                                       const std::string& key) = 0;
 
     virtual void start_discovery_responder() = 0;
+
+    // Remote access: starts the signaling thread; nothing while one runs.
+    virtual void start_remote_access() = 0;
+    // Quit's part of remote access: signaling told to end and this host's presence record
+    // deleted, waiting at most 3 seconds for the deletion.
+    virtual void quit_remote_access() = 0;
     // The host's LAN IPv4 address for the status line.
     virtual std::string get_local_ip() = 0;
 

@@ -46,6 +46,9 @@ struct FakeServices : host::Services {
     std::pair<std::string, int> made_with;
     std::string cert_used;
     bool is_preloading = false;
+    std::vector<std::string> order;  // the service steps in the order they were taken
+    int remote_starts = 0, remote_quits = 0;
+    bool server_stopped_at_remote_quit = false;
 
     std::size_t book_count() override { return books; }
     std::size_t scan_books(const std::vector<std::string>& dirs) override {
@@ -73,7 +76,21 @@ struct FakeServices : host::Services {
         made.push_back(s);
         return s;
     }
-    void start_discovery_responder() override {}
+    void start_discovery_responder() override {
+        std::lock_guard l(m);
+        order.push_back("discovery");
+    }
+    void start_remote_access() override {
+        std::lock_guard l(m);
+        order.push_back("remote");
+        ++remote_starts;
+    }
+    void quit_remote_access() override {
+        std::lock_guard l(m);
+        order.push_back("remote_quit");
+        ++remote_quits;
+        server_stopped_at_remote_quit = !made.empty() && made.back()->stopped;
+    }
     std::string get_local_ip() override {
         if (fail_at == "get_local_ip") throw std::runtime_error("no route");
         return "192.0.2.7";

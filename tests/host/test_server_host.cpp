@@ -223,3 +223,29 @@ TEST(PortAvailable, ListenerTakesItClosedFreesIt) {
     EXPECT_TRUE(port_available(port));
 }
 
+
+TEST_F(ServerHostTest, EveryStartStartsRemoteAccessAfterDiscoveryAndStopLeavesIt) {
+    for (int i = 0; i < 2; ++i) {
+        Reports r;
+        host->run_start(host->begin_start(), r);
+        host->stop();
+    }
+    std::lock_guard l(services->m);
+    EXPECT_EQ(services->order, (std::vector<std::string>{"discovery", "remote", "discovery", "remote"}));
+    EXPECT_EQ(services->remote_quits, 0);
+}
+
+TEST_F(ServerHostTest, QuitEndsRemoteAccessBeforeTheServer) {
+    Reports r;
+    host->run_start(host->begin_start(), r);
+    host->quit();
+    std::lock_guard l(services->m);
+    EXPECT_EQ(services->remote_quits, 1);
+    EXPECT_FALSE(services->server_stopped_at_remote_quit);
+    EXPECT_TRUE(services->made.back()->stopped);
+}
+
+TEST_F(ServerHostTest, QuitWithoutAStartStillEndsRemoteAccess) {
+    host->quit();
+    EXPECT_EQ(services->remote_quits, 1);
+}

@@ -1,0 +1,356 @@
+#include "remote/signaling.h"
+
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/background.h"
+#include "core/log_queue.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "remote/offer_origin.h"
+#include "remote/peer_session.h"
+
+namespace pagora::remote {
+
+std::atomic<bool> _signaling_running{false};
+
+namespace {
+
+void log(const std::string& line) { _log_queue.put(line); }
+
+std::string sid8(const std::string& sid) { return escape_for_log(utf8_prefix(to_valid_utf8(sid), 8)); }
+
+std::mutex auth_lock;
+std::shared_ptr<FbAuth> auth_record;
+
+std::mutex hooks_lock;
+SignalingTestHooks hooks;
+
+std::chrono::steady_clock::duration seconds(double s) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(std::max(0.0, s)));
+}
+
+// One event-stream connection as the loop sees it: the items the listener handed over,
+// and whether its worker has ended. Touched on the loop's thread only.
+struct Connection {
+    explicit Connection(asio::io_context& io) : wake(io) {}
+    std::deque<StreamItem> items;
+    bool done = false;
+    asio::steady_timer wake;
+};
+
+std::string strip_trailing_slashes(std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+}  // namespace
+
+std::shared_ptr<FbAuth> signaling_auth() {
+    std::lock_guard lk(auth_lock);
+    return auth_record;
+}
+
+void set_signaling_auth(std::shared_ptr<FbAuth> auth) {
+    std::lock_guard lk(auth_lock);
+    auth_record = std::move(auth);
+}
+
+void set_signaling_test_hooks(SignalingTestHooks h) {
+    std::lock_guard lk(hooks_lock);
+    hooks = std::move(h);
+}
+
+SignalingDeps program_signaling_deps() {
+    SignalingDeps d;
+    d.signin = [](const std::string& key) { return _firebase_anon_signin(key); };
+    d.put = [](const std::string& db, const std::string& path, const Json& v, FbAuth& a) { _fb_put_retry(db, path, v, a); };
+    d.del = [](const std::string& db, const std::string& path, FbAuth& a) { _fb_delete_retry(db, path, a); };
+    d.reauth = [](FbAuth& a) { return _reauth(a); };
+    d.listen = [](const std::string& db, const std::string& path, const FbAuth& a, const StreamSink& post,
+                  const StopFn& stop) { _fb_sse_listen(db, path, a, post, stop); };
+    d.now = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    d.running = [] { return _signaling_running.load(); };
+    d.publish_auth = set_signaling_auth;
+    return d;
+}
+
+std::optional<std::string> accepted_offer(const Json& value) {
+    if (!value.is_object()) return std::nullopt;
+    const auto offer = value.find("offer");
+    if (offer == value.end() || json_is_empty(*offer) || !offer->is_object()) return std::nullopt;
+    const auto answer = value.find("answer");
+    if (answer != value.end() && !json_is_empty(*answer)) return std::nullopt;
+    const auto sdp = offer->find("sdp");
+    if (sdp == offer->end() || sdp->is_null()) return std::string();
+    if (!sdp->is_string()) return std::nullopt;
+    return sdp->get<std::string>();
+}
+
+asio::awaitable<void> signaling_loop(LoopContext loop, SignalingDeps d, std::string api_key, std::string db_url,
+                                     std::string room_id) {
+    auto& io = loop.io;
+    auto& pool = loop.pool;
+    const auto& t = d.times;
+
+    // Sign-in and presence.
+    const auto token = co_await on_pool(pool, [&] { return d.signin(api_key); });
+    if (!token || token->empty()) {
+        log("[WebRTC] Firebase認証失敗");
+        co_return;
+    }
+    auto auth = std::make_shared<FbAuth>(api_key, *token);
+    d.publish_auth(auth);
+    const std::string presence = "rooms/" + room_id + "/presence";
+    co_await on_pool(pool, [&] {
+        d.put(db_url, presence, Json{{"host", true}}, *auth);
+        return 0;
+    });
+    log("[WebRTC] Firebase接続完了。セッション待機中...");
+
+    std::set<std::string> known;
+    double next_refresh = d.now() + t.renewal;
+    const std::string sessions = "rooms/" + room_id + "/sessions";
+    asio::steady_timer pause_timer(io);
+
+    while (d.running()) {
+        if (d.now() >= next_refresh) {
+            const bool ok = co_await on_pool(pool, [&] { return d.reauth(*auth); });
+            next_refresh = d.now() + (ok ? t.renewal : t.retry);
+        }
+
+        // A new connection with its own queue; its listener runs on a worker for as long
+        // as the stream stays open, and tells the loop when it has ended.
+        auto conn = std::make_shared<Connection>(io);
+        asio::post(pool, [conn, &io, listen = d.listen, running = d.running, db_url, sessions, auth] {
+            const StreamSink sink = [conn, &io](StreamItem item) {
+                asio::post(io, [conn, item = std::move(item)]() mutable {
+                    conn->items.push_back(std::move(item));
+                    conn->wake.cancel();
+                });
+            };
+            try {
+                listen(db_url, sessions, *auth, sink, [running] { return !running(); });
+            } catch (...) {
+                // The listener's own failure is not reported here.
+            }
+            asio::post(io, [conn] {
+                conn->done = true;
+                conn->wake.cancel();
+            });
+        });
+
+        bool reauth_needed = false;
+        bool leave = false;
+        while (!leave && d.running() && !conn->done) {
+            if (conn->items.empty()) {
+                boost::system::error_code ec;
+                conn->wake.expires_after(seconds(t.item_wait));
+                co_await conn->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                // An item that came while waiting is taken even when the worker has ended
+                // since; items left over when the loop comes back later are dropped.
+                if (conn->items.empty()) continue;
+            }
+            StreamItem item = std::move(conn->items.front());
+            conn->items.pop_front();
+
+            if (item.kind == StreamItemKind::reauth) {
+                log("[WebRTC] Firebase token期限切れ、再認証中...");
+                reauth_needed = true;
+                leave = true;
+                continue;
+            }
+            if (item.kind == StreamItemKind::error) {
+                log("[WebRTC] シグナリングエラー: " + escape_for_log(to_valid_utf8(item.text)));
+                leave = true;
+                continue;
+            }
+            const std::string& sid = item.session_id;
+            if (known.count(sid)) continue;
+            const auto offer_sdp = accepted_offer(item.value);
+            if (!offer_sdp) continue;
+            known.insert(sid);
+            const auto created = _push_id_time_ms(sid);
+            const auto now_ms = static_cast<std::int64_t>(d.now() * 1000.0);
+            if (created && now_ms - *created > t.stale_ms) {
+                log("[WebRTC] 古いセッションを破棄: " + sid8(sid));
+                co_await on_pool(pool, [&] {
+                    d.del(db_url, sessions + "/" + sid, *auth);
+                    return 0;
+                });
+                continue;
+            }
+            log("[WebRTC] 新セッション: " + sid8(sid) + "  接続元: " + _offer_origin(*offer_sdp));
+            d.start_peer(sid, *offer_sdp, auth);
+        }
+
+        // The listener's worker ends at its next line or its stop test.
+        while (!conn->done) {
+            boost::system::error_code ec;
+            conn->wake.expires_after(std::chrono::seconds(1));
+            co_await conn->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (!d.running()) co_return;
+        if (reauth_needed) {
+            const bool ok = co_await on_pool(pool, [&] { return d.reauth(*auth); });
+            if (ok) {
+                next_refresh = d.now() + t.renewal;
+                continue;
+            }
+            co_await pause(pause_timer, seconds(t.retry));
+            continue;
+        }
+        co_await pause(pause_timer, seconds(t.reconnect));
+    }
+}
+
+// --- the thread --------------------------------------------------------------------------
+
+void start_webrtc_signaling() {
+    bool expected = false;
+    if (!_signaling_running.compare_exchange_strong(expected, true)) return;
+    try {
+        start_background("シグナリング", [] { _signaling_thread_main(); });
+    } catch (...) {
+        _signaling_running = false;
+        throw;
+    }
+}
+
+void _signaling_thread_main() {
+    SignalingTestHooks h;
+    {
+        std::lock_guard lk(hooks_lock);
+        h = hooks;
+    }
+    try {
+        const auto fb = _fb_cfg();
+        if (!fb) {
+            log("[WebRTC] Firebase未設定のためP2Pシグナリングを無効化します");
+            _signaling_running = false;
+            return;
+        }
+        std::string missing;
+        const bool stack = h.stack_available ? h.stack_available(&missing) : webrtc_stack_available(&missing);
+        if (!stack) {
+            log("[WebRTC] WebRTCスタック (GStreamer webrtcbin) がインストールされていません (" + escape_for_log(missing) +
+                " がありません)。sudo apt install gstreamer1.0-plugins-bad gstreamer1.0-nice でインストールしてください");
+            _signaling_running = false;
+            return;
+        }
+        const std::string api_key = fb->api_key;
+        const std::string db_url = strip_trailing_slashes(fb->database_url);
+        const std::string room_id = setting_room_id();
+        if (room_id.empty()) {
+            log("[WebRTC] room_id未設定");
+            _signaling_running = false;
+            return;
+        }
+        log("[WebRTC] シグナリング開始 (room: " + escape_for_log(utf8_prefix(to_valid_utf8(room_id), 8)) + "…)");
+
+        asio::io_context io;
+        {
+            const std::size_t workers =
+                h.pool_threads ? *h.pool_threads : std::min<std::size_t>(32, std::thread::hardware_concurrency() + 4);
+            asio::thread_pool pool(workers);
+            auto gate = std::make_shared<LoopGate>(io);
+            SessionRegistry registry;
+            LoopContext loop{io, pool};
+
+            SignalingDeps deps = program_signaling_deps();
+            deps.start_peer = [loop, gate, &registry, db_url, room_id](const std::string& sid, const std::string& sdp,
+                                                                       std::shared_ptr<FbAuth> auth) {
+                PeerRun run{loop, gate, &registry, {}};
+                asio::co_spawn(loop.io, _run_peer_async(sid, sdp, db_url, room_id, std::move(auth), run),
+                               [](std::exception_ptr) {
+                                   // A session that could not even be set up ends quietly.
+                               });
+            };
+            if (h.adjust) h.adjust(deps);
+
+            std::exception_ptr failure;
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> {
+                    try {
+                        co_await signaling_loop(loop, deps, api_key, db_url, room_id);
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                    // Sessions still open are closed before their loop goes away; their
+                    // records stay.
+                    try {
+                        co_await registry.close_all();
+                    } catch (...) {
+                    }
+                    io.stop();
+                },
+                asio::detached);
+            io.run();
+            if (failure) {
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const std::exception& e) {
+                    log("[WebRTC] シグナリング終了: " + escape_for_log(to_valid_utf8(e.what())));
+                } catch (...) {
+                    log("[WebRTC] シグナリング終了: ");
+                }
+            }
+            _signaling_running = false;
+            gate->close();
+            // Blocking calls still running finish before the loop goes.
+            pool.join();
+        }
+    } catch (const std::exception& e) {
+        _signaling_running = false;
+        log("[WebRTC] シグナリング終了: " + escape_for_log(to_valid_utf8(e.what())));
+    }
+    _signaling_running = false;
+}
+
+// --- quit --------------------------------------------------------------------------------
+
+void _delete_presence() {
+    try {
+        const auto fb = _fb_cfg();
+        if (!fb) return;
+        const auto auth = signaling_auth();
+        if (!auth) return;
+        _fb_delete(strip_trailing_slashes(fb->database_url), "rooms/" + setting_room_id() + "/presence",
+                   auth->token());
+    } catch (...) {
+    }
+}
+
+void quit_remote_access(std::chrono::milliseconds wait) {
+    _signaling_running = false;
+    if (!signaling_auth()) return;
+    struct Done {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    try {
+        start_background("", [done] {
+            _delete_presence();
+            std::lock_guard lk(done->m);
+            done->done = true;
+            done->cv.notify_all();
+        });
+    } catch (...) {
+        return;
+    }
+    std::unique_lock lk(done->m);
+    done->cv.wait_for(lk, wait, [&] { return done->done; });
+}
+
+}  // namespace pagora::remote

@@ -1,0 +1,94 @@
+// Signaling: the host's side of the offer/answer exchange through the realtime database.
+// One signaling thread at a time runs an event loop with a worker pool; on it the
+// signaling loop signs in, announces the host (presence), watches the room's sessions
+// through the event stream and starts a peer session for every fresh offer; stale offers
+// are deleted unanswered. The loop reconnects the stream whenever it ends and renews the
+// id token on a schedule and whenever the stream refuses it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/config.h"
+#include "remote/event_loop.h"
+#include "remote/fb_client.h"
+#include "remote/fb_stream.h"
+
+namespace pagora::remote {
+
+// Set while a signaling thread runs (or is starting); clearing it asks the thread to end.
+extern std::atomic<bool> _signaling_running;
+
+// The signing record of the latest signaling run that signed in; never cleared.
+std::shared_ptr<FbAuth> signaling_auth();
+void set_signaling_auth(std::shared_ptr<FbAuth> auth);
+
+// The loop's timings, in seconds of the wall clock (staleness in milliseconds).
+struct SignalingTimes {
+    double renewal = 3300;   // a scheduled renewal is due this long after the last one
+    double retry = 60;       // after a failed renewal
+    double item_wait = 1.0;  // longest wait for a stream item before the flag is tested again
+    double reconnect = 3;    // pause after a stream that ended without a renewal request
+    std::int64_t stale_ms = 90000;
+};
+
+// What the loop calls. The blocking ones (signin, put, del, reauth, listen) run on the
+// pool; now, running and start_peer on the loop's thread.
+struct SignalingDeps {
+    std::function<std::optional<std::string>(const std::string& api_key)> signin;
+    std::function<void(const std::string& db_url, const std::string& path, const Json& value, FbAuth& auth)> put;
+    std::function<void(const std::string& db_url, const std::string& path, FbAuth& auth)> del;
+    std::function<bool(FbAuth& auth)> reauth;
+    std::function<void(const std::string& db_url, const std::string& path, const FbAuth& auth, const StreamSink& post,
+                       const StopFn& stop)>
+        listen;
+    std::function<double()> now;  // seconds since the Unix epoch
+    std::function<bool()> running;
+    std::function<void(std::shared_ptr<FbAuth>)> publish_auth;
+    // Starts one peer session as an independent task on the loop; returns at once.
+    std::function<void(const std::string& sid, const std::string& offer_sdp, std::shared_ptr<FbAuth> auth)> start_peer;
+    SignalingTimes times;
+};
+
+// The program's own calls (the database client, the event stream, the wall clock, the
+// flag, `_signaling_auth`); start_peer is left empty.
+SignalingDeps program_signaling_deps();
+
+// The acceptance test of one session value: the offer's SDP ("" when it has none), or
+// nothing when the value is not an object, its `offer` is empty or not an object, its
+// `sdp` is there but not text, or it has a non-empty `answer`.
+std::optional<std::string> accepted_offer(const Json& value);
+
+// The signaling loop, run to its end on the loop of `loop`: ends when the sign-in gives no
+// token or the flag is found cleared; other failures leave it.
+asio::awaitable<void> signaling_loop(LoopContext loop, SignalingDeps deps, std::string api_key, std::string db_url,
+                                     std::string room_id);
+
+// Starts the signaling thread unless one runs (the test and the setting of the flag are
+// one step); returns at once.
+void start_webrtc_signaling();
+// The signaling thread's body: the checks (database settings, the WebRTC stack, a room
+// id), then the loop on a new event loop, and the flag cleared at its end.
+void _signaling_thread_main();
+
+// Quit's part: clears the flag and, when a run has signed in, deletes this host's presence
+// record on a thread of its own, waiting for it at most `wait`.
+void quit_remote_access(std::chrono::milliseconds wait = std::chrono::seconds(3));
+// The presence deletion: the effective settings, the room id, the token of
+// `_signaling_auth` now; the plain delete (no renewal). Swallows every failure.
+void _delete_presence();
+
+// For tests: replaces the check of the WebRTC stack and adjusts the loop's calls.
+struct SignalingTestHooks {
+    std::function<bool(std::string* missing)> stack_available;
+    std::function<void(SignalingDeps&)> adjust;
+    std::optional<std::size_t> pool_threads;
+};
+void set_signaling_test_hooks(SignalingTestHooks hooks);
+
+}  // namespace pagora::remote
