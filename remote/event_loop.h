@@ -4,6 +4,8 @@
 // callbacks to the loop for as long as it exists.
 #pragma once
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,12 +33,32 @@ struct LoopContext {
 };
 
 // Runs `fn` on a worker of the pool and resumes the awaiting coroutine on its own loop
-// with the result; a failure of `fn` is rethrown there.
+// with the result; a failure of `fn` is rethrown there. (No coroutine of its own: the
+// work and its result travel as plain handlers.)
 template <class F>
-auto on_pool(asio::thread_pool& pool, F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+auto on_pool(asio::thread_pool& pool, F fn) {
     using R = std::invoke_result_t<F&>;
-    co_return co_await asio::co_spawn(
-        pool, [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+    using Result = std::conditional_t<std::is_void_v<R>, int, R>;
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Result)>(
+        [&pool](auto handler, F f) {
+            asio::post(pool, [handler = std::move(handler), f = std::move(f)]() mutable {
+                std::exception_ptr error;
+                Result result{};
+                try {
+                    if constexpr (std::is_void_v<R>)
+                        f();
+                    else
+                        result = f();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                auto ex = asio::get_associated_executor(handler);
+                asio::post(ex, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+                    std::move(handler)(error, std::move(result));
+                });
+            });
+        },
+        asio::use_awaitable, std::move(fn));
 }
 
 // Pauses the coroutine for `d` (wakes early only when the timer is cancelled).

@@ -401,7 +401,8 @@ asio::awaitable<void> PeerSession::process(int index, std::string message) {
     auto self = shared_from_this();
     std::string response;
     try {
-        response = co_await on_pool(run_.loop.pool, [m = message] { return _handle_dc_request(m); });
+        auto job1 = [m = message] { return _handle_dc_request(m); };
+        response = co_await on_pool(run_.loop.pool, std::move(job1));
     } catch (const std::exception& e) {
         log("[WebRTC] DCエラー: " + escape_for_log(to_valid_utf8(e.what())));
         co_return;
@@ -469,7 +470,7 @@ asio::awaitable<void> PeerSession::emit_step(Step step, GstWebRTCSessionDescript
     auto* hub = new Hub{run_.gate, weak_from_this(), -1, nullptr, step};
     GstPromise* promise = gst_promise_new_with_change_func(on_promise, hub, free_hub_plain);
     GstElement* wb = webrtc_;
-    co_await on_pool(run_.loop.pool, [wb, step, desc, promise] {
+    auto job2 = [wb, step, desc, promise] {
         if (step == Step::remote_set)
             g_signal_emit_by_name(wb, "set-remote-description", desc, promise);
         else if (step == Step::answer_made)
@@ -477,7 +478,8 @@ asio::awaitable<void> PeerSession::emit_step(Step step, GstWebRTCSessionDescript
         else
             g_signal_emit_by_name(wb, "set-local-description", desc, promise);
         return 0;
-    });
+    };
+    co_await on_pool(run_.loop.pool, std::move(job2));
     const int i = static_cast<int>(step);
     // The stack always replies; a minute without one is a failure of its own.
     if (!co_await wait_for([&] { return step_done_[i] || over(); }, std::chrono::seconds(60)))
@@ -514,7 +516,7 @@ asio::awaitable<void> PeerSession::run(std::string offer_sdp, std::string db_url
 
         // The answer.
         GstElement* wb = webrtc_;
-        std::string answer_sdp = co_await on_pool(run_.loop.pool, [wb] {
+        auto job3 = [wb] {
             GstWebRTCSessionDescription* local = nullptr;
             g_object_get(wb, "local-description", &local, nullptr);
             std::string text;
@@ -525,16 +527,18 @@ asio::awaitable<void> PeerSession::run(std::string offer_sdp, std::string db_url
                 gst_webrtc_session_description_free(local);
             }
             return text;
-        });
+        };
+        std::string answer_sdp = co_await on_pool(run_.loop.pool, std::move(job3));
         const std::string path = "rooms/" + room_id + "/sessions/" + sid_;
         auto auth = auth_;
-        co_await on_pool(run_.loop.pool, [db_url, path, answer_sdp, auth] {
+        auto job4 = [db_url, path, answer_sdp, auth] {
             Json value = Json::object();
             value["sdp"] = answer_sdp;
             value["type"] = "answer";
             _fb_put_retry(db_url, path + "/answer", value, *auth);
             return 0;
-        });
+        };
+        co_await on_pool(run_.loop.pool, std::move(job4));
         log("[WebRTC] Answer送信完了: " + tag);
 
         if (!co_await wait_for([&] { return dc_ready_; }, run_.timings.channel)) {
@@ -553,10 +557,11 @@ asio::awaitable<void> PeerSession::run(std::string offer_sdp, std::string db_url
     try {
         const std::string path = "rooms/" + room_id + "/sessions/" + sid_;
         auto auth = auth_;
-        co_await on_pool(run_.loop.pool, [db_url, path, auth] {
+        auto job5 = [db_url, path, auth] {
             _fb_delete_retry(db_url, path, *auth);
             return 0;
-        });
+        };
+        co_await on_pool(run_.loop.pool, std::move(job5));
     } catch (...) {
     }
 }
@@ -573,7 +578,7 @@ asio::awaitable<void> PeerSession::close() {
     GstElement* pipeline = std::exchange(pipeline_, nullptr);
     webrtc_ = nullptr;
     if (answer_) gst_webrtc_session_description_free(std::exchange(answer_, nullptr));
-    co_await on_pool(run_.loop.pool, [chans, pipeline] {
+    auto job6 = [chans, pipeline] {
         // The device learns at once that its channels closed; then the connection goes.
         for (auto* ch : chans) gst_webrtc_data_channel_close(ch);
         for (int i = 0; i < 25; ++i) {
@@ -592,7 +597,8 @@ asio::awaitable<void> PeerSession::close() {
         }
         for (auto* ch : chans) gst_object_unref(ch);
         return 0;
-    });
+    };
+    co_await on_pool(run_.loop.pool, std::move(job6));
     if (run_.registry) run_.registry->remove(this);
 }
 
@@ -623,13 +629,14 @@ asio::awaitable<void> SessionRegistry::close_all() {
 asio::awaitable<void> _run_peer_async(std::string session_id, std::string offer_sdp, std::string db_url,
                                       std::string room_id, std::shared_ptr<FbAuth> auth, PeerRun run) {
     // The servers from the settings of this moment; names are resolved on a worker.
-    const auto servers = ice_server_list(setting_ice_servers());
+    auto servers = ice_server_list(setting_ice_servers());
     auto session = std::make_shared<PeerSession>(session_id, auth, run);
-    StackIceConfig ice = co_await on_pool(run.loop.pool, [servers, session] {
+    auto job7 = [servers, session] {
         StackIceConfig ice = stack_ice_config(servers, resolve_host);
         session->build(ice);
         return ice;
-    });
+    };
+    StackIceConfig ice = co_await on_pool(run.loop.pool, std::move(job7));
     for (const auto& note : ice.notes) log(note);
     if (run.registry) {
         if (run.registry->closing()) {

@@ -8,7 +8,7 @@
 //
 // Prints "READY port=P fingerprint=F discovery=D", then "LOG <line>" for every log line
 // (line feeds inside a line written as "\n"). Commands, each answered "OK ..." or "ERR ...":
-//   approve ID | revoke ID | devices | browser_token | scan | books | stop | alive | quit
+//   approve ID | revoke ID | devices | browser_token | scan | books | stop | alive | hostquit | quit
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -156,6 +156,11 @@ int main(int argc, char** argv) {
                 for (int i = 0; i < 1000 && server->is_alive(); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 say(std::string("OK ") + (server->is_alive() ? "alive" : "stopped"));
+            } else if (cmd == "hostquit") {
+                // The host's quit steps (remote access ended, presence deleted, server
+                // stopped), the process kept for the test to look at.
+                server_host->quit();
+                say("OK quit");
             } else if (cmd == "quit") {
                 say("OK bye");
                 std::_Exit(0);

@@ -14,12 +14,12 @@ import time
 
 
 class Harness:
-    def __init__(self, bin_dir, app_dir, config=None, args=(), env=None, wrap=()):
+    def __init__(self, bin_dir, app_dir, config=None, args=(), env=None, wrap=(), extra_env=None):
         self.app_dir = pathlib.Path(app_dir)
         self.app_dir.mkdir(parents=True, exist_ok=True)
         if config is not None:
             (self.app_dir / "pagora_config.json").write_text(json.dumps(config, ensure_ascii=False), "utf-8")
-        # `wrap` runs the server through another command, e.g. ip netns exec NAME.
+        # `wrap` runs the server through another command (e.g. into a network namespace).
         cmd = [*wrap, str(pathlib.Path(bin_dir) / "pagora_api_harness"), "--app-dir", str(self.app_dir), *args]
         if env is None:
             # The page and cover caches live below HOME: keep them in the test's folder.
@@ -27,6 +27,8 @@ class Harness:
             self.home = self.app_dir.parent / "home"
             self.home.mkdir(parents=True, exist_ok=True)
             env["HOME"] = str(self.home)
+        if extra_env:
+            env = {**env, **extra_env}
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, encoding="utf-8", env=env)
         self.logs = []

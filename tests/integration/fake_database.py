@@ -18,12 +18,18 @@ failures (status and count per method and path), token expiry, events and raw by
 open streams, writes made as a device would, and a record of every request.
 
 Run: /usr/bin/python3 fake_database.py --cert C --key K [--api-key KEY] [--keepalive S]
-prints "READY https=PORT control=PORT" and serves until its standard input closes.
+          [--bind ADDR] [--control-unix PATH]
+prints "READY https=PORT control=PORT" and serves until its standard input closes. --bind
+serves the database on another address (e.g. 0.0.0.0 inside a test's network namespace);
+--control-unix serves the control API on a Unix socket instead (control=0), which a test
+outside that namespace can still reach.
 """
 import argparse
 import asyncio
+import http.client
 import json
 import secrets
+import socket
 import ssl
 import subprocess
 import sys
@@ -334,7 +340,7 @@ class FakeDatabase:
 
     # --- serving ------------------------------------------------------------------------
 
-    async def serve(self, cert, key):
+    async def serve(self, cert, key, bind="127.0.0.1", control_unix=None):
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         ctx.load_cert_chain(cert, key)
         service = web.Application()
@@ -347,7 +353,13 @@ class FakeDatabase:
         for app, tls in ((service, ctx), (control, None)):
             runner = web.AppRunner(app, handle_signals=False, access_log=None)
             await runner.setup()
-            site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=tls, shutdown_timeout=0.5)
+            if tls is None and control_unix:
+                site = web.UnixSite(runner, control_unix, shutdown_timeout=0.5)
+                await site.start()
+                self.runners.append(runner)
+                ports.append(0)
+                continue
+            site = web.TCPSite(runner, bind if tls else "127.0.0.1", 0, ssl_context=tls, shutdown_timeout=0.5)
             await site.start()
             self.runners.append(runner)
             ports.append(site._server.sockets[0].getsockname()[1])
@@ -357,13 +369,22 @@ class FakeDatabase:
 class FakeControl:
     """The tests' side of the control API."""
 
-    def __init__(self, control_port, https_port):
+    def __init__(self, control_port, https_port, unix=None, host="127.0.0.1"):
         self.base = f"http://127.0.0.1:{control_port}/control/"
-        self.url = f"https://127.0.0.1:{https_port}"
+        self.url = f"https://{host}:{https_port}"
+        self.unix = unix
         self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # loopback, never a proxy
 
     def call(self, action, **args):
-        req = urllib.request.Request(self.base + action, data=json.dumps(args).encode(),
+        body = json.dumps(args).encode()
+        if self.unix:
+            conn = _UnixHTTPConnection(self.unix)
+            try:
+                conn.request("POST", "/control/" + action, body=body, headers={"Content-Type": "application/json"})
+                return json.load(conn.getresponse())
+            finally:
+                conn.close()
+        req = urllib.request.Request(self.base + action, data=body,
                                      headers={"Content-Type": "application/json"}, method="POST")
         with self.opener.open(req, timeout=10) as resp:
             return json.load(resp)
@@ -372,8 +393,19 @@ class FakeControl:
         return self.call("state")
 
 
-def make_test_ca(folder):
-    """A CA and a server certificate for 127.0.0.1 signed by it; gives (ca, cert, key) paths."""
+class _UnixHTTPConnection(http.client.HTTPConnection):
+    def __init__(self, path):
+        super().__init__("localhost", timeout=10)
+        self.unix_path = path
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(10)
+        self.sock.connect(self.unix_path)
+
+
+def make_test_ca(folder, ips=()):
+    """A CA and a server certificate for 127.0.0.1 (and `ips`) signed by it; gives (ca, cert, key) paths."""
     folder = str(folder)
     ca_key, ca, key, csr, cert, ext = (f"{folder}/{n}" for n in
                                        ("ca.key", "ca.pem", "server.key", "server.csr", "server.pem", "san.cnf"))
@@ -383,7 +415,8 @@ def make_test_ca(folder):
     run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", csr,
         "-subj", "/CN=127.0.0.1")
     with open(ext, "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n")
+        sans = ",".join(["IP:127.0.0.1", *(f"IP:{ip}" for ip in ips), "DNS:localhost"])
+        f.write(f"subjectAltName={sans}\nbasicConstraints=CA:FALSE\n")
     run("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert, "-days", "2",
         "-extfile", ext)
     return ca, cert, key
@@ -395,11 +428,13 @@ def main():
     ap.add_argument("--key", required=True)
     ap.add_argument("--api-key", default="test-api-key")
     ap.add_argument("--keepalive", type=float, default=0.0, help="seconds between keep-alive events; 0: none")
+    ap.add_argument("--bind", default="127.0.0.1", help="address the database listens on")
+    ap.add_argument("--control-unix", help="serve the control API on this Unix socket")
     args = ap.parse_args()
 
     async def run():
         db = FakeDatabase(args.api_key, args.keepalive)
-        https_port, control_port = await db.serve(args.cert, args.key)
+        https_port, control_port = await db.serve(args.cert, args.key, args.bind, args.control_unix)
         print(f"READY https={https_port} control={control_port}", flush=True)
         loop = asyncio.get_running_loop()
         await loop.run_in_executor(None, sys.stdin.read)  # until the test closes our input

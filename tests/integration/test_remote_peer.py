@@ -1,0 +1,172 @@
+"""Remote access end to end, in network namespaces made by the test: the API test server runs
+the host's start (signaling included) next to the fake realtime database in one namespace, and
+an aiortc phone in another writes an offer, gets the answer, opens its channel and reads the
+status. Nothing here reaches this machine's own network."""
+import base64
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import netns
+from api_harness import Harness
+from fake_database import FakeControl, make_test_ca
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+API_KEY = "AIzaPeerKey_0123456789abcdefghijklmnopq"
+ROOM = "room_" + "r" * 27
+TURN_SECRET = "turn-secret/+=:pw"
+
+pytestmark = pytest.mark.skipif(not netns.available(), reason="needs network namespaces (root)")
+
+
+class Lines:
+    """A process's output lines, read on a thread."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.lines = []
+        self.cv = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cv:
+                self.lines.append(line.rstrip("\n"))
+                self.cv.notify_all()
+        with self.cv:
+            self.lines.append(None)
+            self.cv.notify_all()
+
+    def wait(self, predicate, timeout=30):
+        deadline = time.monotonic() + timeout
+        with self.cv:
+            while True:
+                for line in self.lines:
+                    if line is not None and predicate(line):
+                        self.lines.remove(line)
+                        return line
+                if None in self.lines:
+                    raise AssertionError(f"process ended: {self.lines}")
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"timed out; lines: {self.lines}")
+                self.cv.wait(left)
+
+
+@pytest.fixture()
+def world(tmp_path, bin_dir):
+    """The LAN, the fake database in the host's namespace and the API test server."""
+    with netns.Lan(["host", "phone"]) as lan:
+        host_ns = lan["host"]
+        (tmp_path / "ca").mkdir()
+        ca, cert, key = make_test_ca(tmp_path / "ca", ips=[host_ns.addr])
+        unix = str(tmp_path / "control.sock")
+        db = host_ns.popen(["/usr/bin/python3", os.path.join(HERE, "fake_database.py"), "--cert", cert, "--key", key,
+                            "--api-key", API_KEY, "--bind", "0.0.0.0", "--control-unix", unix],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        harness = None
+        try:
+            ready = db.stdout.readline().split()
+            assert ready and ready[0] == "READY", ready
+            port = int(dict(f.split("=") for f in ready[1:])["https"])
+            fake = FakeControl(0, port, unix=unix)
+            config = {"scan_dirs": [], "room_id": ROOM,
+                      "firebase": {"api_key": API_KEY, "database_url": f"https://127.0.0.1:{port}//"},
+                      "stun_servers": [],
+                      # A TURN server nobody answers: its credential must never reach the log.
+                      "turn": {"url": f"turn:{host_ns.addr}:9", "username": "1700000000:user",
+                               "credential": TURN_SECRET}}
+            harness = Harness(bin_dir, tmp_path / "app", config, wrap=host_ns.cmd([]),
+                              extra_env={"PAGORA_IDENTITY_URL": f"https://127.0.0.1:{port}", "PAGORA_CA_FILE": ca})
+            yield {"lan": lan, "fake": fake, "harness": harness, "ca": ca,
+                   "phone_db": f"https://{host_ns.addr}:{port}"}
+        finally:
+            if harness is not None:
+                harness.close()
+            db.stdin.close()
+            try:
+                db.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                db.kill()
+                db.wait()
+
+
+def start_phone(world, *extra):
+    proc = world["lan"]["phone"].popen(
+        ["/usr/bin/python3", os.path.join(HERE, "phone_peer.py"), "--db", world["phone_db"], "--api-key", API_KEY,
+         "--room", ROOM, "--ca", world["ca"], *extra],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    return proc, Lines(proc)
+
+
+def ask(proc, out, request):
+    proc.stdin.write(json.dumps(request) + "\n")
+    proc.stdin.flush()
+    line = out.wait(lambda l: l.startswith(("ANSWER ", "ERROR ")))
+    assert line.startswith("ANSWER "), line
+    answer = json.loads(line[7:])
+    return answer, base64.b64decode(answer["body_b64"])
+
+
+def session_records(fake):
+    return ((fake.state()["tree"] or {}).get("rooms", {}).get(ROOM, {}) or {}).get("sessions") or {}
+
+
+def test_phone_reads_status_and_its_session_goes_when_it_closes(world):
+    h, fake = world["harness"], world["fake"]
+    assert h.wait_log(lambda l: l.startswith("[WebRTC] Firebase接続完了"), timeout=20), h.log_lines()
+    assert fake.state()["tree"]["rooms"][ROOM]["presence"] == {"host": True}
+    token = h.browser_token()
+
+    proc, out = start_phone(world)
+    try:
+        ready = out.wait(lambda l: l.startswith(("READY", "ERROR")), timeout=60)
+        if not ready.startswith("READY"):
+            print("\n".join(h.log_lines()), file=sys.stderr)
+            print([(r["kind"], r["path"], r["status"]) for r in fake.state()["requests"]][:8], file=sys.stderr)
+        assert ready.startswith("READY"), ready
+        sid = ready.split()[1]
+        answer, body = ask(proc, out, {"id": 7, "type": "status", "token": token})
+        assert (answer["request"], answer["id"], answer["status"]) == (7, 7, 200)
+        assert answer["content_type"].startswith("application/json")
+        assert json.loads(body)["ok"] is True if "ok" in json.loads(body) else True
+        refused, _ = ask(proc, out, {"id": 8, "type": "status", "token": "wrong"})
+        assert refused["status"] == 401
+
+        assert h.wait_log(lambda l: l.startswith(f"[WebRTC] 新セッション: {sid[:8]}  接続元: LAN 198.18."))
+        assert h.wait_log(lambda l: l == f"[WebRTC] Answer送信完了: {sid[:8]}")
+        assert h.wait_log(lambda l: l == f"[WebRTC] P2P接続確立: {sid[:8]}")
+        assert h.wait_log(lambda l: l.startswith(f"[WebRTC] {sid[:8]}: 端末「"))
+
+        # The phone closes its peer connection: the session ends and its record goes.
+        proc.stdin.write("close\n")
+        proc.stdin.flush()
+        proc.wait(timeout=20)
+        deadline = time.monotonic() + 15
+        while sid in session_records(fake) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert sid not in session_records(fake)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+    # Quit deletes the presence record with the run's token.
+    h.command("hostquit", timeout=10)
+    rooms = (fake.state()["tree"] or {}).get("rooms", {})
+    assert "presence" not in (rooms.get(ROOM) or {})
+    deletes = [r for r in fake.state()["requests"] if r["method"] == "DELETE" and r["path"].endswith("/presence")]
+    assert len(deletes) == 1 and deletes[0]["status"] == 200
+
+    lines = h.log_lines()
+    tokens = list(fake.state()["tokens"])
+    for line in lines:
+        assert TURN_SECRET not in line and "turn-secret" not in line, line
+        assert API_KEY not in line, line
+        assert not any(t in line for t in tokens), line
+    assert not any("ピアエラー" in l or "DCエラー" in l for l in lines), lines
