@@ -30,8 +30,19 @@ CHROMEDRIVER = "/usr/bin/chromedriver"
 
 
 def default_route(ns):
-    """A default route out of the namespace's LAN link; the LAN leads nowhere else."""
+    """A default route out of the namespace's LAN link; the LAN leads nowhere else. The
+    machine's name servers are made unreachable there, so that name lookups fail at once
+    instead of waiting for answers that cannot come."""
     ns.ip("route", "replace", "default", "dev", "lan0")
+    try:
+        lines = pathlib.Path("/etc/resolv.conf").read_text().splitlines()
+    except OSError:
+        lines = []
+    for line in lines:
+        parts = line.split()
+        if len(parts) >= 2 and parts[0] == "nameserver":
+            addr = parts[1].split("%")[0]
+            ns.ip(*(["-6"] if ":" in addr else []), "route", "replace", "unreachable", addr, check=False)
 
 
 class BrowserPeer:
