@@ -8,15 +8,13 @@ A phone writes no database record itself: the rig writes its offer as a device w
 it the host's answer.
 
     with RemoteRig(tmp, bin_dir, library, phones=["phone"]) as rig:
-        phone = rig.phone("phone")          # an aiortc offerer (dc_offerer.Phone)
+        phone = rig.phone("phone")          # an aiortc phone (phone_process.Phone)
         sid = rig.connect(phone)            # offer written, answer taken, channel open
         rig.session(sid)                    # the record, or None once it is gone
 """
 import io
-import json
 import os
 import pathlib
-import random
 import signal
 import subprocess
 import sys
@@ -27,23 +25,13 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 from api_harness import Harness, get  # noqa: E402
-from dc_offerer import Phone  # noqa: E402
+from phone_peer import push_id  # noqa: E402,F401 (the tests take it from here)
+from phone_process import Phone  # noqa: E402
 from fake_database import FakeControl, make_test_ca  # noqa: E402
 import netns  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 API_KEY = "AIzaRemoteE2eKey_0123456789abcdefghijk"
-PUSH_CHARS = "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz"
-
-
-def push_id(ms=None):
-    """A session id as devices make them: the time in 8 characters, then 12 random ones."""
-    ms = int(time.time() * 1000) if ms is None else int(ms)
-    head = ""
-    for _ in range(8):
-        head = PUSH_CHARS[ms % 64] + head
-        ms //= 64
-    return head + "".join(random.choice(PUSH_CHARS) for _ in range(12))
 
 
 def wait_for(cond, timeout, what, interval=0.1):
