@@ -161,6 +161,8 @@ std::string joined(const std::set<std::string>& items) {
 }  // namespace
 
 AddressScope address_scope(std::string_view text) {
+    // The parser reads up to a NUL: text holding one is no address.
+    if (text.find('\0') != std::string_view::npos || text.size() > 100) return AddressScope::invalid;
     std::string s(text);
     if (s.find(':') != std::string::npos) {
         if (auto pct = s.find('%'); pct != std::string::npos) {

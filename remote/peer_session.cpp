@@ -98,7 +98,8 @@ public:
     void build(const StackIceConfig& ice);
 
     // --- callbacks of the stack, on the loop ---
-    void on_step(Step step, std::string error, GstWebRTCSessionDescription* answer);
+    using Description = std::shared_ptr<GstWebRTCSessionDescription>;
+    void on_step(Step step, std::string error, Description answer);
     void on_gathering(GstWebRTCICEGatheringState st) {
         gathering_ = st;
         wake();
@@ -135,7 +136,8 @@ private:
     void wake() { wake_.cancel(); }
     // Waits until `ready` gives true or `limit` has passed; false on the time-out.
     asio::awaitable<bool> wait_for(std::function<bool()> ready, std::chrono::steady_clock::duration limit);
-    asio::awaitable<void> emit_step(Step step, GstWebRTCSessionDescription* desc);
+    // `keep` holds `desc` for as long as the worker uses it.
+    asio::awaitable<void> emit_step(Step step, GstWebRTCSessionDescription* desc, Description keep = {});
     asio::awaitable<void> process(int index, std::string message);
     Channel* channel(int index) {
         return index >= 0 && static_cast<std::size_t>(index) < channels_.size() && channels_[index].ch
@@ -160,7 +162,7 @@ private:
 
     std::optional<std::string> step_error_[3];
     bool step_done_[3] = {false, false, false};
-    GstWebRTCSessionDescription* answer_ = nullptr;
+    Description answer_;
     GstWebRTCICEGatheringState gathering_ = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
     GstWebRTCPeerConnectionState conn_state_ = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     bool ended_ = false;                  // the device closed its side
@@ -291,8 +293,11 @@ void on_promise(GstPromise* promise, gpointer data) {
             if (!answer) error = "no answer was made";
         }
     }
-    if (!hub->post([step = hub->step, error, answer](PeerSession& s) { s.on_step(step, error, answer); }) && answer)
-        gst_webrtc_session_description_free(answer);
+    // Freed with the last holder, also when the session has gone meanwhile.
+    PeerSession::Description held(answer, [](GstWebRTCSessionDescription* d) {
+        if (d) gst_webrtc_session_description_free(d);
+    });
+    hub->post([step = hub->step, error, held](PeerSession& s) { s.on_step(step, error, held); });
     gst_promise_unref(promise);
 }
 
@@ -353,14 +358,11 @@ void PeerSession::build(const StackIceConfig& ice) {
     }
 }
 
-void PeerSession::on_step(Step step, std::string error, GstWebRTCSessionDescription* answer) {
+void PeerSession::on_step(Step step, std::string error, Description answer) {
     const int i = static_cast<int>(step);
     step_done_[i] = true;
     if (!error.empty()) step_error_[i] = error;
-    if (answer) {
-        if (answer_) gst_webrtc_session_description_free(answer_);
-        answer_ = answer;
-    }
+    if (answer && answer.get()) answer_ = std::move(answer);
     wake();
 }
 
@@ -466,11 +468,13 @@ asio::awaitable<bool> PeerSession::wait_for(std::function<bool()> ready, std::ch
     co_return true;
 }
 
-asio::awaitable<void> PeerSession::emit_step(Step step, GstWebRTCSessionDescription* desc) {
+asio::awaitable<void> PeerSession::emit_step(Step step, GstWebRTCSessionDescription* desc, Description keep) {
+    if (!webrtc_) throw std::runtime_error("the connection is closed");
     auto* hub = new Hub{run_.gate, weak_from_this(), -1, nullptr, step};
     GstPromise* promise = gst_promise_new_with_change_func(on_promise, hub, free_hub_plain);
-    GstElement* wb = webrtc_;
-    auto job2 = [wb, step, desc, promise] {
+    // The worker holds its own reference: a close meanwhile does not pull it away.
+    auto wb = std::shared_ptr<GstElement>(GST_ELEMENT(gst_object_ref(webrtc_)), [](GstElement* e) { gst_object_unref(e); });
+    auto job2 = [wb = wb.get(), hold = wb, step, desc, promise, keep] {
         if (step == Step::remote_set)
             g_signal_emit_by_name(wb, "set-remote-description", desc, promise);
         else if (step == Step::answer_made)
@@ -506,7 +510,7 @@ asio::awaitable<void> PeerSession::run(std::string offer_sdp, std::string db_url
         }
         gst_webrtc_session_description_free(offer);
         co_await emit_step(Step::answer_made, nullptr);
-        co_await emit_step(Step::local_set, answer_);
+        co_await emit_step(Step::local_set, answer_.get(), answer_);
 
         // ICE gathering: the answer carries what has been gathered when it completes, or
         // when the wait ends.
@@ -515,8 +519,9 @@ asio::awaitable<void> PeerSession::run(std::string offer_sdp, std::string db_url
         if (failure_) throw std::runtime_error(*failure_);
 
         // The answer.
-        GstElement* wb = webrtc_;
-        auto job3 = [wb] {
+        if (!webrtc_) throw std::runtime_error("the connection is closed");
+        auto wb = std::shared_ptr<GstElement>(GST_ELEMENT(gst_object_ref(webrtc_)), [](GstElement* e) { gst_object_unref(e); });
+        auto job3 = [wb = wb.get(), hold = wb] {
             GstWebRTCSessionDescription* local = nullptr;
             g_object_get(wb, "local-description", &local, nullptr);
             std::string text;
@@ -577,7 +582,7 @@ asio::awaitable<void> PeerSession::close() {
     }
     GstElement* pipeline = std::exchange(pipeline_, nullptr);
     webrtc_ = nullptr;
-    if (answer_) gst_webrtc_session_description_free(std::exchange(answer_, nullptr));
+    answer_.reset();
     auto job6 = [chans, pipeline] {
         // The device learns at once that its channels closed; then the connection goes.
         for (auto* ch : chans) gst_webrtc_data_channel_close(ch);

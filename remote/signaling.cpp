@@ -188,7 +188,7 @@ asio::awaitable<void> signaling_loop(LoopContext loop, SignalingDeps d, std::str
                 });
                 continue;
             }
-            log("[WebRTC] 新セッション: " + sid8(sid) + "  接続元: " + _offer_origin(*offer_sdp));
+            log("[WebRTC] 新セッション: " + sid8(sid) + "  接続元: " + escape_for_log(to_valid_utf8(_offer_origin(*offer_sdp))));
             d.start_peer(sid, *offer_sdp, auth);
         }
 

@@ -11,6 +11,7 @@ import threading
 import time
 
 import pytest
+from PIL import Image
 
 import netns
 from api_harness import Harness
@@ -75,7 +76,12 @@ def world(tmp_path, bin_dir):
             assert ready and ready[0] == "READY", ready
             port = int(dict(f.split("=") for f in ready[1:])["https"])
             fake = FakeControl(0, port, unix=unix)
-            config = {"scan_dirs": [], "room_id": ROOM,
+            book = tmp_path / "library" / "Noise book"
+            book.mkdir(parents=True)
+            for i in range(3):
+                noisy = Image.frombytes("RGB", (1200, 900), os.urandom(1200 * 900 * 3))
+                noisy.save(book / f"{i:02d}.jpg", quality=95)
+            config = {"scan_dirs": [str(book.parent)], "room_id": ROOM,
                       "firebase": {"api_key": API_KEY, "database_url": f"https://127.0.0.1:{port}//"},
                       "stun_servers": [],
                       # A TURN server nobody answers: its credential must never reach the log.
@@ -83,7 +89,7 @@ def world(tmp_path, bin_dir):
                                "credential": TURN_SECRET}}
             harness = Harness(bin_dir, tmp_path / "app", config, wrap=host_ns.cmd([]),
                               extra_env={"PAGORA_IDENTITY_URL": f"https://127.0.0.1:{port}", "PAGORA_CA_FILE": ca})
-            yield {"lan": lan, "fake": fake, "harness": harness, "ca": ca,
+            yield {"lan": lan, "fake": fake, "harness": harness, "ca": ca, "tmp": tmp_path,
                    "phone_db": f"https://{host_ns.addr}:{port}"}
         finally:
             if harness is not None:
@@ -134,7 +140,7 @@ def test_phone_reads_status_and_its_session_goes_when_it_closes(world):
         answer, body = ask(proc, out, {"id": 7, "type": "status", "token": token})
         assert (answer["request"], answer["id"], answer["status"]) == (7, 7, 200)
         assert answer["content_type"].startswith("application/json")
-        assert json.loads(body)["ok"] is True if "ok" in json.loads(body) else True
+        assert body == b'{"service": "folivo", "version": "2.0"}'
         refused, _ = ask(proc, out, {"id": 8, "type": "status", "token": "wrong"})
         assert refused["status"] == 401
 
@@ -170,3 +176,53 @@ def test_phone_reads_status_and_its_session_goes_when_it_closes(world):
         assert API_KEY not in line, line
         assert not any(t in line for t in tokens), line
     assert not any("ピアエラー" in l or "DCエラー" in l for l in lines), lines
+
+
+def many(proc, out, requests):
+    proc.stdin.write("many " + json.dumps(requests) + "\n")
+    proc.stdin.flush()
+    answers = {}
+    for _ in requests:
+        line = out.wait(lambda l: l.startswith(("ANSWER ", "ERROR ")))
+        assert line.startswith("ANSWER "), line
+        a = json.loads(line[7:])
+        answers[a["request"]] = (a, base64.b64decode(a["body_b64"]))
+    return answers
+
+
+def test_pages_in_parallel_arrive_whole_and_a_closed_channel_ends_the_session(world):
+    h, fake = world["harness"], world["fake"]
+    assert h.wait_log(lambda l: l.startswith("[WebRTC] Firebase接続完了"), timeout=20), h.log_lines()
+    token = h.browser_token()
+    proc, out = start_phone(world)
+    try:
+        ready = out.wait(lambda l: l.startswith(("READY", "ERROR")), timeout=60)
+        assert ready.startswith("READY"), ready
+        sid = ready.split()[1]
+        books, body = ask(proc, out, {"id": 1, "type": "books", "token": token})
+        assert books["status"] == 200, body
+        listed = json.loads(body)
+        bid = (listed["books"] if isinstance(listed, dict) else listed)[0]["id"]
+        # Three pages of about a megabyte each, asked for together: each answer is many
+        # chunks, and the chunks of different answers never mix.
+        answers = many(proc, out, [{"id": 10 + n, "type": "page", "bid": bid, "n": n, "token": token}
+                                   for n in range(3)])
+        cache = world["tmp"] / "home" / ".pagora" / "cache" / "pages"
+        for n in range(3):
+            head, data = answers[10 + n]
+            assert (head["status"], head["content_type"]) == (200, "image/jpeg"), head
+            assert len(data) > 3 * 49152
+            assert data == (cache / f"{bid}_{n}_1800.jpg").read_bytes()
+
+        # The phone closes its channel only: the session ends and its record goes.
+        proc.stdin.write("close-channel\n")
+        proc.stdin.flush()
+        deadline = time.monotonic() + 15
+        while sid in session_records(fake) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert sid not in session_records(fake)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert not any("ピアエラー" in l or "DCエラー" in l for l in h.log_lines()), h.log_lines()

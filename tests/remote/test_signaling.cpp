@@ -1,0 +1,439 @@
+// The signaling loop's decisions over stand-ins for the database and the event stream (each
+// connection's items scripted, a wall clock the test moves), and the signaling thread's
+// checks and single start.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "core/config.h"
+#include "core/log_queue.h"
+#include "fixtures.h"
+#include "remote/fb_stream.h"
+#include "remote/signaling.h"
+
+using namespace pagora;
+using namespace pagora::remote;
+using pagora::testing::drain_log;
+
+namespace {
+
+constexpr double T0 = 1.7e9;  // the stand-in clock's start, seconds
+
+// A push id made at `ms` (milliseconds since the epoch).
+std::string push_id(std::int64_t ms, const std::string& tail = "abcdefghijkl") {
+    std::string head(8, '-');
+    for (int i = 7; i >= 0; --i) {
+        head[i] = PUSH_CHARS[ms % 64];
+        ms /= 64;
+    }
+    return head + tail;
+}
+
+StreamItem session(const std::string& sid, Json value) { return {StreamItemKind::session, sid, std::move(value), ""}; }
+Json offer(const std::string& sdp) { return Json{{"offer", {{"sdp", sdp}, {"type", "offer"}}}}; }
+
+// One connection of the stand-in stream: its items, then what the listener does.
+struct Script {
+    std::vector<StreamItem> items;
+    enum End { end, hold } how = end;  // end: return at once; hold: until asked to stop
+    double advance = 0;               // seconds added to the clock before returning
+    double linger = 0.2;              // seconds an ending listener stays after its items
+};
+
+struct Stand {
+    std::mutex m;
+    std::deque<Script> scripts;
+    std::atomic<double> clock{T0};
+    std::atomic<bool> running{true};
+    std::atomic<int> listens{0}, signins{0}, reauths{0};
+    std::deque<bool> reauth_results;
+    std::vector<int> reauths_at_listen;
+    std::optional<std::string> token = std::string("tok-1");
+    std::vector<std::string> puts, deletes, started;
+    std::vector<std::string> sdps;
+    std::shared_ptr<FbAuth> published;
+    std::string room = "R1";
+    double retry = 0.05;
+
+    SignalingDeps deps() {
+        SignalingDeps d;
+        d.signin = [this](const std::string&) {
+            ++signins;
+            return token;
+        };
+        d.put = [this](const std::string& db, const std::string& path, const Json& v, FbAuth& a) {
+            std::lock_guard l(m);
+            puts.push_back(db + "|" + path + "|" + v.dump() + "|" + a.token());
+        };
+        d.del = [this](const std::string&, const std::string& path, FbAuth&) {
+            std::lock_guard l(m);
+            deletes.push_back(path);
+        };
+        d.reauth = [this](FbAuth& a) {
+            ++reauths;
+            std::lock_guard l(m);
+            bool ok = true;
+            if (!reauth_results.empty()) {
+                ok = reauth_results.front();
+                reauth_results.pop_front();
+            }
+            if (ok) a.set_token("tok-" + std::to_string(reauths.load() + 1));
+            return ok;
+        };
+        d.listen = [this](const std::string&, const std::string& path, const FbAuth&, const StreamSink& post,
+                          const StopFn& stop) {
+            Script s;
+            {
+                std::lock_guard l(m);
+                reauths_at_listen.push_back(reauths);
+                EXPECT_EQ(path, "rooms/" + room + "/sessions");
+                if (!scripts.empty()) {
+                    s = std::move(scripts.front());
+                    scripts.pop_front();
+                } else {
+                    s.how = Script::hold;
+                }
+            }
+            ++listens;
+            for (auto& item : s.items) post(std::move(item));
+            // Bounded: a listener left holding gives up after 20 s.
+            // Items handed over just before the end may be dropped unread (the loop takes
+            // what came while it waited): an ending listener lingers a little first.
+            const int rounds = s.how == Script::hold ? 2000 : static_cast<int>(s.linger * 100);
+            for (int i = 0; i < rounds && !stop(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            clock = clock + s.advance;
+        };
+        d.now = [this] { return clock.load(); };
+        d.running = [this] { return running.load(); };
+        d.publish_auth = [this](std::shared_ptr<FbAuth> a) { published = std::move(a); };
+        d.start_peer = [this](const std::string& sid, const std::string& sdp, std::shared_ptr<FbAuth>) {
+            std::lock_guard l(m);
+            started.push_back(sid);
+            sdps.push_back(sdp);
+        };
+        d.times.item_wait = 0.02;
+        d.times.reconnect = 0.02;
+        d.times.retry = retry;
+        return d;
+    }
+
+    // Runs the loop on a loop of its own until it ends; `during` runs meanwhile on this
+    // thread. Fails the test when the loop does not end within 20 s.
+    void run(const std::function<void()>& during = {}) {
+        asio::io_context io;
+        asio::thread_pool pool(4);
+        std::atomic<bool> done{false};
+        std::exception_ptr failure;
+        asio::co_spawn(io, signaling_loop({io, pool}, deps(), "KEY", "https://db.test", "R1"),
+                       [&](std::exception_ptr e) {
+                           failure = e;
+                           done = true;
+                       });
+        std::thread t([&] { io.run(); });
+        if (during) during();
+        for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done) {
+            running = false;
+            ADD_FAILURE() << "the loop did not end";
+            for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        t.join();
+        pool.join();
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    void wait_listens(int n) {
+        for (int i = 0; i < 1000 && listens < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GE(listens.load(), n);
+    }
+};
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class SignalingLoop : public ::testing::Test {
+protected:
+    void SetUp() override { drain_log(); }
+    Stand s;
+};
+
+}  // namespace
+
+TEST_F(SignalingLoop, FreshSessionsAreTakenOnceStaleOnesDeleted) {
+    const std::int64_t now_ms = static_cast<std::int64_t>(T0 * 1000);
+    const std::string fresh = push_id(now_ms - 1000), both = push_id(now_ms - 2000, "bothbothboth");
+    const std::string stale = push_id(now_ms - 90001), edge = push_id(now_ms - 90000, "edgeedgeedge");
+    const std::string ahead = push_id(now_ms + 60000), odd = "!not-a-push-id!";
+    const std::string no_sdp = push_id(now_ms, "nosdpnosdpno");
+    s.scripts.push_back({{
+        session(fresh, offer("v=0 fresh")),
+        session(both, Json{{"offer", {{"sdp", "x"}}}, {"answer", {{"sdp", "y"}, {"type", "answer"}}}}),
+        session(fresh, Json{{"answer", {{"sdp", "mine"}, {"type", "answer"}}}}),
+        session(stale, offer("v=0 stale")),
+        session(stale, offer("v=0 stale again")),
+        session(edge, offer("v=0 edge")),
+        session(ahead, offer("v=0 ahead")),
+        session(odd, offer("v=0 odd")),
+        session(push_id(now_ms, "textofferxxx"), Json{{"offer", "v=0"}}),
+        session(push_id(now_ms, "listofferxxx"), Json{{"offer", Json::array({1})}}),
+        session(push_id(now_ms, "numbersdpxxx"), Json{{"offer", {{"sdp", 5}}}}),
+        session(push_id(now_ms, "objectsdpxxx"), Json{{"offer", {{"sdp", Json::object()}}}}),
+        session(push_id(now_ms, "emptyofferxx"), Json{{"offer", Json::object()}}),
+        session(no_sdp, Json{{"offer", {{"type", "offer"}}}}),
+        session("__reauth__", offer("v=0 named like a signal")),
+        session("__error__", Json::array()),
+    }});
+    // The next connection delivers everything again, the fresh one written anew.
+    s.scripts.push_back({{session(fresh, offer("v=0 fresh again")),
+                          session(both, Json{{"offer", {{"sdp", "x"}}}, {"answer", {{"sdp", "y"}}}}),
+                          session(both, offer("v=0 now without answer"))},
+                         Script::end});
+    s.run([&] {
+        s.wait_listens(3);
+        s.running = false;
+    });
+
+    EXPECT_EQ(s.started, (std::vector<std::string>{fresh, edge, ahead, odd, no_sdp, "__reauth__", both}));
+    EXPECT_EQ(s.sdps, (std::vector<std::string>{"v=0 fresh", "v=0 edge", "v=0 ahead", "v=0 odd", "", "v=0 named like a signal",
+                                                "v=0 now without answer"}));
+    EXPECT_EQ(s.deletes, std::vector<std::string>{"rooms/R1/sessions/" + stale});
+    EXPECT_EQ(s.reauths, 0);
+    ASSERT_EQ(s.puts.size(), 1u);
+    EXPECT_EQ(s.puts[0], "https://db.test|rooms/R1/presence|{\"host\":true}|tok-1");
+    ASSERT_TRUE(s.published);
+    EXPECT_EQ(s.published->token(), "tok-1");
+
+    const auto lines = drain_log();
+    EXPECT_TRUE(has_line(lines, "[WebRTC] Firebase接続完了。セッション待機中..."));
+    EXPECT_TRUE(has_line(lines, "[WebRTC] 古いセッションを破棄: " + stale.substr(0, 8)));
+    EXPECT_TRUE(has_line(lines, "[WebRTC] 新セッション: " + fresh.substr(0, 8) + "  接続元: 不明"));
+    EXPECT_TRUE(has_line(lines, "[WebRTC] 新セッション: __reauth  接続元: 不明"));
+    EXPECT_FALSE(has_line(lines, "[WebRTC] Firebase token期限切れ、再認証中..."));
+}
+
+TEST_F(SignalingLoop, RefusedTokenRenewsAndReconnectsAtOnce) {
+    s.scripts.push_back({{StreamItem{StreamItemKind::reauth, "", nullptr, ""}}, Script::end});
+    s.run([&] {
+        s.wait_listens(2);
+        s.running = false;
+    });
+    EXPECT_EQ(s.reauths, 1);
+    EXPECT_EQ(s.reauths_at_listen, (std::vector<int>{0, 1}));
+    const auto lines = drain_log();
+    EXPECT_TRUE(has_line(lines, "[WebRTC] Firebase token期限切れ、再認証中..."));
+}
+
+TEST_F(SignalingLoop, StreamErrorIsLoggedAndReconnects) {
+    s.scripts.push_back({{StreamItem{StreamItemKind::error, "", nullptr, "HTTP 503"}}, Script::end});
+    s.scripts.push_back({{}, Script::end});  // ended without an item
+    s.run([&] {
+        s.wait_listens(3);
+        s.running = false;
+    });
+    const auto lines = drain_log();
+    EXPECT_TRUE(has_line(lines, "[WebRTC] シグナリングエラー: HTTP 503"));
+    EXPECT_EQ(s.reauths, 0);
+}
+
+TEST_F(SignalingLoop, RenewalScheduleAtCycleStarts) {
+    // Each connection ends at once after moving the clock; the renewal due 3300 s after the
+    // start, 60 s after a failed one, 3300 s after a successful one.
+    s.reauth_results = {false, true};
+    s.retry = 60;
+    s.scripts.push_back({{}, Script::end, 3301});
+    s.scripts.push_back({{}, Script::end, 30});
+    s.scripts.push_back({{}, Script::end, 31});
+    s.scripts.push_back({{}, Script::end, 3000});
+    s.scripts.push_back({{}, Script::end, 301});
+    s.run([&] {
+        s.wait_listens(6);
+        s.running = false;
+    });
+    std::lock_guard l(s.m);
+    ASSERT_GE(s.reauths_at_listen.size(), 6u);
+    EXPECT_EQ(std::vector<int>(s.reauths_at_listen.begin(), s.reauths_at_listen.begin() + 6),
+              (std::vector<int>{0, 1, 1, 2, 2, 3}));
+}
+
+TEST_F(SignalingLoop, RefusedTokenWithFailedRenewalWaitsAndKeepsTheToken) {
+    s.reauth_results = {false};
+    s.scripts.push_back({{StreamItem{StreamItemKind::reauth, "", nullptr, ""}}, Script::end});
+    s.run([&] {
+        s.wait_listens(2);
+        s.running = false;
+    });
+    EXPECT_EQ(s.reauths, 1);
+    EXPECT_EQ(s.published->token(), "tok-1");
+}
+
+TEST_F(SignalingLoop, FailedSignInEndsTheRunWithoutWrites) {
+    s.token = std::string();
+    s.run();
+    EXPECT_TRUE(s.puts.empty());
+    EXPECT_EQ(s.listens, 0);
+    EXPECT_FALSE(s.published);
+    EXPECT_TRUE(has_line(drain_log(), "[WebRTC] Firebase認証失敗"));
+}
+
+TEST_F(SignalingLoop, ClearedFlagEndsAQuietConnection) {
+    s.scripts.push_back({{}, Script::hold});
+    s.run([&] {
+        s.wait_listens(1);
+        s.running = false;
+    });
+    EXPECT_EQ(s.listens, 1);
+}
+
+TEST(AcceptedOffer, Table) {
+    struct Case {
+        Json value;
+        std::optional<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {offer("a"), "a"},
+        {Json{{"offer", {{"type", "offer"}}}}, ""},
+        {Json{{"offer", {{"sdp", nullptr}}}}, ""},
+        {Json{{"offer", {{"sdp", "a"}}}, {"answer", nullptr}}, "a"},
+        {Json{{"offer", {{"sdp", "a"}}}, {"answer", ""}}, "a"},
+        {Json{{"offer", {{"sdp", "a"}}}, {"answer", Json::object()}}, "a"},
+        {Json{{"offer", {{"sdp", "a"}}}, {"answer", {{"sdp", "b"}}}}, std::nullopt},
+        {Json{{"offer", {{"sdp", "a"}}}, {"answer", 1}}, std::nullopt},
+        {Json{{"offer", nullptr}}, std::nullopt},
+        {Json{{"offer", false}}, std::nullopt},
+        {Json{{"offer", 0}}, std::nullopt},
+        {Json{{"offer", 3}}, std::nullopt},
+        {Json{{"offer", "sdp"}}, std::nullopt},
+        {Json{{"offer", {{"sdp", true}}}}, std::nullopt},
+        {Json{{"answer", {{"sdp", "b"}}}}, std::nullopt},
+        {Json::array(), std::nullopt},
+        {Json("text"), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(accepted_offer(c.value), c.want) << c.value.dump();
+}
+
+// --- the thread ----------------------------------------------------------------------------
+
+namespace {
+
+class SignalingThread : public ::testing::Test {
+protected:
+    void SetUp() override {
+        drain_log();
+        _signaling_running = false;
+    }
+    void TearDown() override {
+        _signaling_running = false;
+        wait_clear();
+        set_signaling_test_hooks({});
+    }
+    static void config(Json cfg) {
+        std::lock_guard lk(_config_lock);
+        _config = std::move(cfg);
+    }
+    static void wait_clear() {
+        for (int i = 0; i < 1000 && _signaling_running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // A thread's checks run on that thread: start it, wait for it to end, give its lines.
+    static std::vector<std::string> start_and_wait() {
+        start_webrtc_signaling();
+        wait_clear();
+        EXPECT_FALSE(_signaling_running);
+        return drain_log();
+    }
+};
+
+const Json DB = {{"api_key", "K"}, {"database_url", "https://db.test//"}};
+
+}  // namespace
+
+TEST_F(SignalingThread, ChecksInOrderEachStartAgain) {
+    config(Json{{"room_id", ""}});
+    if (_fb_cfg()) GTEST_SKIP() << "a built-in database is configured";
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(start_and_wait(), std::vector<std::string>{"[WebRTC] Firebase未設定のためP2Pシグナリングを無効化します"});
+
+    set_signaling_test_hooks({[](std::string* missing) {
+                                  *missing = "nicesrc";
+                                  return false;
+                              },
+                              {},
+                              {}});
+    config(Json{{"firebase", DB}, {"room_id", ""}});
+    auto lines = start_and_wait();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("[WebRTC] ", 0), 0u);
+    EXPECT_NE(lines[0].find("nicesrc"), std::string::npos);
+    EXPECT_NE(lines[0].find("gstreamer1.0-nice"), std::string::npos);
+
+    set_signaling_test_hooks({[](std::string*) { return true; }, {}, {}});
+    EXPECT_EQ(start_and_wait(), std::vector<std::string>{"[WebRTC] room_id未設定"});
+}
+
+TEST_F(SignalingThread, StartsOnceRunsUntilClearedThenStartsAgain) {
+    config(Json{{"firebase", DB}, {"room_id", "abc"}});
+    auto stand = std::make_shared<Stand>();
+    stand->room = "abc";
+    set_signaling_test_hooks({[](std::string*) { return true; },
+                              [stand](SignalingDeps& d) {
+                                  auto mine = stand->deps();
+                                  mine.running = d.running;  // the program's flag
+                                  mine.now = d.now;
+                                  mine.publish_auth = d.publish_auth;
+                                  d = mine;
+                                  d.times = SignalingTimes{};
+                              },
+                              2});
+    start_webrtc_signaling();
+    start_webrtc_signaling();
+    stand->wait_listens(1);
+    start_webrtc_signaling();
+    EXPECT_EQ(stand->signins, 1);
+    EXPECT_TRUE(_signaling_running);
+    {
+        std::lock_guard l(stand->m);
+        ASSERT_EQ(stand->puts.size(), 1u);
+        // The database URL without its trailing "/".
+        EXPECT_EQ(stand->puts[0].rfind("https://db.test|rooms/abc/presence|", 0), 0u) << stand->puts[0];
+    }
+    EXPECT_TRUE(has_line(drain_log(), "[WebRTC] シグナリング開始 (room: abc…)"));
+
+    _signaling_running = false;  // as quit does
+    wait_clear();
+    // The thread may still be closing: a new start begins a new run with a new sign-in.
+    start_webrtc_signaling();
+    for (int i = 0; i < 500 && stand->signins < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(stand->signins, 2);
+    ASSERT_TRUE(signaling_auth());
+    EXPECT_EQ(signaling_auth()->token(), "tok-1");
+}
+
+TEST_F(SignalingThread, FailedSignInLetsTheNextStartTryAgain) {
+    config(Json{{"firebase", DB}, {"room_id", "room-identifier-long"}});
+    auto stand = std::make_shared<Stand>();
+    stand->room = "room-identifier-long";
+    stand->token = std::nullopt;
+    set_signaling_test_hooks({[](std::string*) { return true; },
+                              [stand](SignalingDeps& d) {
+                                  auto mine = stand->deps();
+                                  mine.running = d.running;
+                                  d = mine;
+                              },
+                              2});
+    auto lines = start_and_wait();
+    EXPECT_TRUE(has_line(lines, "[WebRTC] シグナリング開始 (room: room-ide…)"));
+    EXPECT_TRUE(has_line(lines, "[WebRTC] Firebase認証失敗"));
+    start_and_wait();
+    EXPECT_EQ(stand->signins, 2);
+}
+
+TEST_F(SignalingThread, QuitWithoutASignedInRunDeletesNothing) {
+    set_signaling_auth(nullptr);
+    _signaling_running = true;
+    quit_remote_access(std::chrono::milliseconds(100));
+    EXPECT_FALSE(_signaling_running);
+}
