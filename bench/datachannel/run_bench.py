@@ -2,7 +2,7 @@
 """Data-channel benchmark: a book read through the remote-access data channel, against Chromium
 talking to Chromium with the same messages.
 
-    /usr/bin/python3 bench/datachannel/run_bench.py [--bin build/bin] [--rounds 3] [--baseline-only]
+    /usr/bin/python3 bench/datachannel/run_bench.py [--bin build/bin] [--rounds 5] [--baseline-only]
 
 Everything runs in network namespaces that the benchmark makes (needs root): the API test server
 with the fake realtime database in one, each peer in another, on one bridged LAN. The library is
@@ -100,7 +100,7 @@ def check(result, want):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=str(ROOT / "build" / "bin"))
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--baseline-only", action="store_true", help="only Chromium to Chromium")
     args = ap.parse_args()
     if not netns.available():
