@@ -161,6 +161,18 @@ def test_a_refused_answer_write_renews_the_token_once(rig):
     assert phone.read([{"id": 1, "type": "status", "token": rig.token}])["frames"][0]["status"] == 200
 
 
+def test_a_refused_delete_at_the_end_renews_the_token_and_the_record_goes(rig):
+    phone = rig.phone()
+    sid = rig.connect(phone)
+    signups = len(rig.requests("SIGNUP"))
+    rig.db("fail", method="DELETE", status=401, times=1, path=f"rooms/{rig.room}/sessions/{sid}")
+    phone.call("close_channel")
+    rig.wait_gone(sid, 12)
+    deletes = [r for r in rig.requests("DELETE") if r["path"] == f"rooms/{rig.room}/sessions/{sid}"]
+    assert [r["status"] for r in deletes] == [401, 200]
+    assert len(rig.requests("SIGNUP")) == signups + 1
+
+
 def test_tokens_expiring_mid_session_are_renewed_and_the_session_still_ends_cleanly(rig):
     phone = rig.phone()
     sid = rig.connect(phone)
