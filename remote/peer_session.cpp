@@ -498,9 +498,14 @@ asio::awaitable<void> PeerSession::run(std::string offer_sdp, std::string db_url
     const std::string tag = sid8(sid_);
     try {
         // Descriptions.
+        // The stack's parser takes any text; an offer without a media section (a data
+        // channel's "m=application") is refused here instead of being answered empty.
         GstSDPMessage* sdp = nullptr;
-        gst_sdp_message_new_from_text(offer_sdp.c_str(), &sdp);
-        if (!sdp) throw std::runtime_error("the offer cannot be read");
+        if (gst_sdp_message_new_from_text(offer_sdp.c_str(), &sdp) != GST_SDP_OK || !sdp ||
+            gst_sdp_message_medias_len(sdp) == 0) {
+            if (sdp) gst_sdp_message_free(sdp);
+            throw std::runtime_error("the offer is not a session description with a media section");
+        }
         GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
         try {
             co_await emit_step(Step::remote_set, offer);

@@ -16,6 +16,7 @@ from PIL import Image
 import netns
 from api_harness import Harness
 from fake_database import FakeControl, make_test_ca
+from phone_peer import push_id
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 API_KEY = "AIzaPeerKey_0123456789abcdefghijklmnopq"
@@ -226,3 +227,19 @@ def test_pages_in_parallel_arrive_whole_and_a_closed_channel_ends_the_session(wo
             proc.kill()
             proc.wait()
     assert not any("ピアエラー" in l or "DCエラー" in l for l in h.log_lines()), h.log_lines()
+
+
+def test_refused_offer_and_stale_offer_are_deleted(world):
+    h, fake = world["harness"], world["fake"]
+    assert h.wait_log(lambda l: l.startswith("[WebRTC] Firebase接続完了"), timeout=20), h.log_lines()
+    refused, stale = push_id(), push_id((time.time() - 120) * 1000)
+    fake.call("write", path=f"rooms/{ROOM}/sessions/{refused}", value={"offer": {"sdp": "not an offer", "type": "offer"}})
+    fake.call("write", path=f"rooms/{ROOM}/sessions/{stale}", value={"offer": {"sdp": "v=0", "type": "offer"}})
+    assert h.wait_log(lambda l: l.startswith(f"[WebRTC] ピアエラー ({refused[:8]}): "), timeout=20), "\n".join(h.log_lines())
+    assert h.wait_log(lambda l: l == f"[WebRTC] 古いセッションを破棄: {stale[:8]}")
+    deadline = time.monotonic() + 10
+    while session_records(fake) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert session_records(fake) == {}
+    # The stale one was never answered.
+    assert not [r for r in fake.state()["requests"] if r["method"] == "PUT" and stale in (r["path"] or "")]
