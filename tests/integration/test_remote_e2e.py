@@ -4,15 +4,15 @@ headless Chromium for one read) in others on the same LAN. A phone's offer goes 
 database as a device writes it; the host answers through the database; the phone opens the
 data channel and reads the library, every byte compared with what the same server answers
 over HTTPS. Sessions end and their records go when the phone closes its channel or its
-connection; stale offers are deleted unanswered; a refused token is renewed.
+connection (also when the delete is refused once); a refused token is renewed.
 
-The phone that vanishes without a word is in test_remote_e2e_killed.py (it takes about a
-minute, so CTest runs it beside the others)."""
+A phone that closes its side at once, and stale offers, are also in test_remote_peer.py; the
+phone that vanishes without a word is in test_remote_e2e_killed.py (it takes about a minute,
+so CTest runs it beside the others)."""
 import hashlib
 import json
 import shutil
 import threading
-import time
 
 import pytest
 
@@ -117,32 +117,6 @@ def test_phone_reads_the_whole_library_as_https_serves_it(rig, tmp_path):
     assert body(9) == b'{"error": "page 99 out of range"}'
     assert phone.read([{"id": 3, "type": "status", "token": rig.token}])["frames"][0]["status"] == 200
     assert rig.session(sid)["answer"]
-
-
-@pytest.mark.parametrize("how", ["close_channel", "close"])
-def test_a_phone_that_closes_its_side_ends_the_session(rig, how):
-    phone = rig.phone()
-    sid = rig.connect(phone)
-    assert phone.read([{"id": 1, "type": "status", "token": rig.token}])["frames"][0]["status"] == 200
-    phone.call(how)
-    # The host notices at once (at the latest at its next look at the connection) and deletes
-    # the session's record.
-    rig.wait_gone(sid, 12)
-    deletes = [r for r in rig.requests("DELETE") if r["path"] == f"rooms/{rig.room}/sessions/{sid}"]
-    assert deletes and deletes[-1]["status"] == 200
-
-
-def test_a_stale_offer_is_deleted_unanswered(rig):
-    phone = rig.phone()
-    sid = rig.write_offer(phone.offer(), sid=push_id(time.time() * 1000 - 120_000))
-    rig.wait_log(f"[WebRTC] 古いセッションを破棄: {sid[:8]}")
-    rig.wait_gone(sid, 10)
-    answers = [r for r in rig.requests("PUT") if r["path"].startswith(f"rooms/{rig.room}/sessions/{sid}")]
-    assert answers == []
-    # A fresh offer right after it is served.
-    fresh = rig.phone()
-    rig.connect(fresh)
-    assert fresh.read([{"id": 1, "type": "status", "token": rig.token}])["frames"][0]["status"] == 200
 
 
 def test_a_refused_answer_write_renews_the_token_once(rig):
