@@ -131,3 +131,48 @@ class Lan:
         for name in reversed(self._made):
             _ip("netns", "del", name, check=False)
         self._made.clear()
+
+
+_CLONE_NEWNET = 0x40000000
+
+
+def _setns(fd: int) -> None:
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.setns(fd, _CLONE_NEWNET) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err))
+
+
+class Inside:
+    """A worker thread that lives in a namespace: sockets made by what it runs belong there.
+
+        with Inside(lan["host"]) as inside:
+            inside(urllib.request.urlopen, "http://127.0.0.1:8000/")
+
+    Only this thread switches; the process and its other threads stay where they are.
+    """
+
+    def __init__(self, ns: Namespace):
+        import concurrent.futures
+        self.ns = ns
+        self._pool = concurrent.futures.ThreadPoolExecutor(max_workers=1, initializer=self._enter)
+
+    def _enter(self) -> None:
+        fd = os.open(f"/var/run/netns/{self.ns.name}", os.O_RDONLY)
+        try:
+            _setns(fd)
+        finally:
+            os.close(fd)
+
+    def __call__(self, fn, *args, timeout: float = 60, **kw):
+        return self._pool.submit(fn, *args, **kw).result(timeout=timeout)
+
+    def close(self) -> None:
+        self._pool.shutdown(wait=False, cancel_futures=True)
+
+    def __enter__(self) -> "Inside":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()

@@ -10,6 +10,9 @@ In a test (import it; run it inside the phone's network namespace):
     await phone.close_channel()      # the device closes its channel
     await phone.close()              # the device closes its peer connection
 
+    sdp = await phone.make_offer()   # or the signaling by the test's own hand: the offer,
+    await phone.take_answer(answer)  # then the host's answer (phone_process.py drives it so)
+
     signin(identity_url, api_key, ca) -> id token;  push_id(ms=None) -> a 20-character push id;
     write_offer / wait_answer / delete_session for tests that script the signaling by hand;
     reassemble(messages) -> {request id: frame bytes};  parse_frame(frame) -> (header, body).
@@ -143,6 +146,11 @@ class PhonePeer:
         self.frames = asyncio.Queue()
         self.channel_closed = asyncio.Event()
         self._reassembler = Reassembler()
+        self._opened = None
+        # What came on the channel: every message, text or binary, counted when it arrives.
+        self.received_bytes = 0
+        self.received_messages = 0
+        self.last_message = 0.0
 
     async def _io(self, fn, *args):
         return await asyncio.get_running_loop().run_in_executor(None, fn, *args)
@@ -150,21 +158,33 @@ class PhonePeer:
     async def connect(self, timeout=30.0):
         """Signs in, writes the offer, waits for the answer and for the channel to open."""
         self.token = await self._io(signin, self.identity_url, self.api_key, self.ca)
+        sdp = await self.make_offer()
+        await self._io(write_offer, self.db_url, self.room_id, self.sid, sdp, self.token, self.ca)
+        answer = await self._io(wait_answer, self.db_url, self.room_id, self.sid, self.token, self.ca, timeout)
+        await self.take_answer(answer["sdp"], timeout)
+        return self.sid
+
+    async def make_offer(self):
+        """The connection and its channel; the offer's SDP once gathering is over (for a test
+        that writes the offer itself)."""
         self.pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
         self.dc = self.pc.createDataChannel(self.label)
-        opened = asyncio.Event()
-        self.dc.on("open", opened.set)
+        self._opened = asyncio.Event()
+        self.dc.on("open", self._opened.set)
         self.dc.on("close", self.channel_closed.set)
         self.dc.on("message", self._on_message)
         await self.pc.setLocalDescription(await self.pc.createOffer())
-        await self._io(write_offer, self.db_url, self.room_id, self.sid, self.pc.localDescription.sdp, self.token,
-                       self.ca)
-        answer = await self._io(wait_answer, self.db_url, self.room_id, self.sid, self.token, self.ca, timeout)
-        await self.pc.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"], type=answer["type"]))
-        await asyncio.wait_for(opened.wait(), timeout)
-        return self.sid
+        return self.pc.localDescription.sdp
+
+    async def take_answer(self, sdp, timeout=30.0):
+        """The host's answer; returns once the channel is open."""
+        await self.pc.setRemoteDescription(RTCSessionDescription(sdp=sdp, type="answer"))
+        await asyncio.wait_for(self._opened.wait(), timeout)
 
     def _on_message(self, message):
+        self.received_bytes += len(message)
+        self.received_messages += 1
+        self.last_message = time.perf_counter()
         if isinstance(message, str):
             self.frames.put_nowait(ValueError(f"text message from the host: {message[:80]!r}"))
             return

@@ -1,0 +1,223 @@
+#!/usr/bin/python3
+"""Data-channel benchmark: a book read through the remote-access data channel, against Chromium
+talking to Chromium with the same messages.
+
+    /usr/bin/python3 bench/datachannel/run_bench.py [--bin build/bin] [--rounds 5] [--baseline-only]
+
+Everything runs in network namespaces that the benchmark makes (needs root): the API test server
+with the fake realtime database in one, each peer in another, on one bridged LAN. The library is
+one book of 40 pages; the benchmark reads them once over HTTPS so that all 40 are in the page
+cache. Then, in alternating rounds on one connection each (the best round of each counts):
+
+  - chromium-to-chromium: a Chromium in the server's namespace answers a Chromium phone's offer
+    and serves the 40 page requests with frames of the same sizes, cut into the same chunks
+    (8-byte envelope + at most 49152 bytes), with back-pressure on its buffered amount;
+  - ours to Chromium: the same Chromium phone reads the 40 pages from our server;
+  - ours to aiortc: an aiortc phone reads them.
+
+A read sends the 40 requests at once and ends with the last chunk; MB/s counts the bytes of
+every data-channel message (1 MB = 10^6 bytes). Then 4 aiortc phones read the book at once while
+the server's memory (RSS) is sampled. The last line reads
+
+    dc_mb_s=R chromium_ratio=R
+
+(our MB/s to Chromium, and that over Chromium-to-Chromium MB/s). Target: chromium_ratio >= 1.0.
+With --baseline-only only the Chromium-to-Chromium rounds run (no remote access needed).
+"""
+import argparse
+import hashlib
+import io
+import json
+import os
+import pathlib
+import shutil
+import sys
+import tempfile
+import threading
+import time
+import zipfile
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "integration"))
+
+from PIL import Image  # noqa: E402
+
+import netns  # noqa: E402
+from dc_browser import BrowserPeer, default_route  # noqa: E402
+from remote_rig import RemoteRig  # noqa: E402
+
+PAGES = 40
+SESSIONS = 4
+
+
+def page_jpeg(i, bases={}):
+    """A page as heavy as a scanned one (about 500 KiB once served at 1800 x 1200): blurred
+    noise, one of four patterns, with a band of its own so that no two pages are equal."""
+    from PIL import ImageDraw, ImageFilter
+    k = i % 4
+    if k not in bases:
+        n = Image.effect_noise((2400, 1600), 60).filter(ImageFilter.GaussianBlur(1.2))
+        bases[k] = Image.merge("RGB", [n, n.point(lambda v: v * 0.9), n.point(lambda v: 255 - v)])
+    img = bases[k].copy()
+    ImageDraw.Draw(img).rectangle((0, 40 * i, 2400, 40 * i + 30), fill=(i * 6, 255 - i * 6, 128))
+    buf = io.BytesIO()
+    img.save(buf, "JPEG", quality=90)
+    return buf.getvalue()
+
+
+def make_library(root):
+    root.mkdir(parents=True)
+    with zipfile.ZipFile(root / "Bench Book.zip", "w", zipfile.ZIP_STORED) as z:
+        for i in range(PAGES):
+            z.writestr(f"{i:03d}.jpg", page_jpeg(i))
+    return root
+
+
+def rss_kb(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def threads_of(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def mb_s(result):
+    return result["bytes"] / result["seconds"] / 1e6 if result["seconds"] > 0 else 0.0
+
+
+def check(result, want):
+    """Every page came whole and as the server's HTTPS gave it."""
+    got = [(f["id"], f["status"], f["sha256"]) for f in result["frames"]]
+    if got != want:
+        bad = [g for g, w in zip(got, want) if g != w][:3]
+        raise SystemExit(f"wrong pages through the data channel: {bad}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", default=str(ROOT / "build" / "bin"))
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--baseline-only", action="store_true", help="only Chromium to Chromium")
+    args = ap.parse_args()
+    if not netns.available():
+        sys.exit("needs root (CAP_NET_ADMIN) to make the network namespaces it runs in")
+    for tool in ("chromium", "chromedriver"):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is missing (Debian packages chromium and chromium-driver)")
+
+    work = pathlib.Path(tempfile.mkdtemp(prefix="pagora-dcbench-"))
+    members = ["chrome", *[f"phone{k}" for k in range(SESSIONS)]]
+    try:
+        lib = make_library(work / "lib")
+        with RemoteRig(work, args.bin, lib, phones=members, remote=not args.baseline_only) as rig:
+            books = json.loads(rig.https("/api/books")[2])
+            bid = books[0]["id"]
+            sizes, want = [], []
+            for n in range(PAGES):
+                status, _, body = rig.https(f"/api/books/{bid}/pages/{n}")
+                assert status == 200, status
+                sizes.append(len(body))
+                want.append((n + 1, 200, hashlib.sha256(body).hexdigest()))
+            reqs = [{"id": n + 1, "type": "page", "bid": bid, "n": n, "token": rig.token} for n in range(PAGES)]
+            print(f"book: {PAGES} cached pages of {sum(sizes) / PAGES / 1024:.0f} KiB on average, "
+                  f"{sum(sizes) / 1e6:.1f} MB per read")
+
+            # The Chromium phone, and a Chromium in the server's namespace as the reference sender.
+            default_route(rig.lan["host"])
+            phone_c = rig.browser("chrome", mdns=False)
+            sender = BrowserPeer(rig.lan["host"], mdns=False)
+            rig.peers.append(sender)
+            # The reference sender with the watermarks that gave Chromium its best rate here.
+            sender.call("setMarks", 8 << 20, 2 << 20)
+            ref_phone = rig.browser("chrome", mdns=False)
+            offer = ref_phone.call("makeOffer")
+            ref_phone.call("takeAnswer", sender.call("answerOffer", offer, sizes), 15000, timeout=15)
+
+            ours_c = ours_a = None
+            if not args.baseline_only:
+                rig.connect_browser(phone_c)
+                ours_a = rig.phone("phone0")
+                rig.connect(ours_a)
+                ours_c = phone_c
+
+            best = {"c2c": 0.0, "chromium": 0.0, "aiortc": 0.0}
+            print(f"{'round':>5} {'chromium-to-chromium':>21} {'ours to Chromium':>17} {'ours to aiortc':>15}  (MB/s)")
+            for r in range(args.rounds):
+                row = {}
+                res = ref_phone.call("read", reqs, 120000, False, timeout=120)
+                if [(f["id"], f["status"], f["size"]) for f in res["frames"]] != [(n + 1, 200, sizes[n]) for n in range(PAGES)]:
+                    raise SystemExit("the reference sender's frames differ from the pages' sizes")
+                row["c2c"] = mb_s(res)
+                if ours_c is not None:
+                    res = ours_c.call("read", reqs, 120000, False, timeout=120)
+                    check(res, want)
+                    row["chromium"] = mb_s(res)
+                    res = ours_a.read(reqs, timeout=120)
+                    check(res, want)
+                    row["aiortc"] = mb_s(res)
+                for k, v in row.items():
+                    best[k] = max(best[k], v)
+                print(f"{r + 1:>5} {row['c2c']:>21.1f} {row.get('chromium', 0):>17.1f} {row.get('aiortc', 0):>15.1f}")
+            print(f"messages per read: {res['messages']} ({res['bytes'] / 1e6:.2f} MB)")
+
+            if not args.baseline_only:
+                pid = rig.harness.proc.pid
+                for p in list(rig.peers):
+                    p.close()
+                rig.peers.clear()
+                time.sleep(1)
+                idle_kb, idle_threads = rss_kb(pid), threads_of(pid)
+                phones = [rig.phone(f"phone{k}") for k in range(SESSIONS)]
+                for p in phones:
+                    rig.connect(p)
+                connected_kb = rss_kb(pid)
+                samples, stop = [], threading.Event()
+
+                def sample():
+                    while not stop.is_set():
+                        samples.append((rss_kb(pid), threads_of(pid)))
+                        time.sleep(0.05)
+
+                results = [None] * SESSIONS
+
+                def read(k):
+                    try:
+                        results[k] = phones[k].read(reqs, timeout=180)
+                    except Exception as e:  # reported below
+                        results[k] = e
+
+                sampler = threading.Thread(target=sample, daemon=True)
+                sampler.start()
+                t0 = time.perf_counter()
+                readers = [threading.Thread(target=read, args=(k,)) for k in range(SESSIONS)]
+                for t in readers:
+                    t.start()
+                for t in readers:
+                    t.join(timeout=240)
+                wall = time.perf_counter() - t0
+                stop.set()
+                sampler.join()
+                for res in results:
+                    if isinstance(res, Exception) or res is None:
+                        raise SystemExit(f"a session failed while {SESSIONS} read at once: {res}")
+                    check(res, want)
+                total = sum(res["bytes"] for res in results)
+                peak_kb = max(s[0] for s in samples)
+                print(f"server memory: {idle_kb / 1024:.1f} MiB idle ({idle_threads} threads), "
+                      f"{connected_kb / 1024:.1f} MiB with {SESSIONS} sessions open, peak {peak_kb / 1024:.1f} MiB "
+                      f"({max(s[1] for s in samples)} threads) while they read the book at once "
+                      f"({total / wall / 1e6:.1f} MB/s together)")
+        print(f"best: chromium-to-chromium {best['c2c']:.1f} MB/s, ours to Chromium {best['chromium']:.1f} MB/s, "
+              f"ours to aiortc {best['aiortc']:.1f} MB/s")
+        ratio = best["chromium"] / best["c2c"] if best["c2c"] else 0.0
+        print(f"dc_mb_s={best['chromium']:.1f} chromium_ratio={ratio:.2f}")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

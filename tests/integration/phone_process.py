@@ -1,0 +1,189 @@
+"""The aiortc phone (phone_peer.PhonePeer) in a process of its own, driven by a test: it runs
+inside the phone's network namespace, so that a test can kill it like a phone that vanishes,
+and leaves the signaling to the test (which writes the offer into the database as a device
+would and hands back the host's answer). It speaks JSON lines on standard input and output:
+
+    {"cmd": "offer"}                          -> {"offer": SDP}   (non-trickle, after gathering)
+    {"cmd": "answer", "sdp": S, "timeout": T} -> {"open": true}   (the channel is open)
+    {"cmd": "read", "reqs": [...], "out": DIR, "timeout": T}
+        sends every request at once, then waits for one whole frame per request id;
+        -> {"frames": [{"id", "status", "content_type", "size", "sha256"}...],
+            "seconds": first send to last message, "bytes": bytes of every message, "messages": N}
+        with "out", each frame's body is also written to DIR/<id>.bin
+    {"cmd": "send", "text": T} | {"cmd": "send", "hex": H}   one raw message, nothing awaited
+    {"cmd": "close_channel"} | {"cmd": "close"}          closes the channel, or the connection
+    {"cmd": "state"}                          -> {"connection": ..., "channel": ...}
+Every answer may instead be {"error": TEXT}.
+
+`Phone` is the test's side: it starts this file in a namespace and calls it.
+"""
+import asyncio
+import hashlib
+import json
+import os
+import queue
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"
+
+
+# --- the test's side ---------------------------------------------------------------------
+
+class Phone:
+    """One phone process in namespace `ns` (a netns.Namespace), or on this machine when None."""
+
+    def __init__(self, ns=None):
+        argv = [PYTHON, os.path.join(HERE, "phone_process.py")]
+        self.proc = (ns.popen if ns is not None else subprocess.Popen)(
+            argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self._answers = queue.Queue()
+        self.stderr = []
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._read_err, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self._answers.put(json.loads(line))
+        self._answers.put({"error": f"the phone ended (status {self.proc.wait()})"})
+
+    def _read_err(self):
+        for line in self.proc.stderr:
+            self.stderr.append(line.rstrip("\n"))
+
+    def call(self, cmd, timeout=30, **args):
+        self.proc.stdin.write(json.dumps({"cmd": cmd, "timeout": timeout, **args}) + "\n")
+        self.proc.stdin.flush()
+        try:
+            answer = self._answers.get(timeout=timeout + 5)
+        except queue.Empty:
+            raise AssertionError(f"the phone did not answer {cmd} in {timeout + 5} s") from None
+        if "error" in answer:
+            raise AssertionError(f"phone {cmd}: {answer['error']}\n" + "\n".join(self.stderr[-20:]))
+        return answer
+
+    def offer(self):
+        return self.call("offer")["offer"]
+
+    def answer(self, sdp, timeout=15):
+        return self.call("answer", sdp=sdp, timeout=timeout)
+
+    def read(self, reqs, out=None, timeout=60):
+        return self.call("read", reqs=reqs, out=str(out) if out else None, timeout=timeout)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+                self.proc.wait(timeout=5)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
+        self.kill()
+
+
+# --- the phone's side --------------------------------------------------------------------
+
+class Driver:
+    def __init__(self):
+        from phone_peer import PhonePeer
+        # The test does the signaling: no database, no sign-in.
+        self.peer = PhonePeer(db_url=None, api_key=None, room_id=None)
+
+    async def offer(self, timeout=30):
+        return {"offer": await self.peer.make_offer()}
+
+    async def answer(self, sdp, timeout=15):
+        await self.peer.take_answer(sdp, timeout)
+        return {"open": True}
+
+    async def read(self, reqs, out=None, timeout=60):
+        from phone_peer import parse_frame
+        ids = [r["id"] for r in reqs]
+        if len(set(ids)) != len(ids):
+            raise ValueError("request ids must differ")
+        p = self.peer
+        b0, m0 = p.received_bytes, p.received_messages
+        t0 = time.perf_counter()
+        for r in reqs:
+            p.send(r)
+        deadline = time.monotonic() + timeout
+        frames = {}
+        while len(frames) < len(ids):
+            if p.dc.readyState != "open":
+                raise ValueError(f"the channel is {p.dc.readyState}")
+            left = deadline - time.monotonic()
+            if left <= 0:
+                missing = [rid for rid in ids if rid not in frames]
+                raise TimeoutError(f"no whole answer for ids {missing[:10]} after {timeout} s")
+            try:
+                rid, frame = await p.next_frame(min(left, 1.0))
+            except asyncio.TimeoutError:
+                continue
+            if rid not in ids or rid in frames:
+                raise ValueError(f"an answer for id {rid}, which was not asked for or came twice")
+            frames[rid] = frame
+        seconds = p.last_message - t0
+        result = []
+        for rid in ids:
+            head, body = parse_frame(frames[rid])
+            if out:
+                with open(os.path.join(out, f"{rid}.bin"), "wb") as f:
+                    f.write(body)
+            result.append({**head, "size": len(body), "sha256": hashlib.sha256(body).hexdigest()})
+        return {"frames": result, "seconds": seconds, "bytes": p.received_bytes - b0,
+                "messages": p.received_messages - m0}
+
+    def send(self, text=None, hex=None, timeout=None):
+        self.peer.send(text if text is not None else bytes.fromhex(hex))
+        return {"sent": True}
+
+    async def close_channel(self, timeout=None):
+        await self.peer.close_channel()
+        return {"closed": True}
+
+    async def close(self, timeout=None):
+        await self.peer.close()
+        return {"closed": True}
+
+    def state(self, timeout=None):
+        p = self.peer
+        return {"connection": p.pc.connectionState if p.pc else "none", "channel": p.dc.readyState if p.dc else "none"}
+
+
+async def serve():
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader(limit=64 << 20)
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    driver = Driver()
+    out = sys.stdout
+    while True:
+        line = await reader.readline()
+        if not line:
+            break
+        try:
+            msg = json.loads(line)
+            cmd = msg.pop("cmd")
+            fn = getattr(driver, cmd, None)
+            if cmd.startswith("_") or not callable(fn):
+                raise ValueError(f"unknown command {cmd}")
+            result = fn(**msg)
+            if asyncio.iscoroutine(result):
+                result = await result
+        except Exception as e:  # every failure goes back to the test as an answer
+            result = {"error": f"{type(e).__name__}: {e}"}
+        out.write(json.dumps(result) + "\n")
+        out.flush()
+    await driver.peer.close()
+
+
+if __name__ == "__main__":
+    sys.path.insert(0, HERE)
+    asyncio.run(serve())

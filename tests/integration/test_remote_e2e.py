@@ -1,0 +1,219 @@
+"""Remote access end to end, in network namespaces: the API test server (whose start starts
+remote access) and the fake realtime database in one namespace, real WebRTC phones (aiortc, and
+headless Chromium for one read) in others on the same LAN. A phone's offer goes into the
+database as a device writes it; the host answers through the database; the phone opens the
+data channel and reads the library, every byte compared with what the same server answers
+over HTTPS. Sessions end and their records go when the phone closes its channel or its
+connection (also when the delete is refused once); a refused token is renewed.
+
+A phone that closes its side at once, and stale offers, are also in test_remote_peer.py; the
+phone that vanishes without a word is in test_remote_e2e_killed.py (it takes about a minute,
+so CTest runs it beside the others)."""
+import hashlib
+import json
+import shutil
+import threading
+
+import pytest
+
+import netns
+from remote_rig import API_KEY, RemoteRig, make_library, push_id, wait_for
+
+pytestmark = pytest.mark.skipif(not netns.available(),
+                                reason="needs root (CAP_NET_ADMIN) to make network namespaces")
+
+PAGES = 8
+BROWSER_LABEL = "端末「PC ブラウザ（ローカル）」(browser-) として認証成功"
+
+
+@pytest.fixture(scope="module")
+def rig(tmp_path_factory, bin_dir):
+    work = tmp_path_factory.mktemp("remote")
+    lib = make_library(work / "lib", pages=PAGES)
+    with RemoteRig(work, bin_dir, lib, phones=["phone", "phone2", "chrome"]) as r:
+        yield r
+        # No id token, API key or device token in anything the server logged.
+        secrets = [API_KEY, r.token, *r.db("state")["tokens"]]
+        for line in r.logs():
+            for s in secrets:
+                assert s not in line, line
+
+
+@pytest.fixture(autouse=True)
+def phones_closed(rig):
+    yield
+    for p in rig.peers:
+        p.close()
+    rig.peers.clear()
+
+
+def library(rig):
+    """[(book id, title, page count)] as the server's HTTPS tells it."""
+    status, _, body = rig.https("/api/books")
+    assert status == 200
+    out = []
+    for b in json.loads(body):
+        status, _, info = rig.https(f"/api/books/{b['id']}/info")
+        assert status == 200
+        out.append((b["id"], b["title"], json.loads(info)["count"]))
+    return out
+
+
+def whole_library_requests(rig, books):
+    tok = rig.token
+    reqs = [{"id": 1, "type": "status", "token": tok}, {"id": 2, "type": "books", "token": tok}]
+    for i, (bid, _, count) in enumerate(books):
+        reqs.append({"id": 10 + i, "type": "book_info", "bid": bid, "token": tok})
+        reqs.append({"id": 100 + i, "type": "cover", "bid": bid, "token": tok})
+        reqs += [{"id": 1000 * (i + 1) + n, "type": "page", "bid": bid, "n": n, "token": tok} for n in range(count)]
+    return reqs
+
+
+def https_body(rig, req):
+    """What the server's HTTPS answers for the same book, cover or page."""
+    path = {"cover": "/api/books/{bid}/cover", "page": "/api/books/{bid}/pages/{n}"}[req["type"]]
+    status, headers, body = rig.https(path.format(**req))
+    assert status == 200 and headers["content-type"] == "image/jpeg", (req, status)
+    return body
+
+
+def test_phone_reads_the_whole_library_as_https_serves_it(rig, tmp_path):
+    books = library(rig)
+    assert sorted(b[1] for b in books) == ["Remote Book", "Second Volume"]
+    phone = rig.phone()
+    sid = rig.connect(phone)
+    rig.wait_log(f"[WebRTC] Answer送信完了: {sid[:8]}")
+    rig.wait_log(f"[WebRTC] P2P接続確立: {sid[:8]}")
+
+    reqs = whole_library_requests(rig, books)
+    got = phone.read(reqs, out=tmp_path, timeout=60)
+    frames = {f["id"]: f for f in got["frames"]}
+    body = lambda rid: (tmp_path / f"{rid}.bin").read_bytes()
+    assert all(f["status"] == 200 for f in frames.values()), [f for f in frames.values() if f["status"] != 200]
+    # Several answers were bigger than one chunk, so frames were joined from pieces.
+    assert got["messages"] > len(reqs)
+
+    assert frames[1]["content_type"] == "application/json"
+    assert body(1) == b'{"service": "folivo", "version": "2.0"}'
+    listed = json.loads(body(2))
+    assert [b["title"] for b in listed] == sorted(b[1] for b in books)
+    assert {(b["id"], b["title"]) for b in listed} == {(b[0], b[1]) for b in books}
+    for i, (bid, title, count) in enumerate(books):
+        assert json.loads(body(10 + i)) == {"id": bid, "title": title, "count": count}
+    for req in reqs:
+        if req["type"] in ("cover", "page"):
+            assert frames[req["id"]]["content_type"] == "image/jpeg"
+            assert body(req["id"]) == https_body(rig, req), req
+    # Once per channel, after its first answer: which device reads.
+    rig.wait_log(f"[WebRTC] {sid[:8]}: {BROWSER_LABEL}")
+
+    # Refusals travel in frames on the same channel; the channel stays usable.
+    bad = phone.read([{"id": 7, "type": "page", "bid": books[0][0], "n": 0},
+                      {"id": 8, "type": "book_info", "bid": "000000000000", "token": rig.token},
+                      {"id": 9, "type": "page", "bid": books[0][0], "n": 99, "token": rig.token}], out=tmp_path)
+    assert [(f["id"], f["status"]) for f in bad["frames"]] == [(7, 401), (8, 404), (9, 404)]
+    assert body(7) == b'{"error": "unauthorized"}'
+    assert body(8) == b'"not found"'
+    assert body(9) == b'{"error": "page 99 out of range"}'
+    assert phone.read([{"id": 3, "type": "status", "token": rig.token}])["frames"][0]["status"] == 200
+    assert rig.session(sid)["answer"]
+
+
+def test_a_refused_answer_write_renews_the_token_once(rig):
+    signups = len(rig.requests("SIGNUP"))
+    phone = rig.phone()
+    sdp = phone.offer()
+    sid = push_id()
+    rig.db("fail", method="PUT", status=401, times=1, path=f"rooms/{rig.room}/sessions/{sid}")
+    rig.write_offer(sdp, sid=sid)
+    phone.answer(rig.answer_of(sid))
+    rig.wait_log("[WebRTC] トークンを再認証しました")
+    assert len(rig.requests("SIGNUP")) == signups + 1
+    puts = [r for r in rig.requests("PUT") if r["path"] == f"rooms/{rig.room}/sessions/{sid}/answer"]
+    assert [r["status"] for r in puts] == [401, 200]
+    assert puts[0]["auth"] != puts[1]["auth"]
+    assert phone.read([{"id": 1, "type": "status", "token": rig.token}])["frames"][0]["status"] == 200
+
+
+def test_a_refused_delete_at_the_end_renews_the_token_and_the_record_goes(rig):
+    phone = rig.phone()
+    sid = rig.connect(phone)
+    signups = len(rig.requests("SIGNUP"))
+    rig.db("fail", method="DELETE", status=401, times=1, path=f"rooms/{rig.room}/sessions/{sid}")
+    phone.call("close_channel")
+    rig.wait_gone(sid, 12)
+    deletes = [r for r in rig.requests("DELETE") if r["path"] == f"rooms/{rig.room}/sessions/{sid}"]
+    assert [r["status"] for r in deletes] == [401, 200]
+    assert len(rig.requests("SIGNUP")) == signups + 1
+
+
+def test_tokens_expiring_mid_session_are_renewed_and_the_session_still_ends_cleanly(rig):
+    phone = rig.phone()
+    sid = rig.connect(phone)
+    stale = rig.db("state")["tokens"]
+    # Every token the service gave is expired; the open stream is revoked.
+    rig.db("expire")
+    wait_for(lambda: any(r["kind"] == "STREAM" and r["status"] == 200 and r["auth"] not in stale
+                         for r in rig.requests()), 20, "a stream opened with a renewed token")
+    # The channel does not depend on the database: it goes on serving.
+    assert phone.read([{"id": 1, "type": "status", "token": rig.token}])["frames"][0]["status"] == 200
+    # A new phone is served through the renewed stream; the old one's record goes with a
+    # renewed token when it closes.
+    other = rig.phone("phone2")
+    rig.connect(other)
+    phone.call("close")
+    rig.wait_gone(sid, 12)
+
+
+def test_two_phones_read_at_once(rig):
+    books = library(rig)
+    bid, _, count = next(b for b in books if b[1] == "Remote Book")
+    a, b = rig.phone("phone"), rig.phone("phone2")
+    offers = [a.offer(), b.offer()]
+    sids = [rig.write_offer(o) for o in offers]
+    for phone, sid in zip((a, b), sids):
+        phone.answer(rig.answer_of(sid))
+    reqs = [{"id": n + 1, "type": "page", "bid": bid, "n": n, "token": rig.token} for n in range(count)]
+    results = {}
+
+    def read(name, phone):
+        try:
+            results[name] = phone.read(reqs, timeout=60)
+        except Exception as e:  # reported below
+            results[name] = e
+
+    threads = [threading.Thread(target=read, args=(n, p)) for n, p in (("a", a), ("b", b))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=90)
+    for name in ("a", "b"):
+        assert not isinstance(results.get(name), Exception), results.get(name)
+    want = [hashlib.sha256(https_body(rig, r)).hexdigest() for r in reqs]
+    for name in ("a", "b"):
+        assert [f["sha256"] for f in results[name]["frames"]] == want
+    assert all(rig.session(s)["answer"] for s in sids)
+    a.call("close")
+    b.call("close_channel")
+    for sid in sids:
+        rig.wait_gone(sid, 12)
+
+
+@pytest.mark.skipif(not shutil.which("chromium") or not shutil.which("chromedriver"),
+                    reason="needs chromium and chromium-driver")
+def test_chromium_as_the_phone(rig):
+    import base64
+    books = library(rig)
+    bid, _, count = next(b for b in books if b[1] == "Remote Book")
+    browser = rig.browser("chrome")
+    sid = rig.connect_browser(browser)
+    reqs = [{"id": 1, "type": "status", "token": rig.token}, {"id": 2, "type": "cover", "bid": bid, "token": rig.token}]
+    reqs += [{"id": 10 + n, "type": "page", "bid": bid, "n": n, "token": rig.token} for n in range(count)]
+    got = browser.call("read", reqs, 60000, True, timeout=60)
+    frames = {f["id"]: f for f in got["frames"]}
+    assert base64.b64decode(frames[1]["body"]) == b'{"service": "folivo", "version": "2.0"}'
+    for req in reqs[1:]:
+        assert frames[req["id"]]["status"] == 200
+        assert base64.b64decode(frames[req["id"]]["body"]) == https_body(rig, req), req
+    browser.call("closeAll")
+    rig.wait_gone(sid, 12)
