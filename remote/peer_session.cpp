@@ -67,16 +67,36 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
 public:
     // One answer on its way out: its chunk messages, the next one to hand over, and what
     // to do once all went (or one failed).
+    // One of a channel's DC_MAX_BUSY places, held from the start of a request's handling
+    // until its answer has been handed over (or dropped); giving it back starts the next
+    // waiting request.
+    class Slot {
+    public:
+        Slot(std::weak_ptr<PeerSession> s, int index) : s_(std::move(s)), index_(index) {}
+        Slot(Slot&& o) noexcept : s_(std::move(o.s_)), index_(o.index_) { o.s_.reset(); }
+        Slot& operator=(Slot&&) = delete;
+        ~Slot() {
+            if (auto p = s_.lock()) p->release(index_);
+        }
+
+    private:
+        std::weak_ptr<PeerSession> s_;
+        int index_;
+    };
     struct Outgoing {
         std::vector<std::string> chunks;
         std::size_t next = 0;
         std::function<void(bool ok, const std::string& error)> done;
+        std::shared_ptr<Slot> slot;  // shared: the channel list copies its channels when it grows
     };
     struct Channel {
         GstWebRTCDataChannel* ch = nullptr;  // our reference
         bool open = true;
         bool device_logged = false;
         std::deque<Outgoing> outbox;
+        int busy = 0;                      // places taken (DC_MAX_BUSY at most)
+        std::deque<std::string> waiting;   // requests not started yet
+        std::size_t waiting_bytes = 0;
     };
     enum class Step { remote_set, answer_made, local_set };
 
@@ -138,7 +158,11 @@ private:
     asio::awaitable<bool> wait_for(std::function<bool()> ready, std::chrono::steady_clock::duration limit);
     // `keep` holds `desc` for as long as the worker uses it.
     asio::awaitable<void> emit_step(Step step, GstWebRTCSessionDescription* desc, Description keep = {});
-    asio::awaitable<void> process(int index, std::string message);
+    asio::awaitable<void> process(int index, std::string message, Slot slot);
+    // Handles `message` on a place of its channel.
+    void start_request(int index, std::string message);
+    // A place given back: the next waiting request of the channel starts on it.
+    void release(int index);
     Channel* channel(int index) {
         return index >= 0 && static_cast<std::size_t>(index) < channels_.size() && channels_[index].ch
                    ? &channels_[index]
@@ -376,8 +400,34 @@ void PeerSession::on_channel(int index, GstWebRTCDataChannel* ch) {
 }
 
 void PeerSession::on_message(int index, std::string message) {
-    if (closed_ || !channel(index)) return;
-    asio::co_spawn(run_.loop.io, process(index, std::move(message)), [](std::exception_ptr e) {
+    Channel* c = channel(index);
+    if (closed_ || !c || !c->open) return;
+    if (c->busy < DC_MAX_BUSY) return start_request(index, std::move(message));
+    if (c->waiting.size() >= DC_MAX_WAITING || c->waiting_bytes + message.size() > DC_MAX_WAITING_BYTES) {
+        log("[WebRTC] DCエラー: " + sid8(sid_) + ": too many requests waiting; one dropped");
+        return;
+    }
+    c->waiting_bytes += message.size();
+    c->waiting.push_back(std::move(message));
+}
+
+void PeerSession::release(int index) {
+    Channel* c = channel(index);
+    if (!c) return;
+    if (c->busy > 0) --c->busy;
+    if (closed_ || !c->open || c->waiting.empty() || c->busy >= DC_MAX_BUSY) return;
+    std::string next = std::move(c->waiting.front());
+    c->waiting.pop_front();
+    c->waiting_bytes -= next.size();
+    start_request(index, std::move(next));
+}
+
+void PeerSession::start_request(int index, std::string message) {
+    ++channel(index)->busy;
+    // co_spawn only posts the coroutine's start, so this never runs the handling inline
+    // (release() may be called from inside pump()).
+    asio::co_spawn(run_.loop.io, process(index, std::move(message), Slot(weak_from_this(), index)),
+                   [](std::exception_ptr e) {
         try {
             if (e) std::rethrow_exception(e);
         } catch (const std::exception& ex) {
@@ -392,6 +442,8 @@ void PeerSession::on_channel_closed(int index) {
     auto* c = channel(index);
     if (!c || !c->open) return;
     c->open = false;
+    c->waiting.clear();
+    c->waiting_bytes = 0;
     c->outbox.clear();
     // The device closed its channel: with no channel left open, the connection is over.
     if (std::none_of(channels_.begin(), channels_.end(), [](const Channel& x) { return x.ch && x.open; }))
@@ -399,7 +451,7 @@ void PeerSession::on_channel_closed(int index) {
     wake();
 }
 
-asio::awaitable<void> PeerSession::process(int index, std::string message) {
+asio::awaitable<void> PeerSession::process(int index, std::string message, Slot slot) {
     auto self = shared_from_this();
     std::string response;
     try {
@@ -429,6 +481,7 @@ asio::awaitable<void> PeerSession::process(int index, std::string message) {
             log("[WebRTC] " + sid8(sid_) + ": " + _device_label_for_message(message));
         }
     };
+    out.slot = std::make_shared<Slot>(std::move(slot));
     c->outbox.push_back(std::move(out));
     pump(*c);
 }
@@ -582,6 +635,8 @@ asio::awaitable<void> PeerSession::close() {
     auto self = shared_from_this();
     std::vector<GstWebRTCDataChannel*> chans;
     for (auto& c : channels_) {
+        c.waiting.clear();
+        c.waiting_bytes = 0;
         c.outbox.clear();
         if (c.ch) chans.push_back(std::exchange(c.ch, nullptr));
     }

@@ -199,6 +199,51 @@ def test_two_phones_read_at_once(rig):
         rig.wait_gone(sid, 12)
 
 
+def rss_mib(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def test_a_phone_asking_for_everything_at_once_is_served_in_bounded_memory(rig):
+    """Hundreds of page requests sent at once are all answered, while the server holds only a
+    few answers at a time (the rest wait as requests, not as answers)."""
+    books = library(rig)
+    bid, _, count = next(b for b in books if b[1] == "Remote Book")
+    rounds = 30
+    reqs = [{"id": r * 100 + n + 1, "type": "page", "bid": bid, "n": n, "token": rig.token}
+            for r in range(rounds) for n in range(count)]
+    want = {n: hashlib.sha256(https_body(rig, {"type": "page", "bid": bid, "n": n})).hexdigest()
+            for n in range(count)}
+    answer_mib = sum(len(https_body(rig, {"type": "page", "bid": bid, "n": n})) for n in range(count)) * rounds / 2**20
+    phone = rig.phone()
+    rig.connect(phone)
+    pid = rig.harness.proc.pid
+    assert phone.read([{"id": 1, "type": "page", "bid": bid, "n": 0, "token": rig.token}])["frames"][0]["status"] == 200
+    before = rss_mib(pid)
+    peak = [before]
+    done = threading.Event()
+
+    def watch():
+        while not done.wait(0.05):
+            peak[0] = max(peak[0], rss_mib(pid))
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    try:
+        got = phone.read(reqs, timeout=120)
+    finally:
+        done.set()
+        watcher.join(timeout=5)
+    frames = got["frames"]
+    assert sorted(f["id"] for f in frames) == sorted(r["id"] for r in reqs)
+    assert all(f["status"] == 200 and f["sha256"] == want[(f["id"] - 1) % 100] for f in frames)
+    # All the answers together are far larger than what the server may hold meanwhile.
+    assert answer_mib > 80, answer_mib
+    assert peak[0] - before < 48, (before, peak[0], answer_mib)
+
+
 @pytest.mark.skipif(not shutil.which("chromium") or not shutil.which("chromedriver"),
                     reason="needs chromium and chromium-driver")
 def test_chromium_as_the_phone(rig):
