@@ -22,13 +22,13 @@ namespace pagora::remote {
 
 // Sending pauses while more than DC_SEND_HIGH bytes wait in the stack, and goes on once
 // they have fallen to DC_SEND_LOW.
-inline constexpr std::size_t DC_SEND_HIGH = 4u << 20;
-inline constexpr std::size_t DC_SEND_LOW = 1u << 20;
+inline constexpr std::size_t DC_SEND_HIGH = 8u << 20;
+inline constexpr std::size_t DC_SEND_LOW = 2u << 20;
 // Per channel, at most DC_MAX_BUSY requests are handled or have their answer waiting to be
 // handed to the stack; later ones wait, at most DC_MAX_WAITING of them and
 // DC_MAX_WAITING_BYTES in all. A request beyond that is dropped and logged: one device
 // asking for everything at once cannot make the program hold every answer at once.
-inline constexpr int DC_MAX_BUSY = 4;
+inline constexpr int DC_MAX_BUSY = 16;
 inline constexpr std::size_t DC_MAX_WAITING = 256;
 inline constexpr std::size_t DC_MAX_WAITING_BYTES = 1u << 20;
 
