@@ -518,19 +518,19 @@ class LoopStates:
         return ", ".join(f"{k} {100 * v / n:.0f}%" for k, v in sorted(total.items(), key=lambda kv: -kv[1]))
 
 
-def cpu_partition(spec):
+def cpu_partition(choice):
     """The machine's CPUs split into (server, wrk, hostile clients). "auto" gives the server
     half of them, wrk a quarter and the hostile clients the rest, when there are 8 or more;
     "none" (or fewer CPUs) shares all of them. Otherwise "S:W:H" as counts from CPU 0 on."""
     cpus = sorted(os.sched_getaffinity(0))
-    if spec == "none" or (spec == "auto" and len(cpus) < 8):
+    if choice == "none" or (choice == "auto" and len(cpus) < 8):
         return None
-    if spec == "auto":
+    if choice == "auto":
         counts = (len(cpus) // 2, len(cpus) // 4, len(cpus) - len(cpus) // 2 - len(cpus) // 4)
     else:
-        counts = tuple(int(x) for x in spec.split(":"))
+        counts = tuple(int(x) for x in choice.split(":"))
         if len(counts) != 3 or min(counts) < 1 or sum(counts) > len(cpus):
-            sys.exit(f"--cpus {spec}: three counts of at least 1, {len(cpus)} CPUs in all")
+            sys.exit(f"--cpus {choice}: three counts of at least 1, {len(cpus)} CPUs in all")
     a, b = counts[0], counts[0] + counts[1]
     return set(cpus[:a]), set(cpus[a:b]), set(cpus[b:b + counts[2]])
 
