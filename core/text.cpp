@@ -72,6 +72,22 @@ std::string local_time_text(const char* format) {
 
 std::string local_timestamp() { return local_time_text("%Y-%m-%dT%H:%M:%S"); }
 
+char32_t utf8_code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+        len = 1;
+        return b;
+    }
+    len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    if (i + len > s.size()) {
+        len = 1;
+        return 0xFFFD;
+    }
+    char32_t cp = b & (0xFF >> (len + 1));
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
+}
+
 std::string utf8_prefix(const std::string& text, std::size_t n) {
     std::size_t i = 0, count = 0;
     while (i < text.size() && count < n) {

@@ -17,6 +17,10 @@ std::string local_time_text(const char* format);
 // Local time in the form "%Y-%m-%dT%H:%M:%S".
 std::string local_timestamp();
 
+// The code point starting at `s[i]` (i < s.size()) in valid UTF-8, and its length in `len`;
+// U+FFFD with length 1 for a sequence cut short by the end of `s`.
+char32_t utf8_code_point_at(std::string_view s, std::size_t i, std::size_t& len);
+
 // The first `n` code points of UTF-8 text.
 std::string utf8_prefix(const std::string& text, std::size_t n);
 

@@ -32,23 +32,6 @@ bool is_word(char32_t c) {
     return (mask & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
-// Decodes one code point of valid UTF-8 at `i`; `len` gets its length.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-        len = 1;
-        return b;
-    }
-    len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    if (i + len > s.size()) {
-        len = 1;
-        return 0xFFFD;
-    }
-    char32_t cp = b & (0xFF >> (len + 1));
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return cp;
-}
-
 // The first match of `<{open}[^>]*>(BODY)</{close}>` where BODY is a run of word characters
 // (word = true) or the shortest run without a line feed (word = false). `attrs` allows the
 // [^>]* part; without it the open tag must be written exactly "<{open}>".
@@ -68,7 +51,7 @@ std::optional<std::string_view> first_element(std::string_view text, std::string
             std::size_t q = start;
             while (q < text.size()) {
                 std::size_t len = 1;
-                if (!is_word(decode_at(text, q, len))) break;
+                if (!is_word(utf8_code_point_at(text, q, len))) break;
                 q += len;
             }
             if (q > start && text.substr(q, close_tag.size()) == close_tag) return text.substr(start, q - start);

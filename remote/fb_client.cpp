@@ -27,23 +27,6 @@ void log_line(std::string line) { _log_queue.put(std::move(line)); }
 
 bool is_2xx(long status) { return status >= 200 && status < 300; }
 
-// The code point starting at `s[i]` in valid UTF-8, and its length.
-char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-        len = 1;
-        return b;
-    }
-    len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    if (i + len > s.size()) {
-        len = 1;
-        return 0xFFFD;
-    }
-    char32_t cp = b & (0xFF >> (len + 1));
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return cp;
-}
-
 bool is_text_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -54,11 +37,11 @@ bool is_text_space(char32_t c) {
 
 std::string_view strip_text_space(std::string_view text) {
     std::size_t len = 0;
-    while (!text.empty() && is_text_space(code_point_at(text, 0, len))) text.remove_prefix(len);
+    while (!text.empty() && is_text_space(utf8_code_point_at(text, 0, len))) text.remove_prefix(len);
     while (!text.empty()) {
         std::size_t start = text.size() - 1;
         while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        if (!is_text_space(code_point_at(text, start, len))) break;
+        if (!is_text_space(utf8_code_point_at(text, start, len))) break;
         text.remove_suffix(text.size() - start);
     }
     return text;
