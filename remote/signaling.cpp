@@ -29,6 +29,23 @@ std::string sid8(const std::string& sid) { return escape_for_log(utf8_prefix(to_
 std::mutex auth_lock;
 std::shared_ptr<FbAuth> auth_record;
 
+// Each start of the signaling thread takes a run number. A run that has been asked to end
+// (the flag cleared) while a new start already began another run neither goes on with the
+// new run's flag nor clears it when it finally ends.
+std::mutex run_lock;
+unsigned current_run = 0;
+
+bool run_is_current(unsigned run) {
+    std::lock_guard lk(run_lock);
+    return _signaling_running && current_run == run;
+}
+
+// The thread of `run` ends: the flag is cleared unless a later start owns it.
+void end_run(unsigned run) {
+    std::lock_guard lk(run_lock);
+    if (current_run == run) _signaling_running = false;
+}
+
 std::mutex hooks_lock;
 SignalingTestHooks hooks;
 
@@ -215,17 +232,22 @@ asio::awaitable<void> signaling_loop(LoopContext loop, SignalingDeps d, std::str
 // --- the thread --------------------------------------------------------------------------
 
 void start_webrtc_signaling() {
-    bool expected = false;
-    if (!_signaling_running.compare_exchange_strong(expected, true)) return;
+    unsigned run;
+    {
+        std::lock_guard lk(run_lock);
+        if (_signaling_running) return;
+        _signaling_running = true;
+        run = ++current_run;
+    }
     try {
-        start_background("シグナリング", [] { _signaling_thread_main(); });
+        start_background("シグナリング", [run] { _signaling_thread_main(run); });
     } catch (...) {
-        _signaling_running = false;
+        end_run(run);
         throw;
     }
 }
 
-void _signaling_thread_main() {
+void _signaling_thread_main(unsigned run) {
     SignalingTestHooks h;
     {
         std::lock_guard lk(hooks_lock);
@@ -235,7 +257,7 @@ void _signaling_thread_main() {
         const auto fb = _fb_cfg();
         if (!fb) {
             log("[WebRTC] Firebase未設定のためP2Pシグナリングを無効化します");
-            _signaling_running = false;
+            end_run(run);
             return;
         }
         std::string missing;
@@ -243,7 +265,7 @@ void _signaling_thread_main() {
         if (!stack) {
             log("[WebRTC] WebRTCスタック (GStreamer webrtcbin) がインストールされていません (" + escape_for_log(missing) +
                 " がありません)。sudo apt install gstreamer1.0-plugins-bad gstreamer1.0-nice でインストールしてください");
-            _signaling_running = false;
+            end_run(run);
             return;
         }
         const std::string api_key = fb->api_key;
@@ -251,7 +273,7 @@ void _signaling_thread_main() {
         const std::string room_id = setting_room_id();
         if (room_id.empty()) {
             log("[WebRTC] room_id未設定");
-            _signaling_running = false;
+            end_run(run);
             return;
         }
         log("[WebRTC] シグナリング開始 (room: " + escape_for_log(utf8_prefix(to_valid_utf8(room_id), 8)) + "…)");
@@ -266,6 +288,7 @@ void _signaling_thread_main() {
             LoopContext loop{io, pool};
 
             SignalingDeps deps = program_signaling_deps();
+            deps.running = [run] { return run_is_current(run); };
             deps.start_peer = [loop, gate, &registry, db_url, room_id](const std::string& sid, const std::string& sdp,
                                                                        std::shared_ptr<FbAuth> auth) {
                 PeerRun run{loop, gate, &registry, {}};
@@ -304,16 +327,16 @@ void _signaling_thread_main() {
                     log("[WebRTC] シグナリング終了: ");
                 }
             }
-            _signaling_running = false;
+            end_run(run);
             gate->close();
             // Blocking calls still running finish before the loop goes.
             pool.join();
         }
     } catch (const std::exception& e) {
-        _signaling_running = false;
+        end_run(run);
         log("[WebRTC] シグナリング終了: " + escape_for_log(to_valid_utf8(e.what())));
     }
-    _signaling_running = false;
+    end_run(run);
 }
 
 // --- quit --------------------------------------------------------------------------------

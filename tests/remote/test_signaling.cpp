@@ -50,6 +50,7 @@ struct Stand {
     std::atomic<double> clock{T0};
     std::atomic<bool> running{true};
     std::atomic<int> listens{0}, signins{0}, reauths{0};
+    std::atomic<int> listening{0};  // listeners running now
     std::deque<bool> reauth_results;
     std::vector<int> reauths_at_listen;
     std::optional<std::string> token = std::string("tok-1");
@@ -99,12 +100,14 @@ struct Stand {
                 }
             }
             ++listens;
+            ++listening;
             for (auto& item : s.items) post(std::move(item));
             // Bounded: a listener left holding gives up after 20 s.
             // Items handed over just before the end may be dropped unread (the loop takes
             // what came while it waited): an ending listener lingers a little first.
             const int rounds = s.how == Script::hold ? 2000 : static_cast<int>(s.linger * 100);
             for (int i = 0; i < rounds && !stop(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            --listening;
             clock = clock + s.advance;
         };
         d.now = [this] { return clock.load(); };
@@ -410,6 +413,15 @@ TEST_F(SignalingThread, StartsOnceRunsUntilClearedThenStartsAgain) {
     EXPECT_EQ(stand->signins, 2);
     ASSERT_TRUE(signaling_auth());
     EXPECT_EQ(signaling_auth()->token(), "tok-1");
+    // The first run ends although the flag is set again (it is not that run's any more), and
+    // its end leaves the flag to the new run: one run listens.
+    stand->wait_listens(2);
+    for (int i = 0; i < 300 && stand->listening != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(stand->listening, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(_signaling_running);
+    start_webrtc_signaling();
+    EXPECT_EQ(stand->signins, 2);
 }
 
 TEST_F(SignalingThread, FailedSignInLetsTheNextStartTryAgain) {
