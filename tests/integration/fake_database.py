@@ -422,6 +422,49 @@ def make_test_ca(folder, ips=()):
     return ca, cert, key
 
 
+class FakeDatabaseProcess:
+    """The fake database as a process of its own, started through `wrap` (e.g. a network
+    namespace's command prefix), ready once it has said so; `control` scripts it. Ends when
+    closed (also as a context manager).
+
+        with FakeDatabaseProcess(cert, key, api_key) as db:
+            db.control.call("state")
+    """
+
+    def __init__(self, cert, key, api_key, *, wrap=(), bind=None, control_unix=None, host="127.0.0.1"):
+        argv = [*wrap, "/usr/bin/python3", __file__, "--cert", str(cert), "--key", str(key), "--api-key", api_key]
+        if bind:
+            argv += ["--bind", bind]
+        if control_unix:
+            control_unix = str(control_unix)
+            argv += ["--control-unix", control_unix]
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            line = self.proc.stdout.readline().split()
+            assert line and line[0] == "READY", f"the fake database did not start: {line}"
+            ports = dict(f.split("=") for f in line[1:])
+            self.https_port = int(ports["https"])
+            self.control = FakeControl(int(ports["control"]), self.https_port, unix=control_unix, host=host)
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+                self.proc.wait(timeout=10)
+            except (OSError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cert", required=True)

@@ -507,41 +507,6 @@ class Server6(Server4):
 
 # --- the tests' side ---------------------------------------------------------------------
 
-CLONE_NEWNET = 0x40000000
-
-
-def in_namespace(ns_name: str, fn, *args, **kw):
-    """fn(*args, **kw) on a thread of this process that has entered the network namespace
-    ns_name (setns affects the calling thread only): its sockets live in that namespace, so a
-    test can reach services on the namespace's own loopback. Gives fn's result or raises its
-    failure."""
-    import ctypes
-
-    result: dict = {}
-
-    def body():
-        libc = ctypes.CDLL(None, use_errno=True)
-        fd = os.open(f"/run/netns/{ns_name}", os.O_RDONLY | os.O_CLOEXEC)
-        try:
-            if libc.setns(fd, CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "setns")
-        finally:
-            os.close(fd)
-        try:
-            result["value"] = fn(*args, **kw)
-        except BaseException as e:  # handed to the caller
-            result["error"] = e
-
-    t = threading.Thread(target=body, daemon=True)
-    t.start()
-    t.join(60)
-    if t.is_alive():
-        raise TimeoutError(f"call in namespace {ns_name} did not end")
-    if "error" in result:
-        raise result["error"]
-    return result.get("value")
-
-
 class FakeRouter:
     """fake_router.py started in a namespace (a netns.Namespace); script and request log in
     `folder`."""

@@ -176,3 +176,10 @@ class Inside:
 
     def __exit__(self, *exc) -> None:
         self.close()
+
+
+def call_inside(ns: Namespace, fn, *args, **kw):
+    """One call of fn(*args, **kw) on a thread inside `ns` (at most 60 s); its result."""
+    with Inside(ns) as inside:
+        return inside(fn, *args, **kw)
+

@@ -27,10 +27,9 @@ sys.path.insert(0, str(HERE))
 from api_harness import Harness, get  # noqa: E402
 from phone_peer import push_id  # noqa: E402,F401 (the tests take it from here)
 from phone_process import Phone  # noqa: E402
-from fake_database import FakeControl, make_test_ca  # noqa: E402
+from fake_database import FakeDatabaseProcess, make_test_ca  # noqa: E402
 import netns  # noqa: E402
 
-PYTHON = "/usr/bin/python3"
 API_KEY = "AIzaRemoteE2eKey_0123456789abcdefghijk"
 
 
@@ -91,7 +90,7 @@ class RemoteRig:
         self.remote = remote  # False: the server only, not waiting for remote access
         self.lan = netns.Lan(["host", *phones])
         self.peers = []
-        self.db_proc = None
+        self.db_process = None
         self.harness = None
         self.inside = None
 
@@ -114,12 +113,8 @@ class RemoteRig:
         self.inside = netns.Inside(host)
         (self.work / "ca").mkdir(parents=True, exist_ok=True)
         ca, cert, key = make_test_ca(self.work / "ca")
-        self.db_proc = host.popen([PYTHON, str(HERE / "fake_database.py"), "--cert", cert, "--key", key,
-                                   "--api-key", API_KEY], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.db_proc.stdout.readline().split()
-        assert line and line[0] == "READY", f"the fake database did not start: {line}"
-        ports = dict(f.split("=") for f in line[1:])
-        self.fake = FakeControl(int(ports["control"]), int(ports["https"]))
+        self.db_process = FakeDatabaseProcess(cert, key, API_KEY, wrap=host.cmd([]))
+        self.fake = self.db_process.control
         config = {"scan_dirs": [str(self.library)], "room_id": self.room, "stun_servers": [],
                   "firebase": {"api_key": API_KEY, "database_url": self.fake.url}, **self.extra_config}
         self.home = self.work / "home"
@@ -144,13 +139,8 @@ class RemoteRig:
                 pass
         if self.harness is not None:
             self.harness.close()
-        if self.db_proc is not None:
-            try:
-                self.db_proc.stdin.close()
-                self.db_proc.wait(timeout=10)
-            except (OSError, subprocess.TimeoutExpired):
-                self.db_proc.kill()
-                self.db_proc.wait(timeout=10)
+        if self.db_process is not None:
+            self.db_process.close()
         if self.inside is not None:
             self.inside.close()
         # Whatever still runs in a namespace of ours was started by us: end it by its id.

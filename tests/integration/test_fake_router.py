@@ -8,7 +8,7 @@ import socket
 import pytest
 
 import netns
-from fake_router import DATA, FakeRouter, in_namespace
+from fake_router import DATA, FakeRouter
 
 pytestmark = pytest.mark.skipif(not netns.available(),
                                 reason="needs root to make network namespaces (CAP_NET_ADMIN, CAP_SYS_ADMIN)")
@@ -104,22 +104,22 @@ def test_ssdp_answers_the_recorded_targets_with_this_lans_location(lan, router):
     host, gw = lan["host"], lan["router"]
     for st, name in [(WANIP1, "ssdp-wanip1.txt"), (IGD1, "ssdp-igd1.txt"),
                      ("urn:schemas-upnp-org:service:WANPPPConnection:1", "ssdp-wanppp1.txt")]:
-        answer = in_namespace(host.name, ssdp_search, host.addr, st)
+        answer = netns.call_inside(host, ssdp_search, host.addr, st)
         expected = recorded(name).replace(b"192.168.77.1:5000", f"{gw.addr}:5000".encode())
         assert answer == expected
     seen = router.requests("ssdp")
     assert [r["ttl"] for r in seen] == [2, 2, 2] and {r["to"] for r in seen} == {"239.255.255.250"}
     router.set_script({"ssdp_targets": [IGD1]})
-    assert in_namespace(host.name, ssdp_search, host.addr, WANIP1, 0.5) is None
-    assert in_namespace(host.name, ssdp_search, host.addr, IGD1) is not None
+    assert netns.call_inside(host, ssdp_search, host.addr, WANIP1, 0.5) is None
+    assert netns.call_inside(host, ssdp_search, host.addr, IGD1) is not None
 
 
 def test_description_and_the_mapping_table(lan, router):
     host, gw = lan["host"], lan["router"]
     router.set_script({"foreign": {"46000": "198.18.250.77"}, "add": {"47000": ["500-empty", "500-html", "606"]}})
-    status, desc = in_namespace(host.name, http_call, gw.addr, "GET", "/rootDesc.xml")
+    status, desc = netns.call_inside(host, http_call, gw.addr, "GET", "/rootDesc.xml")
     assert status == 200 and b"<controlURL>/ctl/IPConn</controlURL>" in desc and WANIP2.encode() in desc
-    call = lambda action, args, stype=WANIP2: in_namespace(host.name, soap, gw.addr, "/ctl/IPConn", stype, action, args)
+    call = lambda action, args, stype=WANIP2: netns.call_inside(host, soap, gw.addr, "/ctl/IPConn", stype, action, args)
     assert call("GetExternalIPAddress", "") == (200, recorded("soap-GetExternalIPAddress.xml"))
     assert call("GetSpecificPortMappingEntry", entry_args(45000)) == (500, recorded("soap-GetSpecificPortMappingEntry-714.xml"))
     assert call("AddPortMapping", add_args(45000, host.addr)) == (200, recorded("soap-AddPortMapping-ok.xml"))
@@ -146,7 +146,7 @@ def test_pinhole_takes_the_standard_argument_names_only_over_ipv6_by_default(lan
     prefixed = ("<NewRemoteHost></NewRemoteHost><NewRemotePort>0</NewRemotePort><NewInternalClient>2001:db8::2"
                 "</NewInternalClient><NewInternalPort>8765</NewInternalPort><NewProtocol>TCP</NewProtocol>"
                 "<NewLeaseTime>3600</NewLeaseTime>")
-    call = lambda args: in_namespace(host.name, soap, gw.addr, "/ctl/IP6FCtl", FWCTL, "AddPinhole", args)
+    call = lambda args: netns.call_inside(host, soap, gw.addr, "/ctl/IP6FCtl", FWCTL, "AddPinhole", args)
     assert call(prefixed) == (500, recorded("soap-AddPinhole-new-prefixed-names-402.xml"))
     assert call(std) == (500, recorded("soap-AddPinhole-ipv4-606.xml"))
     router.set_script({"pinhole_ipv6_only": False})
@@ -159,13 +159,13 @@ def test_pcp_answers_a_map_request_as_the_recorded_router(lan, router):
     req = bytearray(recorded("pcp-map-request.bin"))
     req[20:24] = socket.inet_aton(host.addr)
     router.set_script({"pcp_port": 48000})
-    answer = in_namespace(host.name, pcp_exchange, gw.addr, bytes(req))
+    answer = netns.call_inside(host, pcp_exchange, gw.addr, bytes(req))
     model = recorded("pcp-map-response.bin")
     # As the recorded answer, but for the epoch time.
     assert len(answer) == 60 and answer[:8] == model[:8] and answer[12:] == model[12:]
     router.set_script({"pcp": "none"})
-    assert in_namespace(host.name, pcp_exchange, gw.addr, bytes(req), 0.5) is None
+    assert netns.call_inside(host, pcp_exchange, gw.addr, bytes(req), 0.5) is None
     router.set_script({"pcp": "8"})
-    assert in_namespace(host.name, pcp_exchange, gw.addr, bytes(req))[3] == 8
+    assert netns.call_inside(host, pcp_exchange, gw.addr, bytes(req))[3] == 8
     got = router.requests("pcp")
     assert [r["internal_port"] for r in got] == [48000] * 3 and got[0]["lifetime"] == 7200

@@ -2,7 +2,6 @@
 HTTPS on loopback (trusted through PAGORA_CA_FILE): sign-up, writes and deletes with one
 renewal of a refused token, logged failures, the streamed read's events, and no secret in
 any log line."""
-import json
 import os
 import queue
 import subprocess
@@ -11,7 +10,7 @@ import time
 
 import pytest
 
-from fake_database import FakeControl, make_test_ca
+from fake_database import FakeDatabaseProcess, make_test_ca
 
 API_KEY = "AIzaTestKey_0123456789abcdefghijklmnopq"
 
@@ -24,21 +23,8 @@ def tls(tmp_path_factory):
 @pytest.fixture(scope="module")
 def fake(tls):
     ca, cert, key = tls
-    here = os.path.dirname(os.path.abspath(__file__))
-    proc = subprocess.Popen(["/usr/bin/python3", os.path.join(here, "fake_database.py"), "--cert", cert,
-                             "--key", key, "--api-key", API_KEY],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    line = proc.stdout.readline().split()
-    assert line and line[0] == "READY", line
-    ports = dict(f.split("=") for f in line[1:])
-    control = FakeControl(int(ports["control"]), int(ports["https"]))
-    yield control
-    proc.stdin.close()
-    try:
-        proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
+    with FakeDatabaseProcess(cert, key, API_KEY) as db:
+        yield db.control
 
 
 class Harness:

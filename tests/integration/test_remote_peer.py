@@ -15,7 +15,7 @@ from PIL import Image
 
 import netns
 from api_harness import Harness
-from fake_database import FakeControl, make_test_ca
+from fake_database import FakeDatabaseProcess, make_test_ca
 from phone_peer import push_id
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -67,16 +67,11 @@ def world(tmp_path, bin_dir):
         host_ns = lan["host"]
         (tmp_path / "ca").mkdir()
         ca, cert, key = make_test_ca(tmp_path / "ca", ips=[host_ns.addr])
-        unix = str(tmp_path / "control.sock")
-        db = host_ns.popen(["/usr/bin/python3", os.path.join(HERE, "fake_database.py"), "--cert", cert, "--key", key,
-                            "--api-key", API_KEY, "--bind", "0.0.0.0", "--control-unix", unix],
-                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        db = FakeDatabaseProcess(cert, key, API_KEY, wrap=host_ns.cmd([]), bind="0.0.0.0",
+                                 control_unix=tmp_path / "control.sock")
         harness = None
         try:
-            ready = db.stdout.readline().split()
-            assert ready and ready[0] == "READY", ready
-            port = int(dict(f.split("=") for f in ready[1:])["https"])
-            fake = FakeControl(0, port, unix=unix)
+            port, fake = db.https_port, db.control
             book = tmp_path / "library" / "Noise book"
             book.mkdir(parents=True)
             for i in range(3):
@@ -95,12 +90,14 @@ def world(tmp_path, bin_dir):
         finally:
             if harness is not None:
                 harness.close()
-            db.stdin.close()
-            try:
-                db.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                db.kill()
-                db.wait()
+            db.close()
+
+
+def wait_record_gone(fake, sid, timeout=15):
+    deadline = time.monotonic() + timeout
+    while sid in session_records(fake) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert sid not in session_records(fake)
 
 
 def start_phone(world, *extra):
@@ -154,10 +151,7 @@ def test_phone_reads_status_and_its_session_goes_when_it_closes(world):
         proc.stdin.write("close\n")
         proc.stdin.flush()
         proc.wait(timeout=20)
-        deadline = time.monotonic() + 15
-        while sid in session_records(fake) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        assert sid not in session_records(fake)
+        wait_record_gone(fake, sid)
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -218,10 +212,7 @@ def test_pages_in_parallel_arrive_whole_and_a_closed_channel_ends_the_session(wo
         # The phone closes its channel only: the session ends and its record goes.
         proc.stdin.write("close-channel\n")
         proc.stdin.flush()
-        deadline = time.monotonic() + 15
-        while sid in session_records(fake) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        assert sid not in session_records(fake)
+        wait_record_gone(fake, sid)
     finally:
         if proc.poll() is None:
             proc.kill()

@@ -19,8 +19,8 @@ import time
 import pytest
 
 import netns
-from fake_database import FakeControl, make_test_ca
-from fake_router import FakeRouter, in_namespace
+from fake_database import FakeDatabaseProcess, make_test_ca
+from fake_router import FakeRouter
 
 pytestmark = pytest.mark.skipif(not netns.available(),
                                 reason="needs root to make network namespaces (CAP_NET_ADMIN, CAP_SYS_ADMIN)")
@@ -62,31 +62,17 @@ def database(net, tmp_path_factory):
     """The fake database on the host namespace's loopback; its control API reached from a
     thread that enters that namespace."""
     ca, cert, key = make_test_ca(tmp_path_factory.mktemp("ca"))
-    proc = net.host.popen(["/usr/bin/python3", str(HERE / "fake_database.py"), "--cert", cert, "--key", key,
-                           "--api-key", API_KEY], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        line = proc.stdout.readline().split()
-        assert line and line[0] == "READY", line
-        ports = dict(f.split("=") for f in line[1:])
-        control = FakeControl(int(ports["control"]), int(ports["https"]))
-        db = Database(net.host.name, control, ca)
-        yield db
-    finally:
-        proc.stdin.close()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+    with FakeDatabaseProcess(cert, key, API_KEY, wrap=net.host.cmd([])) as fake, netns.Inside(net.host) as inside:
+        yield Database(inside, fake.control, ca)
 
 
 class Database:
-    def __init__(self, ns_name, control, ca):
-        self.ns_name, self.control, self.ca = ns_name, control, ca
+    def __init__(self, inside, control, ca):
+        self.inside, self.control, self.ca = inside, control, ca
         self.url = control.url
 
     def call(self, action, **args):
-        return in_namespace(self.ns_name, self.control.call, action, **args)
+        return self.inside(self.control.call, action, **args)
 
     def host_record(self):
         tree = self.call("state")["tree"] or {}

@@ -43,17 +43,22 @@ struct HttpReply {
     int delay_ms = 0;
 };
 
+// Binds the socket to 127.0.0.1 on a port the system picks; that port.
+inline int bind_loopback(int fd) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
 class LoopbackHttp {
 public:
     explicit LoopbackHttp(std::function<HttpReply(const HttpRequestSeen&)> script) : script_(std::move(script)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        port_ = bind_loopback(fd_);
         ::listen(fd_, 16);
         thread_ = std::thread([this] { serve(); });
     }
@@ -62,11 +67,9 @@ public:
         thread_.join();
         ::close(fd_);
     }
-    std::string url(const std::string& path = "/") const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
     // Scheme, host and port, as a base URL.
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url(const std::string& path = "/") const { return base() + path; }
     int port() const { return port_; }
     std::vector<HttpRequestSeen> seen() {
         std::lock_guard lk(m_);
@@ -137,13 +140,7 @@ public:
     explicit LoopbackUdp(std::function<std::vector<std::string>(const std::string&)> script)
         : script_(std::move(script)) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        port_ = bind_loopback(fd_);
         thread_ = std::thread([this] { serve(); });
     }
     ~LoopbackUdp() {
