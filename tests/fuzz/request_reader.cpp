@@ -12,7 +12,10 @@
 //    as truncated in the other;
 //  - Beast takes a chunk's size from the body limit each time it parses a chunk-size line,
 //    also when it then waits for the rest of the line's extensions: a chunked body with
-//    extensions that arrives in pieces may be refused with 413 too early.
+//    extensions that arrives in pieces may be refused with 413 too early;
+//  - Beast judges a chunked body's trailer only once its end arrives: a malformed trailer
+//    whose framing goes past the reader's allowance may be refused with 400 when it arrives
+//    whole and with 413 when it arrives in pieces.
 // The limits are the server's for some inputs and small ones for others, so that the
 // refusals are reached with short inputs.
 #include <algorithm>
@@ -150,6 +153,21 @@ bool chunk_extension_in(std::string_view input, std::size_t start) {
     return head.find("chunked") != std::string::npos && input.find(';', end) != std::string_view::npos;
 }
 
+// Whether the request starting at `start` is chunked and its framing, up to the end of the
+// first blank line after its head (or to the end of the input), is longer than the reader
+// allows a chunked body's framing.
+bool chunked_framing_over(std::string_view input, std::size_t start, const Limits& limits) {
+    const std::size_t end = input.find("\r\n\r\n", start);
+    if (end == std::string_view::npos) return false;
+    std::string head(input.substr(start, end - start));
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (head.find("chunked") == std::string::npos) return false;
+    const std::size_t body = end + 4;
+    const std::size_t blank = input.find("\r\n\r\n", body);
+    const std::size_t framing = (blank == std::string_view::npos ? input.size() : blank + 4) - body;
+    return framing > limits.header + limits.body;
+}
+
 // Whether two readings of the same bytes agree but for Beast's differences described above.
 void check_same(std::string_view input, const Limits& limits, const std::vector<std::size_t>& pieces,
                 const Reading& a, const Reading& b) {
@@ -171,6 +189,10 @@ void check_same(std::string_view input, const Limits& limits, const std::vector<
             head_length(input, a.rest) > limits.header)
             return;
         if ((a.end == Outcome::BodyTooLarge || b.end == Outcome::BodyTooLarge) && chunk_extension_in(input, a.rest))
+            return;
+        if (((a.end == Outcome::Malformed && b.end == Outcome::BodyTooLarge) ||
+             (b.end == Outcome::Malformed && a.end == Outcome::BodyTooLarge)) &&
+            chunked_framing_over(input, a.rest, limits))
             return;
         auto judged_late = [](Outcome o) { return o == Outcome::HeaderTooLarge || o == Outcome::Truncated; };
         FUZZ_CHECK((a.end == Outcome::Malformed && judged_late(b.end)) ||
