@@ -29,45 +29,76 @@ std::atomic<bool> _discovery_started{false};
 std::atomic<int> bound_port{0};
 }  // namespace
 
+template <class Value>
+Value* NonceTables::Ordered<Value>::find(const std::string& key) {
+    auto it = index.find(key);
+    return it == index.end() ? nullptr : &it->second->second;
+}
+
+template <class Value>
+void NonceTables::Ordered<Value>::put(const std::string& key, Value value) {
+    erase(key);
+    order.emplace_back(key, std::move(value));
+    index[key] = std::prev(order.end());
+}
+
+template <class Value>
+void NonceTables::Ordered<Value>::erase(const std::string& key) {
+    auto it = index.find(key);
+    if (it == index.end()) return;
+    order.erase(it->second);
+    index.erase(it);
+}
+
+template <class Value>
+template <class Expired>
+void NonceTables::Ordered<Value>::prune(std::size_t most, Expired expired) {
+    while (!order.empty() && (order.size() > most || expired(order.front().second))) {
+        index.erase(order.front().first);
+        order.pop_front();
+    }
+}
+
+void NonceTables::prune(double now) {
+    // Every nonce lives as long as the others, so the oldest expires first; the same holds
+    // for the reuse entries. Pruning stops at the first entry still alive.
+    reg_nonces_.prune(NONCE_TABLE_MAX, [now](double expiry) { return expiry < now; });
+    // Reuse entries whose minute has passed change no answer: drop them so that probes
+    // from ever new addresses cannot grow the table without bound.
+    recent_nonces_.prune(NONCE_TABLE_MAX, [now](const std::pair<std::string, double>& e) { return e.second <= now; });
+}
+
 std::string NonceTables::nonce_for(const std::string& requester_ip) {
     std::lock_guard lk(lock_);
     double now = clock_();
     if (!requester_ip.empty()) {
-        auto it = recent_nonces_.find(requester_ip);
-        if (it != recent_nonces_.end() && now < it->second.second &&
-            reg_nonces_.count(it->second.first))
-            return it->second.first;
+        const auto* recent = recent_nonces_.find(requester_ip);
+        if (recent && now < recent->second && reg_nonces_.find(recent->first)) return recent->first;
     }
     std::string nonce = random_urlsafe(16);
-    reg_nonces_[nonce] = now + NONCE_VALID_SECONDS;
-    if (!requester_ip.empty()) recent_nonces_[requester_ip] = {nonce, now + NONCE_REUSE_SECONDS};
-    double later = clock_();
-    for (auto it = reg_nonces_.begin(); it != reg_nonces_.end();)
-        it = it->second < later ? reg_nonces_.erase(it) : std::next(it);
-    // Reuse entries whose minute has passed change no answer: drop them so that probes
-    // from ever new addresses cannot grow the table without bound.
-    for (auto it = recent_nonces_.begin(); it != recent_nonces_.end();)
-        it = it->second.second <= later ? recent_nonces_.erase(it) : std::next(it);
+    reg_nonces_.put(nonce, now + NONCE_VALID_SECONDS);
+    if (!requester_ip.empty()) recent_nonces_.put(requester_ip, {nonce, now + NONCE_REUSE_SECONDS});
+    prune(clock_());
     return nonce;
 }
 
 bool NonceTables::consume(const std::string& nonce) {
     std::lock_guard lk(lock_);
-    auto it = reg_nonces_.find(nonce);
-    if (it == reg_nonces_.end()) return false;
-    bool valid = !(clock_() > it->second);
-    reg_nonces_.erase(it);
+    const double* expiry = reg_nonces_.find(nonce);
+    if (!expiry) return false;
+    bool valid = !(clock_() > *expiry);
+    reg_nonces_.erase(nonce);
     return valid;
 }
 
 std::size_t NonceTables::nonce_count() {
     std::lock_guard lk(lock_);
-    return reg_nonces_.size();
+    return reg_nonces_.order.size();
 }
 
 std::size_t NonceTables::recent_count() {
     std::lock_guard lk(lock_);
-    return recent_nonces_.size();
+    return recent_nonces_.order.size();
 }
 
 std::string host_name() {

@@ -2,8 +2,9 @@
 // nonces it carries, and the LAN discovery responder on UDP.
 #pragma once
 
-#include <map>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ inline constexpr std::string_view DISCOVERY_PROBE = "FOLIVO_DISCOVER";
 inline constexpr double NONCE_VALID_SECONDS = 300;
 inline constexpr double NONCE_REUSE_SECONDS = 60;
 inline constexpr std::size_t DISCOVERY_MAX_DATAGRAM = 1024;
+// Most nonces held at once, and most requester addresses remembered for reuse; past either,
+// the oldest entry goes first. Every data-channel and web connection info issues a nonce, so
+// without a cap an approved device could grow the table at will.
+inline constexpr std::size_t NONCE_TABLE_MAX = 1024;
 
 // The two nonce tables under one lock (_nonce_lock).
 class NonceTables {
@@ -26,7 +31,8 @@ public:
     explicit NonceTables(WallClock clock = wall_now) : clock_(std::move(clock)) {}
 
     // The nonce for a requester: the one issued to the same address less than a minute
-    // ago while still unused, else a new one (which prunes expired nonces).
+    // ago while still unused, else a new one (which prunes expired nonces, and the oldest
+    // ones beyond NONCE_TABLE_MAX).
     std::string nonce_for(const std::string& requester_ip);
     // Registration: true when the nonce is known and not past its expiry; it is removed
     // in every case (single use; an expired one is dropped).
@@ -36,10 +42,26 @@ public:
     std::size_t recent_count();
 
 private:
+    // Entries in the order they were made, each found by its key; the oldest is the first.
+    template <class Value>
+    struct Ordered {
+        using Entry = std::pair<std::string, Value>;
+        std::list<Entry> order;
+        std::unordered_map<std::string, typename std::list<Entry>::iterator> index;
+
+        Value* find(const std::string& key);
+        void put(const std::string& key, Value value);
+        void erase(const std::string& key);
+        // Drops entries from the oldest on while `expired` says so or there are more than `most`.
+        template <class Expired>
+        void prune(std::size_t most, Expired expired);
+    };
+    void prune(double now);
+
     WallClock clock_;
     std::mutex lock_;
-    std::map<std::string, double> reg_nonces_;                               // _reg_nonces
-    std::map<std::string, std::pair<std::string, double>> recent_nonces_;    // _recent_nonces
+    Ordered<double> reg_nonces_;                             // _reg_nonces: nonce -> expiry
+    Ordered<std::pair<std::string, double>> recent_nonces_;  // _recent_nonces: address -> (nonce, until)
 };
 
 extern NonceTables& _nonce_tables;

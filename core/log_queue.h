@@ -1,6 +1,7 @@
 // The program-wide queue of finished log lines: many producers, one consumer (the window).
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -8,18 +9,30 @@
 
 namespace pagora {
 
+// Most lines the queue holds. Outside input can make lines faster than the window takes
+// them; past this, the oldest lines give way.
+inline constexpr std::size_t LOG_QUEUE_MAX = 20000;
+
 class LogQueue {
 public:
-    // Appends one finished line; never waits on a consumer and never fails.
+    explicit LogQueue(std::size_t max_lines = LOG_QUEUE_MAX) : max_lines_(max_lines == 0 ? 1 : max_lines) {}
+    // Appends one finished line; never waits on a consumer and never fails. When the queue is
+    // full the oldest line is dropped to make room.
     void put(std::string line);
-    // Takes the oldest line, or nothing when the queue is empty.
+    // Takes the oldest line, or nothing when the queue is empty. After lines were dropped,
+    // the first take gives one line saying how many.
     std::optional<std::string> try_take();
     bool empty() const;
 
 private:
+    const std::size_t max_lines_;
     mutable std::mutex mutex_;
     std::deque<std::string> lines_;
+    std::size_t dropped_ = 0;
 };
+
+// The line that stands for `n` dropped lines.
+std::string dropped_lines_line(std::size_t n);
 
 // Created before anything can log; never replaced or destroyed.
 extern LogQueue& _log_queue;

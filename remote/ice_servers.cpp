@@ -6,7 +6,9 @@
 
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
 
+#include "core/background.h"
 #include "core/text.h"
 
 namespace pagora::remote {
@@ -136,6 +138,57 @@ std::optional<std::string> resolve_host(const std::string& host) {
     }
     ::freeaddrinfo(res);
     return v4 ? v4 : v6;
+}
+
+struct CachedResolver::Lookup {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<std::string> address;
+    std::chrono::steady_clock::time_point at;
+};
+
+CachedResolver::CachedResolver(HostResolver resolve, std::chrono::milliseconds wait, std::chrono::seconds keep)
+    : resolve_(std::move(resolve)), wait_(wait), keep_(keep) {}
+
+std::optional<std::string> CachedResolver::operator()(const std::string& host) {
+    if (is_ipv4_literal(host) || is_ipv6_literal(host)) return host;
+    const auto now = std::chrono::steady_clock::now();
+    std::shared_ptr<Lookup> lookup;
+    {
+        std::lock_guard lk(m_);
+        auto& slot = lookups_[host];
+        bool stale = false;
+        if (slot) {
+            std::lock_guard l2(slot->m);
+            stale = slot->done && now - slot->at >= keep_;
+        }
+        if (!slot || stale) {
+            // A new lookup on a thread of its own: only this one waits on the resolver.
+            slot = std::make_shared<Lookup>();
+            try {
+                start_background("", [lookup = slot, resolve = resolve_, host] {
+                    std::optional<std::string> address;
+                    try {
+                        address = resolve(host);
+                    } catch (...) {
+                    }
+                    std::lock_guard l(lookup->m);
+                    lookup->address = std::move(address);
+                    lookup->at = std::chrono::steady_clock::now();
+                    lookup->done = true;
+                    lookup->cv.notify_all();
+                });
+            } catch (...) {
+                slot.reset();
+                return std::nullopt;
+            }
+        }
+        lookup = slot;
+    }
+    std::unique_lock l(lookup->m);
+    if (!lookup->cv.wait_for(l, wait_, [&] { return lookup->done; })) return std::nullopt;
+    return lookup->address;
 }
 
 StackIceConfig stack_ice_config(const std::vector<IceServer>& servers, const HostResolver& resolve) {

@@ -8,7 +8,11 @@
 // stack and never logged.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +51,25 @@ std::string percent_encode_userinfo(std::string_view text);
 // resolved. Blocking (the system resolver): never on an event loop's thread.
 using HostResolver = std::function<std::optional<std::string>(const std::string& host)>;
 std::optional<std::string> resolve_host(const std::string& host);
+
+// Names looked up once and kept for a while, each lookup waited for at most a bound: a
+// resolver that hangs costs a session at most that wait (the name then counts as not
+// resolved), while its answer, when it comes, serves the sessions after it. One per
+// signaling run. Safe for use from several threads.
+class CachedResolver {
+public:
+    explicit CachedResolver(HostResolver resolve = resolve_host, std::chrono::milliseconds wait = std::chrono::seconds(2),
+                            std::chrono::seconds keep = std::chrono::seconds(300));
+    std::optional<std::string> operator()(const std::string& host);
+
+private:
+    struct Lookup;
+    HostResolver resolve_;
+    std::chrono::milliseconds wait_;
+    std::chrono::seconds keep_;
+    std::mutex m_;
+    std::map<std::string, std::shared_ptr<Lookup>> lookups_;
+};
 
 // What the stack is given.
 struct StackIceConfig {

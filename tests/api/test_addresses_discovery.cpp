@@ -121,6 +121,22 @@ TEST(Nonces, ReuseExpiryAndPruning) {
     EXPECT_LE(t.recent_count(), 1u);
 }
 
+TEST(Nonces, TablesAreCappedOldestFirst) {
+    // Fresh nonces only (every data-channel connection info asks without a requester), and
+    // reuse entries for ever new addresses, all within their lifetimes.
+    double now = 5000;
+    NonceTables t([&] { return now; });
+    const std::string first = t.nonce_for("");
+    const std::string first_ip = t.nonce_for("10.0.0.1");
+    std::string last;
+    for (std::size_t i = 0; i < NONCE_TABLE_MAX + 50; ++i) last = t.nonce_for("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    EXPECT_EQ(t.nonce_count(), NONCE_TABLE_MAX);
+    EXPECT_EQ(t.recent_count(), NONCE_TABLE_MAX);
+    EXPECT_FALSE(t.consume(first));     // the oldest went first
+    EXPECT_NE(t.nonce_for("10.0.0.1"), first_ip);
+    EXPECT_TRUE(t.consume(last));       // the newest are kept
+}
+
 TEST(Discovery, ProbeMatching) {
     for (auto p : {"FOLIVO_DISCOVER", "FOLIVO_DISCOVER\n", "  FOLIVO_DISCOVER \t\r\n"})
         EXPECT_TRUE(is_discovery_probe(p)) << p;

@@ -137,5 +137,16 @@ TEST(LogQueue, LinesOfSeveralThreadsComeOutWholeInAppendOrder) {
     EXPECT_TRUE(q.empty());
 }
 
+TEST(LogQueue, AFullQueueDropsItsOldestLinesAndSaysHowMany) {
+    LogQueue q(3);
+    for (int i = 0; i < 8; ++i) q.put("line " + std::to_string(i));
+    EXPECT_EQ(q.try_take(), dropped_lines_line(5));
+    for (int i = 5; i < 8; ++i) EXPECT_EQ(q.try_take(), "line " + std::to_string(i));
+    EXPECT_EQ(q.try_take(), std::nullopt);
+    q.put("after");
+    EXPECT_EQ(q.try_take(), "after");  // nothing dropped since the last count
+    EXPECT_TRUE(q.empty());
+}
+
 }  // namespace
 }  // namespace pagora

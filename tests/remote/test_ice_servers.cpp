@@ -2,7 +2,10 @@
 // WebRTC stack is handed (one STUN server by address, TURN with encoded credentials).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
 #include "core/config.h"
 #include "core/settings.h"
@@ -112,4 +115,47 @@ TEST(IceServers, ResolverGivesLiteralsBack) {
     EXPECT_EQ(resolve_host("192.0.2.1"), "192.0.2.1");
     EXPECT_EQ(resolve_host("2001:db8::1"), "2001:db8::1");
     EXPECT_EQ(resolve_host("localhost").has_value(), true);
+}
+
+TEST(IceServers, CachedResolverBoundsTheWaitAndKeepsTheAnswer) {
+    // A resolver that hangs until the test lets it answer.
+    struct Slow {
+        std::mutex m;
+        std::condition_variable cv;
+        bool answer = false;
+        int calls = 0;
+    };
+    auto slow = std::make_shared<Slow>();
+    CachedResolver cache(
+        [slow](const std::string&) -> std::optional<std::string> {
+            std::unique_lock l(slow->m);
+            ++slow->calls;
+            slow->cv.wait(l, [&] { return slow->answer; });
+            return "192.0.2.77";
+        },
+        std::chrono::milliseconds(50), std::chrono::seconds(300));
+
+    EXPECT_EQ(cache("stun.slow.example"), std::nullopt);  // gave up after the bound
+    EXPECT_EQ(cache("stun.slow.example"), std::nullopt);  // the same lookup, not a second one
+    {
+        std::lock_guard l(slow->m);
+        slow->answer = true;
+    }
+    slow->cv.notify_all();
+    std::optional<std::string> got;
+    for (int i = 0; i < 100 && !got; ++i) got = cache("stun.slow.example");
+    EXPECT_EQ(got, "192.0.2.77");
+    EXPECT_EQ(cache("stun.slow.example"), "192.0.2.77");
+    EXPECT_EQ(cache("192.0.2.1"), "192.0.2.1");  // literals need no lookup
+    std::lock_guard l(slow->m);
+    EXPECT_EQ(slow->calls, 1);
+}
+
+TEST(IceServers, CachedResolverLooksAgainOnceAnAnswerIsOld) {
+    std::atomic<int> calls{0};
+    CachedResolver cache(
+        [&](const std::string&) -> std::optional<std::string> { return "192.0.2." + std::to_string(++calls); },
+        std::chrono::seconds(5), std::chrono::seconds(0));
+    EXPECT_EQ(cache("turn.example.org"), "192.0.2.1");
+    EXPECT_EQ(cache("turn.example.org"), "192.0.2.2");
 }

@@ -1,0 +1,170 @@
+// The channel layer of one peer session: which of the device's messages are handled and
+// when, and the pace at which answers are handed to the WebRTC stack. Everything here is
+// counted per session, not per channel: a device that opens more channels gets no more
+// places, queue or stack buffer.
+//
+// The layer knows a channel only through its sender (how much the stack holds for it, and
+// handing it one message), so its limits and failures are tested with a stand-in sender.
+// Loop thread only; the session calls in and reacts to the hooks.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pagora::remote {
+
+// Channels one session may hold open at once; a channel beyond is closed at once.
+inline constexpr std::size_t DC_MAX_CHANNELS = 8;
+// Requests of one session handled or with their answer on its way, at most.
+inline constexpr int DC_MAX_BUSY = 16;
+// Requests of one session waiting to be handled, at most, in count and bytes; a request
+// beyond is dropped.
+inline constexpr std::size_t DC_MAX_WAITING = 256;
+inline constexpr std::size_t DC_MAX_WAITING_BYTES = 1u << 20;
+// Answer bytes of one session waiting to be handed to the stack: past this, no further
+// request is started until they have gone.
+inline constexpr std::size_t DC_MAX_QUEUED_BYTES = 16u << 20;
+// Handing over pauses while the stack holds DC_SEND_HIGH bytes or more for the session's
+// channels together, and goes on once it falls (each channel reports when it drops below
+// DC_SEND_LOW).
+inline constexpr std::size_t DC_SEND_HIGH = 8u << 20;
+inline constexpr std::size_t DC_SEND_LOW = 2u << 20;
+// Dropped requests of one channel are logged at most once per interval, summed; past the
+// hard limit the channel is closed.
+inline constexpr std::chrono::seconds DC_DROP_LOG_INTERVAL{10};
+inline constexpr std::size_t DC_MAX_DROPS = 4096;
+
+// The sending side of one channel.
+class ChannelSender {
+public:
+    virtual ~ChannelSender() = default;
+    // Bytes the stack holds for this channel, not yet sent.
+    virtual std::size_t buffered_amount() = 0;
+    // Hands one message to the stack: false, with the stack's reason, when it refused.
+    virtual bool send(std::string message, std::string& error) = 0;
+};
+
+struct ChannelLimits {
+    std::size_t max_channels = DC_MAX_CHANNELS;
+    int max_busy = DC_MAX_BUSY;
+    std::size_t max_waiting = DC_MAX_WAITING;
+    std::size_t max_waiting_bytes = DC_MAX_WAITING_BYTES;
+    std::size_t max_queued_bytes = DC_MAX_QUEUED_BYTES;
+    std::size_t send_high = DC_SEND_HIGH;
+    std::size_t send_low = DC_SEND_LOW;
+    std::chrono::steady_clock::duration drop_log_interval = DC_DROP_LOG_INTERVAL;
+    std::size_t max_drops = DC_MAX_DROPS;
+};
+
+class ChannelLayer : public std::enable_shared_from_this<ChannelLayer> {
+public:
+    // One of the session's busy places, held from the start of a request's handling until
+    // its answer has been handed over or dropped; giving it back (destroying it) starts the
+    // next waiting request.
+    class Ticket {
+    public:
+        Ticket(Ticket&& o) noexcept : layer_(std::move(o.layer_)), channel_(o.channel_) { o.layer_.reset(); }
+        Ticket& operator=(Ticket&&) = delete;
+        ~Ticket();
+        int channel() const { return channel_; }
+
+    private:
+        friend class ChannelLayer;
+        Ticket(std::weak_ptr<ChannelLayer> layer, int channel) : layer_(std::move(layer)), channel_(channel) {}
+        std::weak_ptr<ChannelLayer> layer_;
+        int channel_;
+    };
+
+    struct Hooks {
+        // Starts handling one request of `channel`; its answer comes back with the ticket.
+        std::function<void(int channel, std::string message, Ticket ticket)> handle;
+        // The layer gave up on a channel (one too many, or too many dropped requests): the
+        // session closes it. Its messages are no longer read.
+        std::function<void(int channel)> close_channel;
+        // Handing over paused with no channel above its low mark, so no channel will report
+        // one: call pump() again shortly.
+        std::function<void()> retry_later;
+        std::function<void(const std::string& line)> log;
+        std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    };
+    // What an answer's end tells: all its messages went (true), or one was refused.
+    using Done = std::function<void(bool ok, const std::string& error)>;
+
+    // `tag` names the session in log lines (already escaped).
+    static std::shared_ptr<ChannelLayer> make(std::string tag, Hooks hooks, ChannelLimits limits = {});
+
+    // A channel the device opened: false when the session holds its most already (the
+    // session then closes it).
+    bool add(int channel, std::unique_ptr<ChannelSender> sender);
+    // One message of a channel: handled now, kept waiting, or dropped (counted).
+    void message(int channel, std::string message);
+    // The answer to a request: its messages, handed over in order.
+    void answer(Ticket ticket, std::vector<std::string> messages, Done done);
+    // The channel closed: its waiting requests and unsent answers go.
+    void closed(int channel);
+    // Hands over what the stack may take now (after a channel reported its low mark).
+    void pump();
+    // The session ends: everything goes and nothing more is handled.
+    void close();
+
+    int busy() const { return busy_; }
+    std::size_t waiting() const { return waiting_; }
+    std::size_t queued_bytes() const { return queued_bytes_; }
+    std::size_t open_channels() const { return channels_.size(); }
+    bool is_open(int channel) const { return channels_.count(channel) != 0; }
+    std::size_t dropped(int channel) const;
+
+private:
+    ChannelLayer(std::string tag, Hooks hooks, ChannelLimits limits)
+        : tag_(std::move(tag)), hooks_(std::move(hooks)), limits_(limits) {}
+
+    struct Outgoing {
+        std::vector<std::string> messages;
+        std::size_t next = 0;
+        std::size_t bytes_left = 0;
+        Done done;
+        std::shared_ptr<Ticket> ticket;
+    };
+    struct Channel {
+        std::unique_ptr<ChannelSender> sender;
+        std::deque<std::string> waiting;
+        std::deque<Outgoing> outbox;
+        std::size_t drops = 0;
+        std::size_t drops_unlogged = 0;
+        bool drop_logged = false;
+        std::chrono::steady_clock::time_point drop_logged_at{};
+    };
+
+    // The first channel after `after`, in a circle, for which `wanted` holds.
+    std::map<int, Channel>::iterator next_channel(int after, bool (*wanted)(const Channel&));
+    bool can_start() const;
+    void start_waiting();
+    void release();
+    void drop(int channel, Channel& c);
+    void log_drops(Channel& c);
+    // Takes a channel out (its sums with it); its unsent answers end without a word.
+    void remove(std::map<int, Channel>::iterator it);
+    void log(const std::string& line) {
+        if (hooks_.log) hooks_.log(line);
+    }
+
+    const std::string tag_;
+    Hooks hooks_;
+    const ChannelLimits limits_;
+    std::map<int, Channel> channels_;
+    int busy_ = 0;
+    std::size_t waiting_ = 0, waiting_bytes_ = 0, queued_bytes_ = 0;
+    int next_start_ = 0;  // round robin over channels for starting and sending
+    int next_send_ = 0;
+    bool closed_ = false;
+    bool pumping_ = false;
+    bool pump_again_ = false;
+};
+
+}  // namespace pagora::remote

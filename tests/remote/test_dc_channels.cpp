@@ -1,0 +1,233 @@
+// The channel layer of a peer session against stand-in senders: its per-session budgets
+// (places, waiting requests, queued answers, the stack's buffer summed over channels), its
+// pacing and its failures, without a WebRTC stack.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "remote/dc_channels.h"
+
+using namespace pagora::remote;
+
+namespace {
+
+// A channel's sending side: what it was handed, how much the "stack" holds, and whether it
+// refuses.
+struct StandInSender : ChannelSender {
+    struct State {
+        std::vector<std::string> sent;
+        std::size_t buffered = 0;
+        bool refuse = false;
+    };
+    explicit StandInSender(State& s) : s(s) {}
+    std::size_t buffered_amount() override { return s.buffered; }
+    bool send(std::string message, std::string& error) override {
+        if (s.refuse) {
+            error = "refused by the stand-in";
+            return false;
+        }
+        s.buffered += message.size();
+        s.sent.push_back(std::move(message));
+        return true;
+    }
+    State& s;
+};
+
+struct Rig {
+    std::map<int, StandInSender::State> senders;
+    struct Request {
+        int channel;
+        std::string message;
+        std::optional<ChannelLayer::Ticket> ticket;
+    };
+    std::deque<Request> handled;  // started, not answered yet
+    std::vector<int> closed_by_layer;
+    std::vector<std::string> lines;
+    std::vector<std::pair<bool, std::string>> ends;
+    int retries = 0;
+    std::chrono::steady_clock::time_point clock{};
+    std::shared_ptr<ChannelLayer> layer;
+
+    explicit Rig(ChannelLimits limits = {}) {
+        ChannelLayer::Hooks h;
+        h.handle = [this](int ch, std::string m, ChannelLayer::Ticket t) {
+            handled.push_back({ch, std::move(m), std::move(t)});
+        };
+        h.close_channel = [this](int ch) { closed_by_layer.push_back(ch); };
+        h.retry_later = [this] { ++retries; };
+        h.log = [this](const std::string& l) { lines.push_back(l); };
+        h.now = [this] { return clock; };
+        layer = ChannelLayer::make("sess1234", h, limits);
+    }
+    bool open(int ch) { return layer->add(ch, std::make_unique<StandInSender>(senders[ch])); }
+    // Answers the oldest started request with `parts` messages of `size` bytes.
+    void answer_oldest(int parts = 1, std::size_t size = 10) {
+        Request r = std::move(handled.front());
+        handled.pop_front();
+        layer->answer(std::move(*r.ticket), std::vector<std::string>(parts, std::string(size, 'x')),
+                      [this](bool ok, const std::string& e) { ends.emplace_back(ok, e); });
+    }
+    std::size_t started_on(int ch) const {
+        std::size_t n = 0;
+        for (const auto& r : handled) n += r.channel == ch;
+        return n;
+    }
+};
+
+TEST(ChannelLayer, PlacesAndWaitingRequestsAreCountedPerSessionNotPerChannel) {
+    ChannelLimits limits;
+    limits.max_busy = 4;
+    limits.max_waiting = 6;
+    Rig rig(limits);
+    for (int ch = 0; ch < 3; ++ch) ASSERT_TRUE(rig.open(ch));
+    for (int i = 0; i < 10; ++i)
+        for (int ch = 0; ch < 3; ++ch) rig.layer->message(ch, "req");
+    // 30 requests over three channels: 4 handled, 6 waiting, the other 20 dropped.
+    EXPECT_EQ(rig.handled.size(), 4u);
+    EXPECT_EQ(rig.layer->busy(), 4);
+    EXPECT_EQ(rig.layer->waiting(), 6u);
+    EXPECT_EQ(rig.layer->dropped(0) + rig.layer->dropped(1) + rig.layer->dropped(2), 20u);
+
+    // Answers give places back; waiting requests start in turn over the channels.
+    std::map<int, int> started;
+    for (int i = 0; i < 10; ++i) {
+        ++started[rig.handled.front().channel];
+        rig.answer_oldest();
+    }
+    EXPECT_EQ(rig.layer->busy(), 0);
+    EXPECT_EQ(rig.layer->waiting(), 0u);
+    for (int ch = 0; ch < 3; ++ch) EXPECT_GE(started[ch], 3) << ch;
+    EXPECT_EQ(rig.ends.size(), 10u);
+}
+
+TEST(ChannelLayer, DropsAreLoggedSummedPerIntervalAndTooManyCloseTheChannel) {
+    ChannelLimits limits;
+    limits.max_busy = 1;
+    limits.max_waiting = 1;
+    limits.max_drops = 500;
+    Rig rig(limits);
+    ASSERT_TRUE(rig.open(0));
+    ASSERT_TRUE(rig.open(1));
+    for (int i = 0; i < 300; ++i) rig.layer->message(0, "x");
+    // One line at the first drop; the rest are summed until the interval has passed.
+    ASSERT_EQ(rig.lines.size(), 1u);
+    EXPECT_NE(rig.lines[0].find("sess1234: too many requests waiting; 1 dropped"), std::string::npos) << rig.lines[0];
+    rig.clock += DC_DROP_LOG_INTERVAL;
+    rig.layer->message(0, "x");
+    ASSERT_EQ(rig.lines.size(), 2u);
+    EXPECT_NE(rig.lines[1].find("298 dropped"), std::string::npos) << rig.lines[1];
+    EXPECT_TRUE(rig.closed_by_layer.empty());
+
+    // Past the hard limit the channel is closed; the other channel is still served.
+    for (int i = 0; i < 300; ++i) rig.layer->message(0, "x");
+    EXPECT_EQ(rig.closed_by_layer, std::vector<int>{0});
+    EXPECT_FALSE(rig.layer->is_open(0));
+    EXPECT_LE(rig.lines.size(), 4u);
+    EXPECT_NE(rig.lines.back().find("channel closed"), std::string::npos) << rig.lines.back();
+    while (!rig.handled.empty()) rig.answer_oldest();
+    rig.layer->message(1, "status");
+    ASSERT_EQ(rig.handled.size(), 1u);
+    EXPECT_EQ(rig.handled.front().channel, 1);
+}
+
+TEST(ChannelLayer, HandingOverPausesOnTheStacksBufferSummedOverChannels) {
+    ChannelLimits limits;
+    limits.send_high = 100;
+    limits.send_low = 40;
+    Rig rig(limits);
+    for (int ch = 0; ch < 3; ++ch) ASSERT_TRUE(rig.open(ch));
+    rig.layer->message(0, "a");
+    rig.layer->message(1, "b");
+    rig.senders[2].buffered = 100;  // the stack is full
+    rig.answer_oldest(10, 10);
+    rig.answer_oldest(10, 10);
+    EXPECT_TRUE(rig.senders[0].sent.empty());
+    EXPECT_EQ(rig.layer->queued_bytes(), 200u);
+    EXPECT_EQ(rig.retries, 0);  // channel 2 is above its low mark and will report it
+
+    // It drains: the two answers share what the stack takes, one message each in turn.
+    rig.senders[2].buffered = 0;
+    rig.layer->pump();
+    EXPECT_EQ(rig.senders[0].sent.size(), 5u);
+    EXPECT_EQ(rig.senders[1].sent.size(), 5u);
+    EXPECT_EQ(rig.layer->queued_bytes(), 100u);
+
+    // 105 bytes held with no channel above its low mark: none will report one, so the layer
+    // asks to be pumped again by itself.
+    for (int ch = 0; ch < 3; ++ch) rig.senders[ch].buffered = 35;
+    rig.layer->pump();
+    EXPECT_EQ(rig.retries, 1);
+    for (int i = 0; i < 10 && rig.ends.size() < 2; ++i) {
+        for (int ch = 0; ch < 3; ++ch) rig.senders[ch].buffered = 0;
+        rig.layer->pump();
+    }
+    EXPECT_EQ(rig.ends.size(), 2u);
+    EXPECT_EQ(rig.layer->queued_bytes(), 0u);
+    EXPECT_EQ(rig.layer->busy(), 0);
+}
+
+TEST(ChannelLayer, QueuedAnswerBytesHoldBackNewRequests) {
+    ChannelLimits limits;
+    limits.send_high = 10;  // the stack takes one message, then stays full
+    limits.max_queued_bytes = 250;
+    Rig rig(limits);
+    ASSERT_TRUE(rig.open(0));
+    for (int i = 0; i < 5; ++i) rig.layer->message(0, "page");
+    EXPECT_EQ(rig.handled.size(), 5u);
+    for (int i = 0; i < 3; ++i) rig.answer_oldest(10, 10);  // 300 bytes, 10 of them sent
+    rig.layer->message(0, "page");
+    EXPECT_EQ(rig.handled.size(), 2u);  // the new request waits: 290 bytes are queued
+    EXPECT_EQ(rig.layer->waiting(), 1u);
+    rig.senders[0].buffered = 0;
+    for (int i = 0; i < 10; ++i) {
+        rig.layer->pump();
+        rig.senders[0].buffered = 0;
+    }
+    EXPECT_EQ(rig.layer->waiting(), 0u);
+    EXPECT_EQ(rig.handled.size(), 3u);
+}
+
+TEST(ChannelLayer, ARefusedSendEndsThatAnswerAndGivesItsPlaceBack) {
+    Rig rig;
+    ASSERT_TRUE(rig.open(0));
+    rig.layer->message(0, "a");
+    rig.senders[0].refuse = true;
+    rig.answer_oldest(3, 10);
+    ASSERT_EQ(rig.ends.size(), 1u);
+    EXPECT_FALSE(rig.ends[0].first);
+    EXPECT_EQ(rig.ends[0].second, "refused by the stand-in");
+    EXPECT_EQ(rig.layer->busy(), 0);
+    EXPECT_EQ(rig.layer->queued_bytes(), 0u);
+}
+
+TEST(ChannelLayer, ChannelsBeyondTheCapAreRefusedAndAClosedChannelGivesEverythingBack) {
+    ChannelLimits limits;
+    limits.max_channels = 2;
+    limits.send_high = 5;
+    Rig rig(limits);
+    EXPECT_TRUE(rig.open(0));
+    EXPECT_TRUE(rig.open(1));
+    EXPECT_FALSE(rig.open(2));
+    for (int i = 0; i < 20; ++i) rig.layer->message(0, "r");
+    rig.layer->message(2, "ignored");  // a refused channel's messages are not read
+    EXPECT_EQ(rig.started_on(2), 0u);
+    rig.answer_oldest(4, 10);  // one message sent, the rest queued
+    rig.layer->closed(0);
+    EXPECT_EQ(rig.layer->waiting(), 0u);
+    EXPECT_EQ(rig.layer->queued_bytes(), 0u);
+    rig.handled.clear();  // their tickets come back
+    EXPECT_EQ(rig.layer->busy(), 0);
+    EXPECT_EQ(rig.layer->open_channels(), 1u);
+    EXPECT_TRUE(rig.open(2));  // a place is free again
+
+    rig.layer->close();
+    rig.layer->message(1, "after");
+    EXPECT_TRUE(rig.handled.empty());
+    EXPECT_FALSE(rig.open(3));
+}
+
+}  // namespace
