@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <type_traits>
 
 namespace pagora::remote {
@@ -67,6 +68,10 @@ inline asio::awaitable<void> pause(asio::steady_timer& timer, std::chrono::stead
     timer.expires_after(d);
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
+
+// The completion of a task started with co_spawn whose failure ends only the task: the
+// failure is logged as `prefix` followed by its message.
+std::function<void(std::exception_ptr)> log_failure(std::string prefix);
 
 // Hands closures from any thread to the loop until the loop closes the gate; after that
 // they are dropped. The loop closes it before it goes away.

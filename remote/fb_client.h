@@ -86,6 +86,13 @@ std::string fb_url(std::string_view db_url, std::string_view path);
 // U+202F, U+205F, U+3000). The text must be valid UTF-8.
 std::string_view strip_text_space(std::string_view text);
 
+// What one request gave: `ok` when the database answered 2xx with a readable body, and the
+// body's value (nothing for an empty or "null" body).
+struct FbAnswer {
+    bool ok = false;
+    std::optional<Json> value;
+};
+
 // One JSON request. With a token, "auth=" and the token are appended after "?" (or "&" when
 // the URL has a query already). Every request carries "Content-Type: application/json"; a
 // body only when `data` is given, in the one-line JSON form. Gives the parsed answer, or
@@ -94,12 +101,16 @@ std::string_view strip_text_space(std::string_view text);
 //   another error status    -> "[WebRTC] Firebase HTTP {code}: {url without query}"
 //   any other failure       -> "[WebRTC] 通信エラー: {description}"
 // Throws FbUrlError for a URL that cannot be parsed.
+FbAnswer fb_request(const std::string& url, const std::string& method = "GET",
+                    const std::optional<Json>& data = std::nullopt, const std::string& token = "");
+// fb_request's value.
 std::optional<Json> _http_json(const std::string& url, const std::string& method = "GET",
                                const std::optional<Json>& data = std::nullopt, const std::string& token = "");
 
-// PUT of `data` at the path / DELETE of the path. Throw FbAuthError on 401.
-void _fb_put(const std::string& db_url, const std::string& path, const Json& data, const std::string& token);
-void _fb_delete(const std::string& db_url, const std::string& path, const std::string& token);
+// PUT of `data` at the path / DELETE of the path: true when the database took it (2xx).
+// Throw FbAuthError on 401.
+bool _fb_put(const std::string& db_url, const std::string& path, const Json& data, const std::string& token);
+bool _fb_delete(const std::string& db_url, const std::string& path, const std::string& token);
 
 // Anonymous sign-up: the answer's `idToken` text, or nothing (a 401 is logged as
 // "[WebRTC] 匿名認証が401。api_key/匿名認証の有効化を確認してください").
@@ -111,8 +122,8 @@ bool _reauth(FbAuth& auth);
 
 // _fb_put / _fb_delete with the record's current token; on 401 one renewal and, when it
 // succeeded, one repetition with the new token. A second 401 and a failed renewal end the
-// call silently. Throw nothing but FbUrlError.
-void _fb_put_retry(const std::string& db_url, const std::string& path, const Json& data, FbAuth& auth);
-void _fb_delete_retry(const std::string& db_url, const std::string& path, FbAuth& auth);
+// call silently. True when the database took the call. Throw nothing but FbUrlError.
+bool _fb_put_retry(const std::string& db_url, const std::string& path, const Json& data, FbAuth& auth);
+bool _fb_delete_retry(const std::string& db_url, const std::string& path, FbAuth& auth);
 
 }  // namespace pagora::remote

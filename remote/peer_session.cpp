@@ -10,8 +10,10 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -30,6 +32,8 @@ void log(const std::string& line) { _log_queue.put(line); }
 
 std::string sid8(const std::string& sid) { return escape_for_log(utf8_prefix(to_valid_utf8(sid), 8)); }
 
+std::atomic<int> pipelines_playing{0};
+
 std::string gerror_text(GError* e) {
     std::string s = e && e->message ? e->message : "";
     if (e) g_error_free(e);
@@ -37,6 +41,8 @@ std::string gerror_text(GError* e) {
 }
 
 }  // namespace
+
+int live_pipelines() { return pipelines_playing.load(); }
 
 bool webrtc_stack_available(std::string* missing) {
     static std::once_flag once;
@@ -63,59 +69,72 @@ bool webrtc_stack_available(std::string* missing) {
 
 // --- the session ---------------------------------------------------------------------------
 
+namespace {
+
+// A channel's sending side over the stack. The session holds the channel's reference for
+// longer than the layer holds this.
+class StackChannelSender final : public ChannelSender {
+public:
+    explicit StackChannelSender(GstWebRTCDataChannel* ch) : ch_(ch) {}
+    std::size_t buffered_amount() override {
+        guint64 buffered = 0;
+        g_object_get(ch_, "buffered-amount", &buffered, nullptr);
+        return static_cast<std::size_t>(buffered);
+    }
+    bool send(std::string message, std::string& error) override {
+        auto* chunk = new std::string(std::move(message));
+        GBytes* bytes = g_bytes_new_with_free_func(chunk->data(), chunk->size(),
+                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, chunk);
+        GError* err = nullptr;
+        const bool ok = gst_webrtc_data_channel_send_data_full(ch_, bytes, &err);
+        g_bytes_unref(bytes);
+        if (!ok)
+            error = gerror_text(err);
+        else if (err)
+            g_error_free(err);
+        return ok;
+    }
+
+private:
+    GstWebRTCDataChannel* ch_;
+};
+
+}  // namespace
+
 class PeerSession : public std::enable_shared_from_this<PeerSession> {
 public:
-    // One answer on its way out: its chunk messages, the next one to hand over, and what
-    // to do once all went (or one failed).
-    // One of a channel's DC_MAX_BUSY places, held from the start of a request's handling
-    // until its answer has been handed over (or dropped); giving it back starts the next
-    // waiting request.
-    class Slot {
-    public:
-        Slot(std::weak_ptr<PeerSession> s, int index) : s_(std::move(s)), index_(index) {}
-        Slot(Slot&& o) noexcept : s_(std::move(o.s_)), index_(o.index_) { o.s_.reset(); }
-        Slot& operator=(Slot&&) = delete;
-        ~Slot() {
-            if (auto p = s_.lock()) p->release(index_);
-        }
-
-    private:
-        std::weak_ptr<PeerSession> s_;
-        int index_;
-    };
-    struct Outgoing {
-        std::vector<std::string> chunks;
-        std::size_t next = 0;
-        std::function<void(bool ok, const std::string& error)> done;
-        std::shared_ptr<Slot> slot;  // shared: the channel list copies its channels when it grows
-    };
-    struct Channel {
-        GstWebRTCDataChannel* ch = nullptr;  // our reference
-        bool open = true;
-        bool device_logged = false;
-        std::deque<Outgoing> outbox;
-        int busy = 0;                      // places taken (DC_MAX_BUSY at most)
-        std::deque<std::string> waiting;   // requests not started yet
-        std::size_t waiting_bytes = 0;
-    };
     enum class Step { remote_set, answer_made, local_set };
 
     PeerSession(std::string sid, std::shared_ptr<FbAuth> auth, PeerRun run)
-        : sid_(std::move(sid)), auth_(std::move(auth)), run_(run), wake_(run.loop.io) {}
+        : sid_(std::move(sid)),
+          tag_(sid8(sid_)),
+          auth_(std::move(auth)),
+          run_(std::move(run)),
+          wake_(run_.loop.io),
+          close_wake_(run_.loop.io),
+          retry_(run_.loop.io) {}
 
     ~PeerSession() {
         // Closed sessions hold nothing; one that never got closed (its loop is going away)
         // lets go of its objects without stopping them, which cannot block.
-        for (auto& c : channels_)
-            if (c.ch) gst_object_unref(c.ch);
+        if (layer_) layer_->close();
+        for (auto& [index, ch] : channels_) gst_object_unref(ch);
         if (pipeline_) gst_object_unref(pipeline_);
     }
 
     const std::string& sid() const { return sid_; }
+    const std::string& tag() const { return tag_; }
+
+    // The channel layer; once, right after the session is made.
+    void start_layer();
 
     // Builds the pipeline with its webrtcbin, the ICE servers set, and starts it. Blocking
-    // (name resolution, plugin loading): on a worker.
+    // (plugin loading): on a worker, while `building_` is true.
     void build(const StackIceConfig& ice);
+    void built() {
+        building_ = false;
+        wake();
+    }
 
     // --- callbacks of the stack, on the loop ---
     using Description = std::shared_ptr<GstWebRTCSessionDescription>;
@@ -139,36 +158,40 @@ public:
         wake();
     }
     void on_channel(int index, GstWebRTCDataChannel* ch);
-    void on_message(int index, std::string message);
+    void on_message(int index, std::string message) {
+        if (!closed_ && layer_) layer_->message(index, std::move(message));
+    }
     void on_channel_closed(int index);
-    void on_low(int index) {
-        if (auto* c = channel(index)) pump(*c);
+    void on_low(int) {
+        if (!closed_ && layer_) layer_->pump();
     }
 
     // --- the steps of the session, on the loop ---
     asio::awaitable<void> run(std::string offer_sdp, std::string db_url, std::string room_id);
-    // Closes the channels, then the connection; on a worker, awaited. Once.
+    // Closes the channels, then the connection; on a worker, awaited. Once; a session still
+    // being built is closed once its build is done.
     asio::awaitable<void> close();
     void abandon() { abandoned_ = true; }
+    bool closed() const { return closed_; }
 
 private:
-    friend class SessionRegistry;
-    void wake() { wake_.cancel(); }
-    // Waits until `ready` gives true or `limit` has passed; false on the time-out.
-    asio::awaitable<bool> wait_for(std::function<bool()> ready, std::chrono::steady_clock::duration limit);
+    void wake() {
+        wake_.cancel();
+        close_wake_.cancel();
+    }
+    // Waits on `timer` until `ready` gives true or `limit` has passed; false on the time-out.
+    // One waiter per timer.
+    asio::awaitable<bool> wait_for(asio::steady_timer& timer, std::function<bool()> ready,
+                                   std::chrono::steady_clock::duration limit);
+    asio::awaitable<bool> wait_for(std::function<bool()> ready, std::chrono::steady_clock::duration limit) {
+        return wait_for(wake_, std::move(ready), limit);
+    }
     // `keep` holds `desc` for as long as the worker uses it.
     asio::awaitable<void> emit_step(Step step, GstWebRTCSessionDescription* desc, Description keep = {});
-    asio::awaitable<void> process(int index, std::string message, Slot slot);
-    // Handles `message` on a place of its channel.
-    void start_request(int index, std::string message);
-    // A place given back: the next waiting request of the channel starts on it.
-    void release(int index);
-    Channel* channel(int index) {
-        return index >= 0 && static_cast<std::size_t>(index) < channels_.size() && channels_[index].ch
-                   ? &channels_[index]
-                   : nullptr;
-    }
-    void pump(Channel& c);
+    // One request of a channel, from its handling to its answer handed to the layer.
+    asio::awaitable<void> process(int index, std::string message, ChannelLayer::Ticket ticket);
+    // Closes one channel of the device's (the layer gave up on it).
+    void close_channel(int index);
     bool over() const {
         return closed_ || ended_ || failure_ ||
                conn_state_ == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ||
@@ -177,9 +200,12 @@ private:
     }
 
     const std::string sid_;
+    const std::string tag_;  // for log lines
     std::shared_ptr<FbAuth> auth_;
     PeerRun run_;
-    asio::steady_timer wake_;
+    asio::steady_timer wake_;        // the session's own steps wait on it
+    asio::steady_timer close_wake_;  // a close waiting for the build
+    asio::steady_timer retry_;       // the layer's next look at the stack's buffer
 
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;  // owned by the pipeline
@@ -191,8 +217,13 @@ private:
     GstWebRTCPeerConnectionState conn_state_ = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     bool ended_ = false;                  // the device closed its side
     std::optional<std::string> failure_;  // an error of the stack
-    std::vector<Channel> channels_;
+    std::map<int, GstWebRTCDataChannel*> channels_;  // our references, also of refused channels
+    std::shared_ptr<ChannelLayer> layer_;
+    std::set<int> device_logged_;
+    bool too_many_channels_logged_ = false;
+    bool retry_armed_ = false;
     bool dc_ready_ = false;
+    bool building_ = true;
     bool closed_ = false;
     bool abandoned_ = false;
 };
@@ -376,10 +407,43 @@ void PeerSession::build(const StackIceConfig& ice) {
     gst_bus_set_sync_handler(bus, on_bus, hub(), free_hub_plain);
     gst_object_unref(bus);
 
+    ++pipelines_playing;
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         gst_element_set_state(pipeline_, GST_STATE_NULL);
+        --pipelines_playing;
+        gst_object_unref(std::exchange(pipeline_, nullptr));
+        webrtc_ = nullptr;
         throw std::runtime_error("the WebRTC pipeline cannot start");
     }
+}
+
+void PeerSession::start_layer() {
+    ChannelLayer::Hooks hooks;
+    const std::weak_ptr<PeerSession> weak = weak_from_this();
+    hooks.handle = [weak](int index, std::string message, ChannelLayer::Ticket ticket) {
+        auto self = weak.lock();
+        if (!self) return;
+        // co_spawn only posts the coroutine's start: the handling never runs inside the layer.
+        asio::co_spawn(self->run_.loop.io, self->process(index, std::move(message), std::move(ticket)),
+                       log_failure("[WebRTC] DCエラー: "));
+    };
+    hooks.close_channel = [weak](int index) {
+        if (auto self = weak.lock()) self->close_channel(index);
+    };
+    hooks.retry_later = [weak] {
+        auto self = weak.lock();
+        if (!self || self->retry_armed_) return;
+        self->retry_armed_ = true;
+        self->retry_.expires_after(std::chrono::milliseconds(10));
+        self->retry_.async_wait([weak](const boost::system::error_code&) {
+            if (auto s = weak.lock()) {
+                s->retry_armed_ = false;
+                s->on_low(-1);
+            }
+        });
+    };
+    hooks.log = [](const std::string& line) { log(line); };
+    layer_ = ChannelLayer::make(tag_, std::move(hooks));
 }
 
 void PeerSession::on_step(Step step, std::string error, Description answer) {
@@ -391,132 +455,77 @@ void PeerSession::on_step(Step step, std::string error, Description answer) {
 }
 
 void PeerSession::on_channel(int index, GstWebRTCDataChannel* ch) {
-    if (static_cast<std::size_t>(index) >= channels_.size()) channels_.resize(index + 1);
-    channels_[index].ch = ch;
+    if (!channels_.emplace(index, ch).second) {
+        gst_object_unref(ch);
+        return;
+    }
     if (closed_) return;
-    log("[WebRTC] P2P接続確立: " + sid8(sid_));
+    if (!layer_->add(index, std::make_unique<StackChannelSender>(ch))) {
+        if (!too_many_channels_logged_) {
+            too_many_channels_logged_ = true;
+            log("[WebRTC] DCエラー: " + tag_ + ": more than " + std::to_string(DC_MAX_CHANNELS) +
+                " channels; the others are closed");
+        }
+        close_channel(index);
+        return;
+    }
+    log("[WebRTC] P2P接続確立: " + tag_);
     dc_ready_ = true;
     wake();
 }
 
-void PeerSession::on_message(int index, std::string message) {
-    Channel* c = channel(index);
-    if (closed_ || !c || !c->open) return;
-    if (c->busy < DC_MAX_BUSY) return start_request(index, std::move(message));
-    if (c->waiting.size() >= DC_MAX_WAITING || c->waiting_bytes + message.size() > DC_MAX_WAITING_BYTES) {
-        log("[WebRTC] DCエラー: " + sid8(sid_) + ": too many requests waiting; one dropped");
-        return;
-    }
-    c->waiting_bytes += message.size();
-    c->waiting.push_back(std::move(message));
-}
-
-void PeerSession::release(int index) {
-    Channel* c = channel(index);
-    if (!c) return;
-    if (c->busy > 0) --c->busy;
-    if (closed_ || !c->open || c->waiting.empty() || c->busy >= DC_MAX_BUSY) return;
-    std::string next = std::move(c->waiting.front());
-    c->waiting.pop_front();
-    c->waiting_bytes -= next.size();
-    start_request(index, std::move(next));
-}
-
-void PeerSession::start_request(int index, std::string message) {
-    ++channel(index)->busy;
-    // co_spawn only posts the coroutine's start, so this never runs the handling inline
-    // (release() may be called from inside pump()).
-    asio::co_spawn(run_.loop.io, process(index, std::move(message), Slot(weak_from_this(), index)),
-                   [](std::exception_ptr e) {
-        try {
-            if (e) std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            log("[WebRTC] DCエラー: " + escape_for_log(to_valid_utf8(ex.what())));
-        } catch (...) {
-            log("[WebRTC] DCエラー: ");
-        }
+void PeerSession::close_channel(int index) {
+    const auto it = channels_.find(index);
+    if (it == channels_.end() || closed_) return;
+    auto* ch = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(it->second));
+    asio::post(run_.loop.pool, [ch] {
+        gst_webrtc_data_channel_close(ch);
+        gst_object_unref(ch);
     });
 }
 
 void PeerSession::on_channel_closed(int index) {
-    auto* c = channel(index);
-    if (!c || !c->open) return;
-    c->open = false;
-    c->waiting.clear();
-    c->waiting_bytes = 0;
-    c->outbox.clear();
+    if (!layer_ || !layer_->is_open(index)) return;
+    layer_->closed(index);
     // The device closed its channel: with no channel left open, the connection is over.
-    if (std::none_of(channels_.begin(), channels_.end(), [](const Channel& x) { return x.ch && x.open; }))
-        ended_ = true;
+    if (layer_->open_channels() == 0) ended_ = true;
     wake();
 }
 
-asio::awaitable<void> PeerSession::process(int index, std::string message, Slot slot) {
+asio::awaitable<void> PeerSession::process(int index, std::string message, ChannelLayer::Ticket ticket) {
     auto self = shared_from_this();
-    std::string response;
-    try {
-        auto job1 = [m = message] { return _handle_dc_request(m); };
-        response = co_await on_pool(run_.loop.pool, std::move(job1));
-    } catch (const std::exception& e) {
-        log("[WebRTC] DCエラー: " + escape_for_log(to_valid_utf8(e.what())));
-        co_return;
-    }
-    Channel* c = channel(index);
-    if (!c || !c->open || closed_) co_return;
-    Outgoing out;
-    try {
-        _dc_send_chunked([&](std::string m) { out.chunks.push_back(std::move(m)); }, response);
-    } catch (const std::exception& e) {
-        log("[WebRTC] DCエラー: " + escape_for_log(to_valid_utf8(e.what())));
-        co_return;
-    }
-    out.done = [this, self, index, message = std::move(message)](bool ok, const std::string& error) {
-        if (!ok) {
-            log("[WebRTC] DCエラー: " + escape_for_log(to_valid_utf8(error)));
-            return;
-        }
-        Channel* ch = channel(index);
-        if (ch && !ch->device_logged) {
-            ch->device_logged = true;
-            log("[WebRTC] " + sid8(sid_) + ": " + _device_label_for_message(message));
-        }
-    };
-    out.slot = std::make_shared<Slot>(std::move(slot));
-    c->outbox.push_back(std::move(out));
-    pump(*c);
+    asio::thread_pool& requests = run_.requests ? *run_.requests : run_.loop.pool;
+    // (Each blocking step is a named job: g++ 12 mishandles lambdas with captures made
+    // inside a co_await expression.)
+    auto handle = [m = message] { return _handle_dc_request(m); };
+    std::string response = co_await on_pool(requests, std::move(handle));
+    if (closed_ || !layer_->is_open(index)) co_return;
+    std::vector<std::string> chunks;
+    _dc_send_chunked([&](std::string m) { chunks.push_back(std::move(m)); }, response);
+    response.clear();
+    // The device's line comes once per channel, after its first answer has gone.
+    std::optional<std::string> first;
+    if (!device_logged_.count(index)) first = std::move(message);
+    layer_->answer(std::move(ticket), std::move(chunks),
+                   [weak = weak_from_this(), index, first = std::move(first)](bool ok, const std::string& error) {
+                       if (!ok) {
+                           log("[WebRTC] DCエラー: " + escape_for_log(to_valid_utf8(error)));
+                           return;
+                       }
+                       auto self = weak.lock();
+                       if (!self || !first || !self->device_logged_.insert(index).second) return;
+                       log("[WebRTC] " + self->tag_ + ": " + _device_label_for_message(*first));
+                   });
 }
 
-void PeerSession::pump(Channel& c) {
-    while (!c.outbox.empty() && c.open && !closed_) {
-        guint64 buffered = 0;
-        g_object_get(c.ch, "buffered-amount", &buffered, nullptr);
-        // Above the high mark: the next "buffered amount low" of the channel goes on.
-        if (buffered >= DC_SEND_HIGH) return;
-        Outgoing& out = c.outbox.front();
-        auto* chunk = new std::string(std::move(out.chunks[out.next]));
-        GBytes* bytes = g_bytes_new_with_free_func(chunk->data(), chunk->size(),
-                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, chunk);
-        GError* err = nullptr;
-        const bool ok = gst_webrtc_data_channel_send_data_full(c.ch, bytes, &err);
-        g_bytes_unref(bytes);
-        if (!ok || ++out.next == out.chunks.size()) {
-            auto done = std::move(out.done);
-            const std::string error = ok ? std::string() : gerror_text(err);
-            c.outbox.pop_front();
-            if (done) done(ok, ok ? "" : (error.empty() ? "data channel send failed" : error));
-        } else if (err) {
-            g_error_free(err);
-        }
-    }
-}
-
-asio::awaitable<bool> PeerSession::wait_for(std::function<bool()> ready, std::chrono::steady_clock::duration limit) {
+asio::awaitable<bool> PeerSession::wait_for(asio::steady_timer& timer, std::function<bool()> ready,
+                                            std::chrono::steady_clock::duration limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!ready()) {
         if (std::chrono::steady_clock::now() >= deadline) co_return false;
         boost::system::error_code ec;
-        wake_.expires_at(deadline);
-        co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        timer.expires_at(deadline);
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     co_return true;
 }
@@ -548,7 +557,7 @@ asio::awaitable<void> PeerSession::emit_step(Step step, GstWebRTCSessionDescript
 
 asio::awaitable<void> PeerSession::run(std::string offer_sdp, std::string db_url, std::string room_id) {
     auto self = shared_from_this();
-    const std::string tag = sid8(sid_);
+    const std::string path = "rooms/" + room_id + "/sessions/" + sid_;
     try {
         // Descriptions.
         // The stack's parser takes any text; an offer without a media section (a data
@@ -579,7 +588,7 @@ asio::awaitable<void> PeerSession::run(std::string offer_sdp, std::string db_url
         // The answer.
         if (!webrtc_) throw std::runtime_error("the connection is closed");
         auto wb = std::shared_ptr<GstElement>(GST_ELEMENT(gst_object_ref(webrtc_)), [](GstElement* e) { gst_object_unref(e); });
-        auto job3 = [wb = wb.get(), hold = wb] {
+        auto read_answer = [wb = wb.get(), hold = wb] {
             GstWebRTCSessionDescription* local = nullptr;
             g_object_get(wb, "local-description", &local, nullptr);
             std::string text;
@@ -591,59 +600,51 @@ asio::awaitable<void> PeerSession::run(std::string offer_sdp, std::string db_url
             }
             return text;
         };
-        std::string answer_sdp = co_await on_pool(run_.loop.pool, std::move(job3));
-        const std::string path = "rooms/" + room_id + "/sessions/" + sid_;
-        auto auth = auth_;
-        auto job4 = [db_url, path, answer_sdp, auth] {
+        std::string answer_sdp = co_await on_pool(run_.loop.pool, std::move(read_answer));
+        auto write_answer = [db_url, path, answer_sdp, auth = auth_] {
             Json value = Json::object();
             value["sdp"] = answer_sdp;
             value["type"] = "answer";
-            _fb_put_retry(db_url, path + "/answer", value, *auth);
-            return 0;
+            return _fb_put_retry(db_url, path + "/answer", value, *auth);
         };
-        co_await on_pool(run_.loop.pool, std::move(job4));
-        log("[WebRTC] Answer送信完了: " + tag);
-
-        if (!co_await wait_for([&] { return dc_ready_; }, run_.timings.channel)) {
-            log("[WebRTC] タイムアウト: " + tag);
+        const bool written = co_await on_pool(run_.loop.pool, std::move(write_answer));
+        if (!written) {
+            // The device never learns of this session: it ends here.
+            log("[WebRTC] Answer送信失敗: " + tag_);
         } else {
-            // Connection watch: every test period, and at once when the stack tells of an end.
-            while (!over()) co_await wait_for([&] { return over(); }, run_.timings.watch);
-            if (failure_ && !ended_) throw std::runtime_error(*failure_);
+            log("[WebRTC] Answer送信完了: " + tag_);
+            if (!co_await wait_for([&] { return dc_ready_; }, run_.timings.channel)) {
+                log("[WebRTC] タイムアウト: " + tag_);
+            } else {
+                // Connection watch: every test period, and at once when the stack tells of an end.
+                while (!over()) co_await wait_for([&] { return over(); }, run_.timings.watch);
+                if (failure_ && !ended_) throw std::runtime_error(*failure_);
+            }
         }
     } catch (const std::exception& e) {
-        log("[WebRTC] ピアエラー (" + tag + "): " + escape_for_log(to_valid_utf8(e.what())));
+        log("[WebRTC] ピアエラー (" + tag_ + "): " + escape_for_log(to_valid_utf8(e.what())));
     }
     if (abandoned_) co_return;
     co_await close();
     if (abandoned_) co_return;
-    try {
-        const std::string path = "rooms/" + room_id + "/sessions/" + sid_;
-        auto auth = auth_;
-        auto job5 = [db_url, path, auth] {
-            _fb_delete_retry(db_url, path, *auth);
-            return 0;
-        };
-        co_await on_pool(run_.loop.pool, std::move(job5));
-    } catch (...) {
-    }
+    co_await delete_record(run_.loop.pool, db_url, path, auth_);
 }
 
 asio::awaitable<void> PeerSession::close() {
     if (closed_) co_return;
     closed_ = true;
     auto self = shared_from_this();
+    // A session still being built is closed once its pipeline stands.
+    if (building_) co_await wait_for(close_wake_, [&] { return !building_; }, std::chrono::minutes(2));
+    if (layer_) layer_->close();
+    retry_.cancel();
     std::vector<GstWebRTCDataChannel*> chans;
-    for (auto& c : channels_) {
-        c.waiting.clear();
-        c.waiting_bytes = 0;
-        c.outbox.clear();
-        if (c.ch) chans.push_back(std::exchange(c.ch, nullptr));
-    }
+    for (auto& [index, ch] : channels_) chans.push_back(ch);
+    channels_.clear();
     GstElement* pipeline = std::exchange(pipeline_, nullptr);
     webrtc_ = nullptr;
     answer_.reset();
-    auto job6 = [chans, pipeline] {
+    auto teardown = [chans, pipeline] {
         // The device learns at once that its channels closed; then the connection goes.
         for (auto* ch : chans) gst_webrtc_data_channel_close(ch);
         for (int i = 0; i < 25; ++i) {
@@ -658,18 +659,22 @@ asio::awaitable<void> PeerSession::close() {
         }
         if (pipeline) {
             gst_element_set_state(pipeline, GST_STATE_NULL);
+            --pipelines_playing;
             gst_object_unref(pipeline);
         }
         for (auto* ch : chans) gst_object_unref(ch);
-        return 0;
     };
-    co_await on_pool(run_.loop.pool, std::move(job6));
+    co_await on_pool(run_.loop.pool, std::move(teardown));
     if (run_.registry) run_.registry->remove(this);
 }
 
 // --- the registry ------------------------------------------------------------------------
 
-void SessionRegistry::add(const std::shared_ptr<PeerSession>& s) { sessions_.insert(s); }
+bool SessionRegistry::add(const std::shared_ptr<PeerSession>& s) {
+    if (closing_ || sessions_.size() >= max_) return false;
+    sessions_.insert(s);
+    return true;
+}
 
 void SessionRegistry::remove(const PeerSession* s) {
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
@@ -691,25 +696,55 @@ asio::awaitable<void> SessionRegistry::close_all() {
 
 // --- the task ------------------------------------------------------------------------------
 
+asio::awaitable<void> delete_record(asio::thread_pool& pool, std::string db_url, std::string path,
+                                    std::shared_ptr<FbAuth> auth) {
+    try {
+        auto del = [db_url = std::move(db_url), path = std::move(path), auth] {
+            return _fb_delete_retry(db_url, path, *auth);
+        };
+        co_await on_pool(pool, std::move(del));
+    } catch (...) {
+        // A database URL that cannot be read: nothing can be deleted.
+    }
+}
+
 asio::awaitable<void> _run_peer_async(std::string session_id, std::string offer_sdp, std::string db_url,
                                       std::string room_id, std::shared_ptr<FbAuth> auth, PeerRun run) {
-    // The servers from the settings of this moment; names are resolved on a worker.
-    auto servers = ice_server_list(setting_ice_servers());
     auto session = std::make_shared<PeerSession>(session_id, auth, run);
-    auto job7 = [servers, session] {
-        StackIceConfig ice = stack_ice_config(servers, resolve_host);
-        session->build(ice);
-        return ice;
-    };
-    StackIceConfig ice = co_await on_pool(run.loop.pool, std::move(job7));
-    for (const auto& note : ice.notes) log(note);
-    if (run.registry) {
-        if (run.registry->closing()) {
-            session->abandon();
-            co_await session->close();
-            co_return;
-        }
-        run.registry->add(session);
+    const std::string path = "rooms/" + room_id + "/sessions/" + session_id;
+    if (run.registry && !run.registry->add(session)) {
+        if (run.registry->closing()) co_return;
+        // One session more than the program serves at once: refused like an unusable offer.
+        log("[WebRTC] ピアエラー (" + session->tag() + "): more than " + std::to_string(run.registry->most()) +
+            " sessions at once");
+        co_await delete_record(run.loop.pool, db_url, path, auth);
+        co_return;
+    }
+    session->start_layer();
+    // The servers from the settings of this moment; names come from the run's lookups.
+    const auto servers = ice_server_list(setting_ice_servers());
+    const HostResolver resolve = run.resolver ? HostResolver([r = run.resolver](const std::string& h) { return (*r)(h); })
+                                              : HostResolver(resolve_host);
+    std::optional<std::string> failure;
+    try {
+        auto build = [servers, session, resolve, hook = run.before_build] {
+            if (hook) hook();
+            StackIceConfig ice = stack_ice_config(servers, resolve);
+            session->build(ice);
+            return ice;
+        };
+        StackIceConfig ice = co_await on_pool(run.loop.pool, std::move(build));
+        for (const auto& note : ice.notes) log(note);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    session->built();
+    if (session->closed()) co_return;  // the run ended meanwhile and closes it
+    if (failure) {
+        log("[WebRTC] ピアエラー (" + session->tag() + "): " + escape_for_log(to_valid_utf8(*failure)));
+        co_await session->close();
+        co_await delete_record(run.loop.pool, db_url, path, auth);
+        co_return;
     }
     co_await session->run(std::move(offer_sdp), std::move(db_url), std::move(room_id));
 }

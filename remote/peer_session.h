@@ -5,36 +5,34 @@
 // closes it and deletes its record.
 //
 // The stack is GStreamer's webrtcbin. Its callbacks come on its own threads and are only
-// handed to the loop; answers leave through a sender of our own that keeps at most
-// DC_SEND_HIGH bytes queued in the stack per channel.
+// handed to the loop; requests and answers go through the session's channel layer
+// (remote/dc_channels.h), which counts everything per session.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 
+#include "remote/dc_channels.h"
 #include "remote/event_loop.h"
 #include "remote/fb_client.h"
+#include "remote/ice_servers.h"
 
 namespace pagora::remote {
 
-// Sending pauses while more than DC_SEND_HIGH bytes wait in the stack, and goes on once
-// they have fallen to DC_SEND_LOW.
-inline constexpr std::size_t DC_SEND_HIGH = 8u << 20;
-inline constexpr std::size_t DC_SEND_LOW = 2u << 20;
-// Per channel, at most DC_MAX_BUSY requests are handled or have their answer waiting to be
-// handed to the stack; later ones wait, at most DC_MAX_WAITING of them and
-// DC_MAX_WAITING_BYTES in all. A request beyond that is dropped and logged: one device
-// asking for everything at once cannot make the program hold every answer at once.
-inline constexpr int DC_MAX_BUSY = 16;
-inline constexpr std::size_t DC_MAX_WAITING = 256;
-inline constexpr std::size_t DC_MAX_WAITING_BYTES = 1u << 20;
+// Sessions served at once; an offer beyond is refused (the peer-error line, its record
+// deleted). A household's phones stay far below it.
+inline constexpr std::size_t DC_MAX_SESSIONS = 8;
 
 // Initialises GStreamer once and checks that the elements a data channel needs are there
 // (webrtcbin with the nice, DTLS and SCTP elements). `missing` gets the first one absent.
 bool webrtc_stack_available(std::string* missing = nullptr);
+
+// Pipelines of sessions started and not yet stopped, in the whole process.
+int live_pipelines();
 
 // The session's fixed timings.
 struct PeerTimings {
@@ -49,15 +47,20 @@ class PeerSession;
 // before its loop goes away. Loop thread only.
 class SessionRegistry {
 public:
-    void add(const std::shared_ptr<PeerSession>& s);
+    explicit SessionRegistry(std::size_t most = DC_MAX_SESSIONS) : max_(most) {}
+    // A session from its start (before its pipeline is built) to its close: false when the
+    // run holds `most()` sessions already or is closing.
+    bool add(const std::shared_ptr<PeerSession>& s);
     void remove(const PeerSession* s);
     std::size_t size() const { return sessions_.size(); }
-    // Closes every open session (its channels first, then the connection) without
-    // deleting its record; sessions started afterwards are closed as they start.
+    std::size_t most() const { return max_; }
+    // Closes every session (its channels first, then the connection) without deleting its
+    // record, waiting for those still being built; sessions started afterwards are refused.
     asio::awaitable<void> close_all();
     bool closing() const { return closing_; }
 
 private:
+    const std::size_t max_;
     std::set<std::shared_ptr<PeerSession>> sessions_;
     bool closing_ = false;
 };
@@ -68,7 +71,18 @@ struct PeerRun {
     std::shared_ptr<LoopGate> gate;
     SessionRegistry* registry = nullptr;
     PeerTimings timings;
+    // Where the devices' requests are handled (the loop's pool when none): apart from the
+    // database calls, so that a busy session never holds up another's answer or deletion.
+    asio::thread_pool* requests = nullptr;
+    // The run's name lookups for the STUN and TURN servers (resolve_host when none).
+    std::shared_ptr<CachedResolver> resolver;
+    // For tests: runs on the worker just before a session's pipeline is built.
+    std::function<void()> before_build;
 };
+
+// Deletes a session's record (one renewal of a refused token) on the pool; never fails.
+asio::awaitable<void> delete_record(asio::thread_pool& pool, std::string db_url, std::string path,
+                                    std::shared_ptr<FbAuth> auth);
 
 // One session, from the offer to the deletion of its record. Started as an independent
 // task on the loop by the signaling loop; never awaited.

@@ -67,6 +67,24 @@ std::string strip_trailing_slashes(std::string url) {
     return url;
 }
 
+// Writes the presence record again and again, each pause twice the last up to the most,
+// until the database takes it or the run ends.
+asio::awaitable<void> announce_until_taken(LoopContext loop, SignalingDeps d, std::shared_ptr<FbAuth> auth,
+                                           std::string db_url, std::string presence) {
+    asio::steady_timer timer(loop.io);
+    double wait = d.times.presence_retry;
+    while (d.running()) {
+        co_await pause(timer, seconds(wait));
+        if (!d.running()) co_return;
+        const bool taken = co_await on_pool(loop.pool, [&] { return d.put(db_url, presence, Json{{"host", true}}, *auth); });
+        if (taken) {
+            log("[WebRTC] Firebase接続完了。セッション待機中...");
+            co_return;
+        }
+        wait = std::min(wait * 2, d.times.presence_retry_most);
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<FbAuth> signaling_auth() {
@@ -87,7 +105,9 @@ void set_signaling_test_hooks(SignalingTestHooks h) {
 SignalingDeps program_signaling_deps() {
     SignalingDeps d;
     d.signin = [](const std::string& key) { return _firebase_anon_signin(key); };
-    d.put = [](const std::string& db, const std::string& path, const Json& v, FbAuth& a) { _fb_put_retry(db, path, v, a); };
+    d.put = [](const std::string& db, const std::string& path, const Json& v, FbAuth& a) {
+        return _fb_put_retry(db, path, v, a);
+    };
     d.del = [](const std::string& db, const std::string& path, FbAuth& a) { _fb_delete_retry(db, path, a); };
     d.reauth = [](FbAuth& a) { return _reauth(a); };
     d.listen = [](const std::string& db, const std::string& path, const FbAuth& a, const StreamSink& post,
@@ -127,11 +147,14 @@ asio::awaitable<void> signaling_loop(LoopContext loop, SignalingDeps d, std::str
     auto auth = std::make_shared<FbAuth>(api_key, *token);
     d.publish_auth(auth);
     const std::string presence = "rooms/" + room_id + "/presence";
-    co_await on_pool(pool, [&] {
-        d.put(db_url, presence, Json{{"host", true}}, *auth);
-        return 0;
-    });
-    log("[WebRTC] Firebase接続完了。セッション待機中...");
+    const bool announced = co_await on_pool(pool, [&] { return d.put(db_url, presence, Json{{"host", true}}, *auth); });
+    if (announced) {
+        log("[WebRTC] Firebase接続完了。セッション待機中...");
+    } else {
+        // Sessions are watched all the same; the announcement is tried again until it is taken.
+        log("[WebRTC] presenceの書き込みに失敗しました。再試行します");
+        asio::co_spawn(io, announce_until_taken(loop, d, auth, db_url, presence), log_failure("[WebRTC] presence: "));
+    }
 
     std::set<std::string> known;
     double next_refresh = d.now() + t.renewal;
@@ -283,19 +306,37 @@ void _signaling_thread_main(unsigned run) {
             const std::size_t workers =
                 h.pool_threads ? *h.pool_threads : std::min<std::size_t>(32, std::thread::hardware_concurrency() + 4);
             asio::thread_pool pool(workers);
+            // The devices' requests have workers of their own.
+            asio::thread_pool requests(workers);
             auto gate = std::make_shared<LoopGate>(io);
+            auto resolver = std::make_shared<CachedResolver>();
+            // However the run ends (also when a handler throws): the flag goes to a later
+            // run, no callback of the stack reaches the loop any more, and the blocking calls
+            // still running finish before the loop goes.
+            struct Ending {
+                unsigned run;
+                LoopGate& gate;
+                asio::thread_pool& pool;
+                asio::thread_pool& requests;
+                ~Ending() {
+                    end_run(run);
+                    gate.close();
+                    requests.join();
+                    pool.join();
+                }
+            } ending{run, *gate, pool, requests};
             SessionRegistry registry;
             LoopContext loop{io, pool};
 
             SignalingDeps deps = program_signaling_deps();
             deps.running = [run] { return run_is_current(run); };
-            deps.start_peer = [loop, gate, &registry, db_url, room_id](const std::string& sid, const std::string& sdp,
-                                                                       std::shared_ptr<FbAuth> auth) {
-                PeerRun run{loop, gate, &registry, {}};
-                asio::co_spawn(loop.io, _run_peer_async(sid, sdp, db_url, room_id, std::move(auth), run),
-                               [](std::exception_ptr) {
-                                   // A session that could not even be set up ends quietly.
-                               });
+            deps.start_peer = [loop, gate, &registry, &requests, resolver, db_url, room_id,
+                               before_build = h.before_build](const std::string& sid, const std::string& sdp,
+                                                              std::shared_ptr<FbAuth> auth) {
+                PeerRun peer{loop, gate, &registry, {}, &requests, resolver, before_build};
+                // A failure escaping a session ends only that session.
+                asio::co_spawn(loop.io, _run_peer_async(sid, sdp, db_url, room_id, std::move(auth), peer),
+                               log_failure("[WebRTC] ピアエラー (" + sid8(sid) + "): "));
             };
             if (h.adjust) h.adjust(deps);
 
@@ -308,8 +349,8 @@ void _signaling_thread_main(unsigned run) {
                     } catch (...) {
                         failure = std::current_exception();
                     }
-                    // Sessions still open are closed before their loop goes away; their
-                    // records stay.
+                    // Every session of the run is closed before its loop goes away, also
+                    // those still being built; their records stay.
                     try {
                         co_await registry.close_all();
                     } catch (...) {
@@ -317,7 +358,17 @@ void _signaling_thread_main(unsigned run) {
                     io.stop();
                 },
                 asio::detached);
-            io.run();
+            // A handler that throws costs its own work only: the loop goes on.
+            for (int failures = 0;; ++failures) {
+                try {
+                    io.run();
+                    break;
+                } catch (const std::exception& e) {
+                    if (failures < 10) log("[WebRTC] シグナリング処理エラー: " + escape_for_log(to_valid_utf8(e.what())));
+                } catch (...) {
+                    if (failures < 10) log("[WebRTC] シグナリング処理エラー");
+                }
+            }
             if (failure) {
                 try {
                     std::rethrow_exception(failure);
@@ -327,10 +378,6 @@ void _signaling_thread_main(unsigned run) {
                     log("[WebRTC] シグナリング終了: ");
                 }
             }
-            end_run(run);
-            gate->close();
-            // Blocking calls still running finish before the loop goes.
-            pool.join();
         }
     } catch (const std::exception& e) {
         end_run(run);

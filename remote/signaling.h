@@ -34,6 +34,8 @@ struct SignalingTimes {
     double retry = 60;       // after a failed renewal
     double item_wait = 1.0;  // longest wait for a stream item before the flag is tested again
     double reconnect = 3;    // pause after a stream that ended without a renewal request
+    double presence_retry = 5;       // first pause before a failed presence write is tried again
+    double presence_retry_most = 60; // the pause doubles up to this
     std::int64_t stale_ms = 90000;
 };
 
@@ -41,7 +43,8 @@ struct SignalingTimes {
 // pool; now, running and start_peer on the loop's thread.
 struct SignalingDeps {
     std::function<std::optional<std::string>(const std::string& api_key)> signin;
-    std::function<void(const std::string& db_url, const std::string& path, const Json& value, FbAuth& auth)> put;
+    // True when the database took the write.
+    std::function<bool(const std::string& db_url, const std::string& path, const Json& value, FbAuth& auth)> put;
     std::function<void(const std::string& db_url, const std::string& path, FbAuth& auth)> del;
     std::function<bool(FbAuth& auth)> reauth;
     std::function<void(const std::string& db_url, const std::string& path, const FbAuth& auth, const StreamSink& post,
@@ -89,6 +92,8 @@ struct SignalingTestHooks {
     std::function<bool(std::string* missing)> stack_available;
     std::function<void(SignalingDeps&)> adjust;
     std::optional<std::size_t> pool_threads;
+    // Runs on the worker that builds a session's pipeline, just before it does.
+    std::function<void()> before_build;
 };
 void set_signaling_test_hooks(SignalingTestHooks hooks);
 

@@ -13,6 +13,7 @@
 #include "core/log_queue.h"
 #include "fixtures.h"
 #include "remote/fb_stream.h"
+#include "remote/peer_session.h"
 #include "remote/signaling.h"
 
 using namespace pagora;
@@ -52,6 +53,7 @@ struct Stand {
     std::atomic<int> listens{0}, signins{0}, reauths{0};
     std::atomic<int> listening{0};  // listeners running now
     std::deque<bool> reauth_results;
+    std::deque<bool> put_results;  // the database takes every write once these are used up
     std::vector<int> reauths_at_listen;
     std::optional<std::string> token = std::string("tok-1");
     std::vector<std::string> puts, deletes, started;
@@ -69,6 +71,10 @@ struct Stand {
         d.put = [this](const std::string& db, const std::string& path, const Json& v, FbAuth& a) {
             std::lock_guard l(m);
             puts.push_back(db + "|" + path + "|" + v.dump() + "|" + a.token());
+            if (put_results.empty()) return true;
+            const bool ok = put_results.front();
+            put_results.pop_front();
+            return ok;
         };
         d.del = [this](const std::string&, const std::string& path, FbAuth&) {
             std::lock_guard l(m);
@@ -119,6 +125,7 @@ struct Stand {
             sdps.push_back(sdp);
         };
         d.times.item_wait = 0.02;
+        d.times.presence_retry = 0.02;
         d.times.reconnect = 0.02;
         d.times.retry = retry;
         return d;
@@ -217,6 +224,30 @@ TEST_F(SignalingLoop, FreshSessionsAreTakenOnceStaleOnesDeleted) {
     EXPECT_TRUE(has_line(lines, "[WebRTC] 新セッション: " + fresh.substr(0, 8) + "  接続元: 不明"));
     EXPECT_TRUE(has_line(lines, "[WebRTC] 新セッション: __reauth  接続元: 不明"));
     EXPECT_FALSE(has_line(lines, "[WebRTC] Firebase token期限切れ、再認証中..."));
+}
+
+TEST_F(SignalingLoop, AFailedPresenceWriteIsLoggedAndTriedAgainUntilTaken) {
+    s.put_results = {false, false, true};
+    s.run([&] {
+        for (int i = 0; i < 1000; ++i) {
+            {
+                std::lock_guard l(s.m);
+                if (s.puts.size() >= 3) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        s.running = false;
+    });
+    EXPECT_EQ(s.puts.size(), 3u);
+    const auto lines = drain_log();
+    const auto failed = std::find(lines.begin(), lines.end(), "[WebRTC] presenceの書き込みに失敗しました。再試行します");
+    const auto taken = std::find(lines.begin(), lines.end(), "[WebRTC] Firebase接続完了。セッション待機中...");
+    ASSERT_NE(failed, lines.end());
+    ASSERT_NE(taken, lines.end());
+    EXPECT_LT(failed, taken);  // announced only once the database took it
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), *taken), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), *failed), 1);
 }
 
 TEST_F(SignalingLoop, RefusedTokenRenewsAndReconnectsAtOnce) {
@@ -365,6 +396,7 @@ TEST_F(SignalingThread, ChecksInOrderEachStartAgain) {
                                   return false;
                               },
                               {},
+                              {},
                               {}});
     config(Json{{"firebase", DB}, {"room_id", ""}});
     auto lines = start_and_wait();
@@ -373,7 +405,7 @@ TEST_F(SignalingThread, ChecksInOrderEachStartAgain) {
     EXPECT_NE(lines[0].find("nicesrc"), std::string::npos);
     EXPECT_NE(lines[0].find("gstreamer1.0-nice"), std::string::npos);
 
-    set_signaling_test_hooks({[](std::string*) { return true; }, {}, {}});
+    set_signaling_test_hooks({[](std::string*) { return true; }, {}, {}, {}});
     EXPECT_EQ(start_and_wait(), std::vector<std::string>{"[WebRTC] room_id未設定"});
 }
 
@@ -390,7 +422,8 @@ TEST_F(SignalingThread, StartsOnceRunsUntilClearedThenStartsAgain) {
                                   d = mine;
                                   d.times = SignalingTimes{};
                               },
-                              2});
+                              2,
+                              {}});
     start_webrtc_signaling();
     start_webrtc_signaling();
     stand->wait_listens(1);
@@ -435,12 +468,48 @@ TEST_F(SignalingThread, FailedSignInLetsTheNextStartTryAgain) {
                                   mine.running = d.running;
                                   d = mine;
                               },
-                              2});
+                              2,
+                              {}});
     auto lines = start_and_wait();
     EXPECT_TRUE(has_line(lines, "[WebRTC] シグナリング開始 (room: room-ide…)"));
     EXPECT_TRUE(has_line(lines, "[WebRTC] Firebase認証失敗"));
     start_and_wait();
     EXPECT_EQ(stand->signins, 2);
+}
+
+TEST_F(SignalingThread, ARunEndingWhileASessionIsBuiltClosesIt) {
+    std::string missing;
+    if (!webrtc_stack_available(&missing)) GTEST_SKIP() << "no WebRTC stack: " << missing;
+    config(Json{{"firebase", DB}, {"room_id", "abc"}});
+    auto stand = std::make_shared<Stand>();
+    stand->room = "abc";
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    stand->scripts.push_back({{session(push_id(now_ms), offer("v=0"))}, Script::hold});
+    auto building = std::make_shared<std::atomic<bool>>(false);
+    const int before = live_pipelines();
+    set_signaling_test_hooks({[](std::string*) { return true; },
+                              [stand](SignalingDeps& d) {
+                                  auto mine = stand->deps();
+                                  mine.running = d.running;
+                                  mine.now = d.now;
+                                  mine.start_peer = d.start_peer;  // real sessions
+                                  d = mine;
+                              },
+                              2,
+                              [building] {
+                                  // The run is asked to end while this session's pipeline is
+                                  // still to be built.
+                                  *building = true;
+                                  _signaling_running = false;
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                              }});
+    start_webrtc_signaling();
+    for (int i = 0; i < 500 && !*building; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(*building);
+    for (int i = 0; i < 500 && live_pipelines() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(live_pipelines(), before);
 }
 
 TEST_F(SignalingThread, QuitWithoutASignedInRunDeletesNothing) {
