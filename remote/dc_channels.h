@@ -38,7 +38,7 @@ inline constexpr std::size_t DC_SEND_LOW = 2u << 20;
 // Dropped requests of one channel are logged at most once per interval, summed; past the
 // hard limit the channel is closed.
 inline constexpr std::chrono::seconds DC_DROP_LOG_INTERVAL{10};
-inline constexpr std::size_t DC_MAX_DROPS = 4096;
+inline constexpr std::size_t DC_MAX_DROPS = 1u << 16;
 
 // The sending side of one channel.
 class ChannelSender {

@@ -142,6 +142,7 @@ class PhonePeer:
         self.label = label
         self.pc = None
         self.dc = None
+        self.channels = []  # every channel the phone opened, self.dc first
         self.token = None
         self.frames = asyncio.Queue()
         self.channel_closed = asyncio.Event()
@@ -164,15 +165,18 @@ class PhonePeer:
         await self.take_answer(answer["sdp"], timeout)
         return self.sid
 
-    async def make_offer(self):
-        """The connection and its channel; the offer's SDP once gathering is over (for a test
-        that writes the offer itself)."""
+    async def make_offer(self, channels=1):
+        """The connection and its channels (`channels` of them, all read alike); the offer's SDP
+        once gathering is over (for a test that writes the offer itself)."""
         self.pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
-        self.dc = self.pc.createDataChannel(self.label)
         self._opened = asyncio.Event()
+        for i in range(channels):
+            dc = self.pc.createDataChannel(self.label if i == 0 else f"{self.label}-{i}")
+            dc.on("message", self._on_message)
+            self.channels.append(dc)
+        self.dc = self.channels[0]
         self.dc.on("open", self._opened.set)
         self.dc.on("close", self.channel_closed.set)
-        self.dc.on("message", self._on_message)
         await self.pc.setLocalDescription(await self.pc.createOffer())
         return self.pc.localDescription.sdp
 
@@ -196,9 +200,13 @@ class PhonePeer:
         if done:
             self.frames.put_nowait(done)
 
-    def send(self, request):
-        """Sends one request (a dict as JSON text, or bytes/str as they are)."""
-        self.dc.send(json.dumps(request) if isinstance(request, dict) else request)
+    def send(self, request, channel=None):
+        """Sends one request (a dict as JSON text, or bytes/str as they are), on the first
+        channel or on `channel`."""
+        (channel or self.dc).send(json.dumps(request) if isinstance(request, dict) else request)
+
+    def open_channels(self):
+        return [c for c in self.channels if c.readyState == "open"]
 
     async def next_frame(self, timeout=30.0):
         item = await asyncio.wait_for(self.frames.get(), timeout)

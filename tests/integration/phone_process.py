@@ -3,14 +3,23 @@ inside the phone's network namespace, so that a test can kill it like a phone th
 and leaves the signaling to the test (which writes the offer into the database as a device
 would and hands back the host's answer). It speaks JSON lines on standard input and output:
 
-    {"cmd": "offer"}                          -> {"offer": SDP}   (non-trickle, after gathering)
+    {"cmd": "offer", "channels": N}           -> {"offer": SDP}   (non-trickle, after gathering;
+                                                 N channels, 1 by default)
     {"cmd": "answer", "sdp": S, "timeout": T} -> {"open": true}   (the channel is open)
-    {"cmd": "read", "reqs": [...], "out": DIR, "timeout": T}
-        sends every request at once, then waits for one whole frame per request id;
+    {"cmd": "read", "reqs": [...], "out": DIR, "spread": B, "timeout": T}
+        sends every request at once (with "spread", in turn over the channels still open),
+        then waits for one whole frame per request id;
         -> {"frames": [{"id", "status", "content_type", "size", "sha256"}...],
             "seconds": first send to last message, "bytes": bytes of every message, "messages": N}
         with "out", each frame's body is also written to DIR/<id>.bin
     {"cmd": "send", "text": T} | {"cmd": "send", "hex": H}   one raw message, nothing awaited
+    {"cmd": "flood", "count": N, "size": S}   N messages of S bytes, as fast as they go
+    {"cmd": "channels"}                       -> {"open": N}   channels open now
+    {"cmd": "drain", "quiet": Q}              -> {"frames": N}  frames dropped unread until
+                                                 none came for Q seconds
+    {"cmd": "ask", "req": R, "tries": N, "wait": W}
+        sends R (its id made 9000 + try) every W seconds until one of them is answered, other
+        answers dropped unread; -> {"id", "status", "tries"}
     {"cmd": "close_channel"} | {"cmd": "close"}          closes the channel, or the connection
     {"cmd": "state"}                          -> {"connection": ..., "channel": ...}
 Every answer may instead be {"error": TEXT}.
@@ -65,14 +74,14 @@ class Phone:
             raise AssertionError(f"phone {cmd}: {answer['error']}\n" + "\n".join(self.stderr[-20:]))
         return answer
 
-    def offer(self):
-        return self.call("offer")["offer"]
+    def offer(self, channels=1):
+        return self.call("offer", channels=channels)["offer"]
 
     def answer(self, sdp, timeout=15):
         return self.call("answer", sdp=sdp, timeout=timeout)
 
-    def read(self, reqs, out=None, timeout=60):
-        return self.call("read", reqs=reqs, out=str(out) if out else None, timeout=timeout)
+    def read(self, reqs, out=None, timeout=60, spread=False):
+        return self.call("read", reqs=reqs, out=str(out) if out else None, timeout=timeout, spread=spread)
 
     def kill(self):
         if self.proc.poll() is None:
@@ -97,14 +106,14 @@ class Driver:
         # The test does the signaling: no database, no sign-in.
         self.peer = PhonePeer(db_url=None, api_key=None, room_id=None)
 
-    async def offer(self, timeout=30):
-        return {"offer": await self.peer.make_offer()}
+    async def offer(self, channels=1, timeout=30):
+        return {"offer": await self.peer.make_offer(channels)}
 
     async def answer(self, sdp, timeout=15):
         await self.peer.take_answer(sdp, timeout)
         return {"open": True}
 
-    async def read(self, reqs, out=None, timeout=60):
+    async def read(self, reqs, out=None, timeout=60, spread=False):
         from phone_peer import parse_frame
         ids = [r["id"] for r in reqs]
         if len(set(ids)) != len(ids):
@@ -112,8 +121,9 @@ class Driver:
         p = self.peer
         b0, m0 = p.received_bytes, p.received_messages
         t0 = time.perf_counter()
-        for r in reqs:
-            p.send(r)
+        channels = p.open_channels() if spread else [p.dc]
+        for i, r in enumerate(reqs):
+            p.send(r, channels[i % len(channels)])
         deadline = time.monotonic() + timeout
         frames = {}
         while len(frames) < len(ids):
@@ -144,6 +154,48 @@ class Driver:
     def send(self, text=None, hex=None, timeout=None):
         self.peer.send(text if text is not None else bytes.fromhex(hex))
         return {"sent": True}
+
+    async def flood(self, count, size=1, timeout=None):
+        message = b"x" * size
+        for i in range(count):
+            self.peer.send(message)
+            if i % 500 == 499:
+                await asyncio.sleep(0)  # lets aiortc move what is queued
+        return {"sent": count}
+
+    async def drain(self, quiet=1.0, timeout=60):
+        deadline = time.monotonic() + timeout
+        n = 0
+        while time.monotonic() < deadline:
+            try:
+                await self.peer.next_frame(quiet)
+                n += 1
+            except asyncio.TimeoutError:
+                return {"frames": n}
+            except ValueError:
+                n += 1
+        raise TimeoutError(f"frames still coming after {timeout} s")
+
+    async def ask(self, req, tries=10, wait=3.0, timeout=None):
+        from phone_peer import parse_frame
+        asked = set()
+        for i in range(tries):
+            rid = 9000 + i
+            asked.add(rid)
+            self.peer.send({**req, "id": rid})
+            deadline = time.monotonic() + wait
+            while (left := deadline - time.monotonic()) > 0:
+                try:
+                    got, frame = await self.peer.next_frame(left)
+                except (asyncio.TimeoutError, ValueError):
+                    continue
+                if got in asked:
+                    head, _ = parse_frame(frame)
+                    return {"id": got, "status": head["status"], "tries": i + 1}
+        raise TimeoutError(f"none of {tries} requests was answered")
+
+    def channels(self, timeout=None):
+        return {"open": len(self.peer.open_channels())}
 
     async def close_channel(self, timeout=None):
         await self.peer.close_channel()

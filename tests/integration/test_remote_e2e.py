@@ -206,9 +206,12 @@ def rss_mib(pid):
     return 0.0
 
 
-def test_a_phone_asking_for_everything_at_once_is_served_in_bounded_memory(rig):
+@pytest.mark.parametrize("channels", [1, 12])
+def test_a_phone_asking_for_everything_at_once_is_served_in_bounded_memory(rig, channels):
     """Hundreds of page requests sent at once are all answered, while the server holds only a
-    few answers at a time (the rest wait as requests, not as answers)."""
+    few answers at a time (the rest wait as requests, not as answers). A phone that opens a
+    dozen channels and spreads its requests over them gets no more: the server counts per
+    session, and closes the channels beyond its most."""
     books = library(rig)
     bid, _, count = next(b for b in books if b[1] == "Remote Book")
     rounds = 30
@@ -218,7 +221,11 @@ def test_a_phone_asking_for_everything_at_once_is_served_in_bounded_memory(rig):
             for n in range(count)}
     answer_mib = sum(len(https_body(rig, {"type": "page", "bid": bid, "n": n})) for n in range(count)) * rounds / 2**20
     phone = rig.phone()
-    rig.connect(phone)
+    sid = rig.write_offer(phone.offer(channels=channels))
+    phone.answer(rig.answer_of(sid))
+    if channels > 1:
+        wait_for(lambda: phone.call("channels")["open"] == 8, 15, "the channels beyond eight to be closed")
+        rig.wait_log(f"[WebRTC] DCエラー: {sid[:8]}: more than 8 channels; the others are closed")
     pid = rig.harness.proc.pid
     assert phone.read([{"id": 1, "type": "page", "bid": bid, "n": 0, "token": rig.token}])["frames"][0]["status"] == 200
     before = rss_mib(pid)
@@ -232,7 +239,7 @@ def test_a_phone_asking_for_everything_at_once_is_served_in_bounded_memory(rig):
     watcher = threading.Thread(target=watch, daemon=True)
     watcher.start()
     try:
-        got = phone.read(reqs, timeout=120)
+        got = phone.read(reqs, timeout=120, spread=channels > 1)
     finally:
         done.set()
         watcher.join(timeout=5)
@@ -242,6 +249,34 @@ def test_a_phone_asking_for_everything_at_once_is_served_in_bounded_memory(rig):
     # All the answers together are far larger than what the server may hold meanwhile.
     assert answer_mib > 80, answer_mib
     assert peak[0] - before < 48, (before, peak[0], answer_mib)
+
+
+def test_a_burst_of_tiny_messages_costs_a_few_log_lines_and_the_channel_still_serves(rig):
+    phone = rig.phone()
+    sid = rig.connect(phone)
+    assert phone.read([{"id": 1, "type": "status", "token": rig.token}])["frames"][0]["status"] == 200
+    logged = len(rig.logs())
+    phone.call("flood", count=20000, size=1, timeout=120)
+    # Asked again while the burst is still being taken (a request then may be dropped too).
+    got = phone.call("ask", req={"type": "status", "token": rig.token}, tries=20, wait=3.0, timeout=90)
+    assert got["status"] == 200, got
+    lines = rig.logs()[logged:]
+    dropped = [line for line in lines if "too many requests waiting" in line]
+    assert len(dropped) <= 5, dropped
+    assert len(lines) < 20, lines
+    phone.call("close_channel")
+    rig.wait_gone(sid, 12)
+
+
+def test_a_failed_answer_write_ends_the_session_and_its_record_goes(rig):
+    phone = rig.phone()
+    sdp = phone.offer()
+    sid = push_id()
+    rig.db("fail", method="PUT", status=500, times=1, path=f"rooms/{rig.room}/sessions/{sid}")
+    rig.write_offer(sdp, sid=sid)
+    rig.wait_log(f"[WebRTC] Answer送信失敗: {sid[:8]}")
+    rig.wait_gone(sid, 12)
+    assert not any(f"Answer送信完了: {sid[:8]}" in line for line in rig.logs())
 
 
 @pytest.mark.skipif(not shutil.which("chromium") or not shutil.which("chromedriver"),
