@@ -1,5 +1,6 @@
 #include "reachability/upnp.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -107,6 +108,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     return len;
 }
 
+// Ends a transfer once this thread's run no longer wants it.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return router_work_wanted() ? 0 : 1; }
+
 bool is_plain_http(std::string_view url) {
     static constexpr std::string_view scheme = "http://";
     if (url.size() <= scheme.size()) return false;
@@ -125,6 +129,28 @@ std::string one_line(std::string text) {
 }
 
 }  // namespace
+
+// ---- The run the router work is for ----
+
+namespace {
+thread_local const std::function<bool()>* current_check = nullptr;
+}  // namespace
+
+RunCheck::RunCheck(std::function<bool()> wanted) : wanted_(std::move(wanted)), previous_(current_check) {
+    current_check = &wanted_;
+}
+
+RunCheck::~RunCheck() { current_check = previous_; }
+
+bool router_work_wanted() {
+    const std::function<bool()>* check = current_check;
+    if (!check || !*check) return true;
+    try {
+        return (*check)();
+    } catch (...) {
+        return false;
+    }
+}
 
 // ---- SSDP ----
 
@@ -158,6 +184,7 @@ std::optional<std::string> ssdp_location(std::string_view datagram) {
 
 std::string ssdp_search(std::string_view search_target, double timeout, const SsdpTarget& target) {
     try {
+        if (!router_work_wanted()) return "";
         const std::string request = ssdp_request(search_target);
         Fd s;
         s.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -196,24 +223,32 @@ std::string ssdp_search(std::string_view search_target, double timeout, const Ss
                      sizeof dest) < 0)
             return "";
 
+        // Each wait for a datagram lasts `timeout`, all of them together at most
+        // SSDP_TOTAL_TIMEOUTS times that; the waits are cut into slices so that a run that is
+        // no longer wanted is noticed.
         using clock = std::chrono::steady_clock;
+        const auto per_wait = std::chrono::duration_cast<clock::duration>(wait);
         const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(wait * SSDP_TOTAL_TIMEOUTS);
+        auto wait_end = std::min(clock::now() + per_wait, deadline);
         std::vector<char> buf(SSDP_MAX_DATAGRAM);
-        for (int n = 0; n < SSDP_MAX_DATAGRAMS; ++n) {
+        for (int n = 0; n < SSDP_MAX_DATAGRAMS;) {
+            if (!router_work_wanted()) return "";
             const auto now = clock::now();
-            if (now >= deadline) return "";
-            auto left = std::min(std::chrono::duration_cast<clock::duration>(wait), deadline - now);
-            const int ms = static_cast<int>(std::max<long long>(
-                1, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+            if (now >= wait_end) return "";
+            const int ms = static_cast<int>(std::clamp<long long>(
+                std::chrono::ceil<std::chrono::milliseconds>(wait_end - now).count(), 1, STOP_LOOK_MS));
             pollfd p{s.fd, POLLIN, 0};
             const int r = ::poll(&p, 1, ms);
             if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return "";
+            if (r < 0) return "";
+            if (r == 0) continue;
             const ssize_t got = ::recv(s.fd, buf.data(), buf.size(), MSG_DONTWAIT);
             if (got < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
                 return "";
             }
+            ++n;
+            wait_end = std::min(clock::now() + per_wait, deadline);
             if (auto loc = ssdp_location(std::string_view(buf.data(), static_cast<std::size_t>(got)))) return *loc;
         }
         return "";
@@ -333,6 +368,7 @@ HttpAnswer http_request(const std::string& url, const std::optional<std::string>
     for (const auto& h : headers)
         for (const unsigned char c : h)
             if ((c < 0x20 && c != '\t') || c == 0x7F) throw RouterHttpError("invalid header value");
+    if (!router_work_wanted()) throw RouterWorkStopped();
     curl_init_once();
     CURL* c = curl_easy_init();
     if (!c) throw RouterHttpError("HTTP client unavailable");
@@ -360,6 +396,8 @@ HttpAnswer http_request(const std::string& url, const std::optional<std::string>
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     // Only what the request needs: no Accept, no Expect.
     cleanup.h = curl_slist_append(cleanup.h, "Accept:");
     cleanup.h = curl_slist_append(cleanup.h, "Expect:");
@@ -372,6 +410,7 @@ HttpAnswer http_request(const std::string& url, const std::optional<std::string>
     }
 
     const CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) throw RouterWorkStopped();
     HttpAnswer a;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
     a.body = std::move(sink.body);
@@ -453,6 +492,7 @@ WanService discover_wan_ipv4_at(const SsdpTarget& target, double timeout) {
         {ST_IGD, "WANIPConnection"},
     };
     for (const auto& [st, match] : steps) {
+        if (!router_work_wanted()) return {};
         try {
             const std::string loc = ssdp_search(st, timeout, target);
             if (loc.empty()) continue;

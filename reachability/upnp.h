@@ -49,6 +49,36 @@ struct RouterHttpError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// ---- The run the router work is for ----
+
+// Router work is done on the address monitor's thread for one monitor run. While a RunCheck
+// lives on a thread, the slow waits of that thread's router work (the SSDP wait, every HTTP
+// request, the PCP wait) look at it at least every STOP_LOOK_MS (an HTTP request: whenever
+// libcurl reports progress, about once a second when nothing arrives) and end early once it
+// says the run is no longer wanted: a search or a PCP exchange then gives nothing, and a
+// request throws RouterWorkStopped. Without a RunCheck nothing ends early.
+inline constexpr int STOP_LOOK_MS = 200;
+
+struct RouterWorkStopped : RouterHttpError {
+    RouterWorkStopped() : RouterHttpError("router work stopped") {}
+};
+
+class RunCheck {
+public:
+    explicit RunCheck(std::function<bool()> wanted);
+    ~RunCheck();
+    RunCheck(const RunCheck&) = delete;
+    RunCheck& operator=(const RunCheck&) = delete;
+
+private:
+    std::function<bool()> wanted_;
+    const std::function<bool()>* previous_;
+};
+
+// Whether this thread's router work is still wanted: true without a RunCheck; a check that
+// throws counts as "no".
+bool router_work_wanted();
+
 // ---- SSDP ----
 
 // The M-SEARCH datagram for a search target: six CR LF-ended lines.
@@ -68,7 +98,7 @@ struct SsdpTarget {
 };
 
 // One search: the location of the first answer that carries one, or "" (none in time, any
-// failure). Never throws.
+// failure, the run no longer wanted). Never throws.
 std::string ssdp_search(std::string_view search_target, double timeout, const SsdpTarget& target);
 
 std::string _upnp_ssdp_discover(const std::string& service_type = ST_WANIPV6_FIREWALL, double timeout = 2.0);
