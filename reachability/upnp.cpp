@@ -154,6 +154,32 @@ bool router_work_wanted() {
 
 // ---- SSDP ----
 
+bool location_names_sender(std::string_view location, std::string_view sender) {
+    static constexpr std::string_view scheme = "http://";
+    if (sender.empty() || location.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        char c = location[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != scheme[i]) return false;
+    }
+    std::string_view rest = location.substr(scheme.size());
+    if (rest.substr(0, sender.size()) != sender) return false;
+    rest.remove_prefix(sender.size());
+    if (!rest.empty() && rest.front() == ':') {
+        rest.remove_prefix(1);
+        std::size_t digits = 0;
+        long value = 0;
+        while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9' && digits < 5) {
+            value = value * 10 + (rest[digits] - '0');
+            ++digits;
+        }
+        if (digits == 0 || value > 65535) return false;
+        rest.remove_prefix(digits);
+    }
+    // The host (and port) end here: at the end, or where the path, query or fragment begins.
+    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
 std::string ssdp_request(std::string_view search_target) {
     std::string r;
     r += "M-SEARCH * HTTP/1.1\r\n";
@@ -242,14 +268,22 @@ std::string ssdp_search(std::string_view search_target, double timeout, const Ss
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) return "";
             if (r == 0) continue;
-            const ssize_t got = ::recv(s.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            sockaddr_in from{};
+            socklen_t from_len = sizeof from;
+            const ssize_t got = ::recvfrom(s.fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                                           reinterpret_cast<sockaddr*>(&from), &from_len);
             if (got < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
                 return "";
             }
             ++n;
             wait_end = std::min(clock::now() + per_wait, deadline);
-            if (auto loc = ssdp_location(std::string_view(buf.data(), static_cast<std::size_t>(got)))) return *loc;
+            auto loc = ssdp_location(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+            if (!loc || from.sin_family != AF_INET) continue;
+            char sender[INET_ADDRSTRLEN] = {0};
+            if (!::inet_ntop(AF_INET, &from.sin_addr, sender, sizeof sender)) continue;
+            // Another host named (or none): not this sender's to give; keep listening.
+            if (location_names_sender(*loc, sender)) return *loc;
         }
         return "";
     } catch (...) {
