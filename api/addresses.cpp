@@ -237,6 +237,10 @@ bool _is_global_ipv4(const std::string& ip) {
         uint32_t base;
         int bits;
     };
+    // The blocks that are not globally reachable, and two more on purpose: multicast
+    // (224.0.0.0/4) and the retired 6to4 relay anycast block (192.88.99.0/24). An external
+    // address in either can never lead back to this host, so publishing it would send phones
+    // nowhere; the router is then left alone as for any other non-global address.
     static const Net special[] = {
         {0x00000000, 8},  {0x0A000000, 8},  {0x64400000, 10}, {0x7F000000, 8},
         {0xA9FE0000, 16}, {0xAC100000, 12}, {0xC0000000, 24}, {0xC0000200, 24},

@@ -40,6 +40,13 @@ bool ServerHost::is_current(int start) const {
     return start == start_number_;
 }
 
+bool ServerHost::start_if_current(int start, const std::function<void()>& step) {
+    std::lock_guard lk(lock_);
+    if (start != start_number_) return false;
+    step();
+    return true;
+}
+
 bool ServerHost::publish(int start, std::shared_ptr<ServerHandle> server) {
     std::lock_guard lk(lock_);
     if (start != start_number_) return false;
@@ -100,11 +107,20 @@ void ServerHost::run_start(int start, StartListener& listener) {
         server_started = true;
         log("[DEBUG] start() 完了");
 
+        // The later steps run only while this start is current: a stop (or a newer start)
+        // during them ends it, and nothing is started for a start that was stopped.
+        // Discovery and remote access keep running after a stop anyway, so a stop that comes
+        // just after their check leaves them as it would have left them running.
+        if (!is_current(start)) return;
         services_->start_discovery_responder();
+        if (!is_current(start)) return;
         services_->start_remote_access();
-        // The address monitor starts here, after remote access.
-        services_->start_ipv6_monitor();
+        // The address monitor starts here, after remote access. The check and the start are
+        // made under the lock that a stop takes to end this start, so the stop's
+        // stop_ipv6_monitor always comes after this start_ipv6_monitor.
+        if (!start_if_current(start, [this] { services_->start_ipv6_monitor(); })) return;
 
+        if (!is_current(start)) return;
         log("[DEBUG] IPアドレス取得中...");
         const std::string ip = services_->get_local_ip();
         const std::string url = "https://" + ip + ":" + std::to_string(listen_port);
@@ -150,6 +166,9 @@ AliveCheck ServerHost::check_alive(int start) {
 }
 
 void ServerHost::stop() {
+    // Ends the current start (take_server moves the start number on) before the monitor is
+    // stopped: a start still in its last steps either started the monitor before that, or
+    // starts nothing more (start_if_current).
     if (auto s = take_server()) s->stop();
     // The address monitor's running flag is cleared here; remote access keeps running.
     services_->stop_ipv6_monitor();

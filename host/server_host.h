@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,8 @@ public:
     int begin_start();
     // The start sequence (scan, certificate, server thread, discovery, remote access, the
     // address monitor). Runs on a worker thread; logs each step; reports to `listener`.
+    // Each step runs only while this start is the latest: a stop or a newer start ends it,
+    // and nothing it would still start is started.
     void run_start(int start, StartListener& listener);
     // begin_start() and run_start() on a background thread. Returns the start's number.
     // The host must be owned by a shared_ptr.
@@ -80,6 +83,9 @@ public:
 
 private:
     bool is_current(int start) const;
+    // Runs `step` under the lock a stop takes, when `start` is still the latest start; whether
+    // it ran. For steps that return at once (starting a service's thread).
+    bool start_if_current(int start, const std::function<void()>& step);
     // Publishes `server` as the latest start's, unless `start` is no longer the latest.
     bool publish(int start, std::shared_ptr<ServerHandle> server);
     std::shared_ptr<ServerHandle> take_server();

@@ -38,33 +38,54 @@ public:
     }
 };
 
-// The operations of one pass on the cached service.
+// Thrown inside a pass once its run is no longer wanted; open() ends quietly.
+struct RunEnded {};
+
+bool still_wanted(const std::function<bool()>& keep_running) {
+    if (!keep_running) return true;
+    try {
+        return keep_running();
+    } catch (...) {
+        return false;
+    }
+}
+
+// The operations of one pass on the cached service. Each request first asks whether the run
+// is still wanted, so that nothing is sent to the router after a stop.
 struct Pass {
     Ipv4Router& r;
     const WanService& svc;
     const std::string& internal_ip;
     int port;
+    const std::function<bool()>& keep_running;
 
-    std::string add(int ext, int lease) {
-        return r.soap(svc.url, svc.service_type, "AddPortMapping", add_mapping_args(ext, port, internal_ip, lease));
+    void check() const {
+        if (!still_wanted(keep_running)) throw RunEnded{};
     }
+    std::string soap(const std::string& action, const std::string& args) {
+        check();
+        return r.soap(svc.url, svc.service_type, action, args);
+    }
+    std::string add(int ext, int lease) { return soap("AddPortMapping", add_mapping_args(ext, port, internal_ip, lease)); }
     void del(int ext) {
+        check();
         try {
             r.soap(svc.url, svc.service_type, "DeletePortMapping", mapping_key_args(ext));
         } catch (...) {
         }
     }
     MappingEntry entry(int ext) {
-        return read_mapping_entry(r.soap(svc.url, svc.service_type, "GetSpecificPortMappingEntry", mapping_key_args(ext)),
-                                  internal_ip, port);
+        return read_mapping_entry(soap("GetSpecificPortMappingEntry", mapping_key_args(ext)), internal_ip, port);
     }
     std::pair<bool, std::optional<UpnpFault>> try_open(int p) {
         auto f = _upnp_fault(add(p, 0));
         if (is_conflict(f)) {
             const MappingEntry e = entry(p);
             if (e.mine) return {true, std::nullopt};
-            // Another client's mapping: left alone.
-            if (e.foreign) return {false, f};
+            // Held, and not positively ours (another client's or program's, or the router
+            // would not say): left alone.
+            if (!e.ours) return {false, f};
+            // Ours, to an older server port: replaced.
             del(p);
             f = _upnp_fault(add(p, 0));
         }
@@ -114,18 +135,18 @@ MappingEntry read_mapping_entry(const std::string& resp, const std::string& inte
     const std::string client = element_text(resp, "NewInternalClient");
     const std::string iport = element_text(resp, "NewInternalPort");
     const std::string description = element_text(resp, "NewPortMappingDescription");
-    const bool our_port = iport.empty() || iport == std::to_string(port);
-    // Another machine's mapping, or another program's on this machine (this host, another
-    // port, a description that is not ours): never ours, never deleted. This host's mapping
-    // to another port under our description is a stale one of ours and may go.
-    e.foreign = (!client.empty() && client != internal_ip) ||
-                (!our_port && !description.empty() && description != MAPPING_DESCRIPTION);
-    e.mine = !e.foreign && our_port;
+    // What the answer leaves out is not held against it: a router that names nothing still
+    // serves the mapping it confirms.
+    e.mine = (client.empty() || client == internal_ip) && (iport.empty() || iport == std::to_string(port));
+    // Deleting needs more than that: this host named, and our description (an empty one may
+    // be another program's on this host).
+    e.ours = client == internal_ip && description == MAPPING_DESCRIPTION;
     return e;
 }
 
-std::string Ipv4Strategy::open(const std::string& internal_ip, int port) {
+std::string Ipv4Strategy::open(const std::string& internal_ip, int port, const std::function<bool()>& keep_running) {
     Ipv4Router& r = *router_;
+    if (!still_wanted(keep_running)) return "";
     try {
         if (!r.ipv4_open()) {
             set_external_ipv4("", 0);
@@ -137,16 +158,18 @@ std::string Ipv4Strategy::open(const std::string& internal_ip, int port) {
     }
     try {
         if (upnp_v4_.url.empty()) {
+            if (!still_wanted(keep_running)) return "";
             WanService found = r.discover();
+            if (!still_wanted(keep_running)) return "";
             if (found.url.empty()) {
                 log("[IPv4] UPnP: IPv4ポート開放対応ルーターが見つかりません");
                 return "";
             }
             upnp_v4_ = std::move(found);
         }
-        Pass pass{r, upnp_v4_, internal_ip, port};
+        Pass pass{r, upnp_v4_, internal_ip, port, keep_running};
 
-        const std::string resp = r.soap(upnp_v4_.url, upnp_v4_.service_type, "GetExternalIPAddress", "");
+        const std::string resp = pass.soap("GetExternalIPAddress", "");
         if (auto f = _upnp_fault(resp)) {
             log("[IPv4] UPnP: 外部IP取得を拒否されました (code=" + shown(f->code) + " " + shown(f->description) + ")");
             set_external_ipv4("", 0);
@@ -168,22 +191,30 @@ std::string Ipv4Strategy::open(const std::string& internal_ip, int port) {
 
         if (prev != 0) {
             if (!fresh_add_done_) {
+                pass.check();
                 fresh_add_done_ = true;
-                // Added afresh once per process, unless the port now leads to another client.
-                bool foreign = false;
+                // Added afresh once per process: the old mapping is deleted first, but only
+                // when the router shows it is ours. A lookup that is refused, answers without
+                // a body or fails deletes nothing, and the add below goes ahead as usual.
+                bool ours = false;
                 try {
-                    foreign = pass.entry(prev).foreign;
+                    ours = pass.entry(prev).ours;
+                } catch (const RunEnded&) {
+                    throw;
                 } catch (...) {
                 }
-                if (!foreign) pass.del(prev);
+                if (ours) pass.del(prev);
             }
             auto f = _upnp_fault(pass.add(prev, 0));
             if (f && f->code != CONFLICT_CODE) f = _upnp_fault(pass.add(prev, MAPPING_RETRY_LEASE));
             bool ok = !f;
             if (is_conflict(f)) {
-                // Held already: ours unless the router's entry names another client or port.
-                const MappingEntry e = pass.entry(prev);
-                ok = e.mine || !e.found;
+                // Held already: kept only when the router's entry shows that it serves this
+                // host. Without that word (the lookup refused, answered without a body, no such
+                // entry) the port may lead to another machine: it is neither taken nor deleted,
+                // and the candidates follow (on a shared IPv4 line PCP then gives back the port
+                // the router really holds for this host).
+                ok = pass.entry(prev).mine;
             }
             if (ok) {
                 chosen = prev;
@@ -212,8 +243,11 @@ std::string Ipv4Strategy::open(const std::string& internal_ip, int port) {
         if (chosen == 0 && is_conflict(last_fault)) {
             const std::string gw = _pcp_gateway_ip(upnp_v4_.url);
             if (!gw.empty()) {
+                pass.check();
                 log("[IPv4] PCP: ルーター " + gw + ":5351 へ MAP リクエスト送信中...");
                 const auto [pcp_ip, pcp_port] = r.pcp_map(gw, internal_ip, port);
+                // An exchange cut short by the run's end is no failure to report.
+                if (pcp_port == 0) pass.check();
                 if (pcp_port != 0) {
                     chosen = pcp_port;
                     if (_is_global_ipv4(pcp_ip)) ext = pcp_ip;
@@ -272,9 +306,14 @@ std::string Ipv4Strategy::open(const std::string& internal_ip, int port) {
             log("[IPv4] UPnP: ルーターがポート開放を受理しませんでした（マッピング未登録）。ルーターのUPnP設定をご確認ください");
         set_external_ipv4("", 0);
         return "";
+    } catch (const RunEnded&) {
+        return "";
     } catch (const std::exception& e) {
+        // A request cut short because the run ended, or any failure after that: left quietly.
+        if (!still_wanted(keep_running)) return "";
         log("[IPv4] UPnP: 失敗 (" + shown(e.what()) + ")");
     } catch (...) {
+        if (!still_wanted(keep_running)) return "";
         log("[IPv4] UPnP: 失敗 (unknown error)");
     }
     set_external_ipv4("", 0);
@@ -282,9 +321,9 @@ std::string Ipv4Strategy::open(const std::string& internal_ip, int port) {
     return "";
 }
 
-std::string _upnp_open_ipv4(const std::string& internal_ip, int port) {
+std::string _upnp_open_ipv4(const std::string& internal_ip, int port, const std::function<bool()>& keep_running) {
     static Ipv4Strategy* strategy = new Ipv4Strategy(program_ipv4_router());
-    return strategy->open(internal_ip, port);
+    return strategy->open(internal_ip, port, keep_running);
 }
 
 }  // namespace pagora::reachability

@@ -5,6 +5,7 @@
 // mapping's lease.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,9 +56,13 @@ std::vector<int> candidate_ports(int port, int kept);
 
 // What GetSpecificPortMappingEntry says of a port.
 struct MappingEntry {
-    bool found = false;    // answered without a fault
-    bool foreign = false;  // another client's, or another program's on this host: never ours, never deleted
-    bool mine = false;     // found, and any client and port it names are this host's server
+    bool found = false;  // answered without a fault
+    // Found, and any client and internal port it names are this host's server: a mapping
+    // that serves the server, whoever made it.
+    bool mine = false;
+    // Found, naming this host as its client and our description: positively a mapping of
+    // ours, the only kind ever deleted (also when it leads to an older server port).
+    bool ours = false;
 };
 MappingEntry read_mapping_entry(const std::string& resp, const std::string& internal_ip, int port);
 
@@ -67,7 +72,13 @@ public:
 
     // One pass; the router's global IPv4 address when a mapping is in place, else "".
     // Never throws. Sets or clears the external pair (api/addresses.h) and logs.
-    std::string open(const std::string& internal_ip, int port);
+    //
+    // `keep_running` (when given) says whether the run the pass is made for is still wanted.
+    // It is asked before every request to the router; once it says no, the pass sends nothing
+    // more and returns "" at once without a log line, leaving everything as it is: the
+    // external pair, the kept port, the cached router, and the router's mappings (a mapping
+    // added just before is left to its lease, or to the next run, which asks for it again).
+    std::string open(const std::string& internal_ip, int port, const std::function<bool()>& keep_running = {});
 
     // The cached WAN service ("" url: search again next time).
     const WanService& cached_service() const { return upnp_v4_; }
@@ -80,6 +91,6 @@ private:
 };
 
 // The program's one strategy (only the address monitor calls it).
-std::string _upnp_open_ipv4(const std::string& internal_ip, int port);
+std::string _upnp_open_ipv4(const std::string& internal_ip, int port, const std::function<bool()>& keep_running = {});
 
 }  // namespace pagora::reachability

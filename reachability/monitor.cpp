@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "reachability/ipv4_strategy.h"
 #include "reachability/pinhole.h"
+#include "reachability/upnp.h"
 
 namespace pagora::reachability {
 
@@ -21,7 +22,8 @@ namespace {
 void log(const std::string& line) { _log_queue.put(line); }
 
 // The router work of the program's runs, one call at a time: a run asked to end may still be
-// inside it when the next run begins.
+// inside it when the next run begins. That run's work asks its run check between requests and
+// cuts its waits short (RunCheck, upnp.h), so the next run waits here about a second at most.
 std::mutex& router_work() {
     static std::mutex* m = new std::mutex();
     return *m;
@@ -38,13 +40,16 @@ public:
     }
     std::string global_ipv6() override { return get_global_ipv6(); }
     std::string local_ip() override { return get_local_ip(); }
-    bool open_ipv6(const std::string& ipv6, int port) override {
+    bool open_ipv6(const std::string& ipv6, int port, const std::function<bool()>& keep_running) override {
         std::lock_guard lk(router_work());
+        RunCheck check(keep_running);
         return _upnp_open_ipv6(ipv6, port);
     }
-    std::string open_ipv4(const std::string& internal_ip, int port) override {
+    std::string open_ipv4(const std::string& internal_ip, int port,
+                          const std::function<bool()>& keep_running) override {
         std::lock_guard lk(router_work());
-        std::string ext = _upnp_open_ipv4(internal_ip, port);
+        RunCheck check(keep_running);
+        std::string ext = _upnp_open_ipv4(internal_ip, port, keep_running);
         ipv4_port_ = _external_ipv4().port;
         return ext;
     }
@@ -107,7 +112,8 @@ std::string update_line(const std::string& ipv6, const std::string& ipv4, int ip
     return "[接続情報] Firebase更新: IPv6=" + v6 + " / IPv4=" + v4;
 }
 
-void run_address_monitor(MonitorSteps& steps, const std::function<bool()>& keep_running, int cycle_ms) {
+void run_address_monitor(MonitorSteps& steps, const std::function<bool()>& keep_running, int cycle_ms,
+                         std::mutex& publications) {
     const auto fb = steps.fb_cfg();
     if (!fb) return;
     const std::string room_id = steps.room_id();
@@ -141,7 +147,7 @@ void run_address_monitor(MonitorSteps& steps, const std::function<bool()>& keep_
             const bool due = ipv6 != last_ipv6 || pinhole_for != ipv6 ||
                              steps.steady_seconds() - pinhole_at >= PINHOLE_RENEW_SECONDS;
             if (due) {
-                if (steps.open_ipv6(ipv6, port)) {
+                if (steps.open_ipv6(ipv6, port, keep_running)) {
                     pinhole_for = ipv6;
                     pinhole_at = steps.steady_seconds();
                 } else {
@@ -151,7 +157,8 @@ void run_address_monitor(MonitorSteps& steps, const std::function<bool()>& keep_
             last_ipv6 = ipv6;
         }
 
-        last_ipv4 = steps.open_ipv4(steps.local_ip(), port);
+        if (!keep_running()) break;
+        last_ipv4 = steps.open_ipv4(steps.local_ip(), port, keep_running);
         last_ipv4_port = steps.external_ipv4_port();
         // Asked to end during the router work: the run that follows publishes.
         if (!keep_running()) break;
@@ -159,6 +166,8 @@ void run_address_monitor(MonitorSteps& steps, const std::function<bool()>& keep_
         if (last_ipv6 != pub_ipv6 || last_ipv4 != pub_ipv4 || last_ipv4_port != pub_ipv4_port) {
             try {
                 const Json record = host_address_record(last_ipv6, last_ipv4, last_ipv4_port, steps.wall_seconds());
+                std::unique_lock written(publications);
+                if (!keep_running()) break;
                 if (steps.publish(db_url, path, record, auth)) {
                     pub_ipv6 = last_ipv6;
                     pub_ipv4 = last_ipv4;
@@ -202,7 +211,8 @@ void AddressMonitor::stop() { running_ = false; }
 void AddressMonitor::body(int run) {
     try {
         auto steps = make_steps_();
-        run_address_monitor(*steps, [this, run] { return running_.load() && run_.load() == run; }, monitor_cycle_ms());
+        run_address_monitor(*steps, [this, run] { return running_.load() && run_.load() == run; }, monitor_cycle_ms(),
+                            publications_);
     } catch (...) {
         // The run ends; the program goes on, and the next server start starts a new run.
     }

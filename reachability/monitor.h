@@ -49,8 +49,11 @@ public:
     virtual std::string global_ipv6() = 0;
     // Throws when the host has no IPv4 route.
     virtual std::string local_ip() = 0;
-    virtual bool open_ipv6(const std::string& ipv6, int port) = 0;
-    virtual std::string open_ipv4(const std::string& internal_ip, int port) = 0;
+    // The router work. `keep_running` says whether the run is still wanted; the work asks it
+    // between its requests and ends early once it says no.
+    virtual bool open_ipv6(const std::string& ipv6, int port, const std::function<bool()>& keep_running) = 0;
+    virtual std::string open_ipv4(const std::string& internal_ip, int port,
+                                  const std::function<bool()>& keep_running) = 0;
     // The external port of the IPv4 mapping in place (0 when none).
     virtual int external_ipv4_port() = 0;
     // Writes the record; true when the database took it. May throw.
@@ -72,7 +75,13 @@ std::string update_line(const std::string& ipv6, const std::string& ipv4, int ip
 
 // One run: the start steps, then cycles while `keep_running` says so. Returns when the run
 // ends; a failure its cycle does not catch (no IPv4 route) propagates.
-void run_address_monitor(MonitorSteps& steps, const std::function<bool()>& keep_running, int cycle_ms);
+//
+// `publications` is held by every run of a monitor while it writes the record, and the run
+// asks `keep_running` again under it: a run that was stopped writes nothing once a later run
+// may have written, and a write it began before the stop ends before the later run's begins,
+// so the newest record is the one that stays.
+void run_address_monitor(MonitorSteps& steps, const std::function<bool()>& keep_running, int cycle_ms,
+                         std::mutex& publications);
 
 // At most one run at a time. A start while a run is active does nothing; a stop asks the
 // active run to end; a run asked to end ends even when a later start began another, and its
@@ -93,6 +102,7 @@ private:
     void body(int run);
     std::function<std::shared_ptr<MonitorSteps>()> make_steps_;
     std::mutex lock_;
+    std::mutex publications_;  // the record's writes of all runs, one at a time
     std::atomic<bool> running_{false};
     std::atomic<int> run_{0};
     std::atomic<int> live_{0};

@@ -1,7 +1,9 @@
 #include "reachability/pcp.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
@@ -11,6 +13,8 @@
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
+
+#include "reachability/upnp.h"
 
 namespace pagora::reachability {
 
@@ -115,6 +119,7 @@ std::string _pcp_gateway_ip(const std::string& control_url) {
 
 std::pair<std::string, int> pcp_map_at(const std::string& gateway_ip, int pcp_port, const std::string& internal_ip,
                                        int internal_port, int lifetime, double timeout) {
+    if (!router_work_wanted()) return {"", 0};
     in_addr client{};
     if (::inet_aton(internal_ip.c_str(), &client) == 0) return {"", 0};
     const PcpNonce nonce = draw_nonce();
@@ -140,13 +145,31 @@ std::pair<std::string, int> pcp_map_at(const std::string& gateway_ip, int pcp_po
         if (::sendto(s.fd, request.data(), request.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&dest),
                      sizeof dest) < 0)
             return {"", 0};
+        // One answer within `timeout`, waited for in slices so that a run that is no longer
+        // wanted is noticed.
+        using clock = std::chrono::steady_clock;
+        const auto end = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                            std::chrono::duration<double>(timeout > 0 ? timeout : 0.001));
         char buf[PCP_MAX_MESSAGE];
-        ssize_t got;
-        do {
-            got = ::recv(s.fd, buf, sizeof buf, 0);
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) return {"", 0};
-        answer.assign(buf, static_cast<std::size_t>(got));
+        for (;;) {
+            if (!router_work_wanted()) return {"", 0};
+            const auto now = clock::now();
+            if (now >= end) return {"", 0};
+            const int ms = static_cast<int>(std::clamp<long long>(
+                std::chrono::ceil<std::chrono::milliseconds>(end - now).count(), 1, STOP_LOOK_MS));
+            pollfd p{s.fd, POLLIN, 0};
+            const int r = ::poll(&p, 1, ms);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return {"", 0};
+            if (r == 0) continue;
+            const ssize_t got = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (got < 0) {
+                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+                return {"", 0};
+            }
+            answer.assign(buf, static_cast<std::size_t>(got));
+            break;
+        }
     }  // closed before the answer is examined
     if (auto r = pcp_parse_answer(answer, nonce)) return *r;
     return {"", 0};

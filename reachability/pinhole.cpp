@@ -33,11 +33,14 @@ bool _upnp_open_ipv6(const std::string& ipv6, int port) { return open_ipv6_at(ip
 bool open_ipv6_at(const std::string& ipv6, int port, const SsdpTarget& target, double timeout) {
     try {
         const std::string loc = ssdp_search(ST_WANIPV6_FIREWALL, timeout, target);
+        // A run that is no longer wanted ends here without a line of its own.
+        if (!router_work_wanted()) return false;
         if (loc.empty()) {
             _log_queue.put("[IPv6] UPnP: IPv6ファイアウォール制御対応ルーターが見つかりません");
             return false;
         }
         const ServiceTriple t = _upnp_get_control_url(loc);
+        if (!router_work_wanted()) return false;
         if (t.control_url.empty()) {
             _log_queue.put("[IPv6] UPnP: ルーターがIPv6ピンホールに非対応です");
             return false;
@@ -46,9 +49,9 @@ bool open_ipv6_at(const std::string& ipv6, int port, const SsdpTarget& target, d
         _log_queue.put("[IPv6] UPnP: TCPポート " + std::to_string(port) + " を自動開放しました");
         return true;
     } catch (const std::exception& e) {
-        _log_queue.put("[IPv6] UPnP: 失敗 (" + escape_for_log(e.what()) + ")");
+        if (router_work_wanted()) _log_queue.put("[IPv6] UPnP: 失敗 (" + escape_for_log(e.what()) + ")");
     } catch (...) {
-        _log_queue.put("[IPv6] UPnP: 失敗 (unknown error)");
+        if (router_work_wanted()) _log_queue.put("[IPv6] UPnP: 失敗 (unknown error)");
     }
     return false;
 }

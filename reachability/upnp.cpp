@@ -1,5 +1,6 @@
 #include "reachability/upnp.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -107,6 +108,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     return len;
 }
 
+// Ends a transfer once this thread's run no longer wants it.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return router_work_wanted() ? 0 : 1; }
+
 bool is_plain_http(std::string_view url) {
     static constexpr std::string_view scheme = "http://";
     if (url.size() <= scheme.size()) return false;
@@ -126,7 +130,55 @@ std::string one_line(std::string text) {
 
 }  // namespace
 
+// ---- The run the router work is for ----
+
+namespace {
+thread_local const std::function<bool()>* current_check = nullptr;
+}  // namespace
+
+RunCheck::RunCheck(std::function<bool()> wanted) : wanted_(std::move(wanted)), previous_(current_check) {
+    current_check = &wanted_;
+}
+
+RunCheck::~RunCheck() { current_check = previous_; }
+
+bool router_work_wanted() {
+    const std::function<bool()>* check = current_check;
+    if (!check || !*check) return true;
+    try {
+        return (*check)();
+    } catch (...) {
+        return false;
+    }
+}
+
 // ---- SSDP ----
+
+bool location_names_sender(std::string_view location, std::string_view sender) {
+    static constexpr std::string_view scheme = "http://";
+    if (sender.empty() || location.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        char c = location[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != scheme[i]) return false;
+    }
+    std::string_view rest = location.substr(scheme.size());
+    if (rest.substr(0, sender.size()) != sender) return false;
+    rest.remove_prefix(sender.size());
+    if (!rest.empty() && rest.front() == ':') {
+        rest.remove_prefix(1);
+        std::size_t digits = 0;
+        long value = 0;
+        while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9' && digits < 5) {
+            value = value * 10 + (rest[digits] - '0');
+            ++digits;
+        }
+        if (digits == 0 || value > 65535) return false;
+        rest.remove_prefix(digits);
+    }
+    // The host (and port) end here: at the end, or where the path, query or fragment begins.
+    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
 
 std::string ssdp_request(std::string_view search_target) {
     std::string r;
@@ -158,6 +210,7 @@ std::optional<std::string> ssdp_location(std::string_view datagram) {
 
 std::string ssdp_search(std::string_view search_target, double timeout, const SsdpTarget& target) {
     try {
+        if (!router_work_wanted()) return "";
         const std::string request = ssdp_request(search_target);
         Fd s;
         s.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -196,25 +249,41 @@ std::string ssdp_search(std::string_view search_target, double timeout, const Ss
                      sizeof dest) < 0)
             return "";
 
+        // Each wait for a datagram lasts `timeout`, all of them together at most
+        // SSDP_TOTAL_TIMEOUTS times that; the waits are cut into slices so that a run that is
+        // no longer wanted is noticed.
         using clock = std::chrono::steady_clock;
+        const auto per_wait = std::chrono::duration_cast<clock::duration>(wait);
         const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(wait * SSDP_TOTAL_TIMEOUTS);
+        auto wait_end = std::min(clock::now() + per_wait, deadline);
         std::vector<char> buf(SSDP_MAX_DATAGRAM);
-        for (int n = 0; n < SSDP_MAX_DATAGRAMS; ++n) {
+        for (int n = 0; n < SSDP_MAX_DATAGRAMS;) {
+            if (!router_work_wanted()) return "";
             const auto now = clock::now();
-            if (now >= deadline) return "";
-            auto left = std::min(std::chrono::duration_cast<clock::duration>(wait), deadline - now);
-            const int ms = static_cast<int>(std::max<long long>(
-                1, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+            if (now >= wait_end) return "";
+            const int ms = static_cast<int>(std::clamp<long long>(
+                std::chrono::ceil<std::chrono::milliseconds>(wait_end - now).count(), 1, STOP_LOOK_MS));
             pollfd p{s.fd, POLLIN, 0};
             const int r = ::poll(&p, 1, ms);
             if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return "";
-            const ssize_t got = ::recv(s.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (r < 0) return "";
+            if (r == 0) continue;
+            sockaddr_in from{};
+            socklen_t from_len = sizeof from;
+            const ssize_t got = ::recvfrom(s.fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                                           reinterpret_cast<sockaddr*>(&from), &from_len);
             if (got < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
                 return "";
             }
-            if (auto loc = ssdp_location(std::string_view(buf.data(), static_cast<std::size_t>(got)))) return *loc;
+            ++n;
+            wait_end = std::min(clock::now() + per_wait, deadline);
+            auto loc = ssdp_location(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+            if (!loc || from.sin_family != AF_INET) continue;
+            char sender[INET_ADDRSTRLEN] = {0};
+            if (!::inet_ntop(AF_INET, &from.sin_addr, sender, sizeof sender)) continue;
+            // Another host named (or none): not this sender's to give; keep listening.
+            if (location_names_sender(*loc, sender)) return *loc;
         }
         return "";
     } catch (...) {
@@ -333,6 +402,7 @@ HttpAnswer http_request(const std::string& url, const std::optional<std::string>
     for (const auto& h : headers)
         for (const unsigned char c : h)
             if ((c < 0x20 && c != '\t') || c == 0x7F) throw RouterHttpError("invalid header value");
+    if (!router_work_wanted()) throw RouterWorkStopped();
     curl_init_once();
     CURL* c = curl_easy_init();
     if (!c) throw RouterHttpError("HTTP client unavailable");
@@ -360,6 +430,8 @@ HttpAnswer http_request(const std::string& url, const std::optional<std::string>
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     // Only what the request needs: no Accept, no Expect.
     cleanup.h = curl_slist_append(cleanup.h, "Accept:");
     cleanup.h = curl_slist_append(cleanup.h, "Expect:");
@@ -372,6 +444,7 @@ HttpAnswer http_request(const std::string& url, const std::optional<std::string>
     }
 
     const CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) throw RouterWorkStopped();
     HttpAnswer a;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
     a.body = std::move(sink.body);
@@ -453,6 +526,7 @@ WanService discover_wan_ipv4_at(const SsdpTarget& target, double timeout) {
         {ST_IGD, "WANIPConnection"},
     };
     for (const auto& [st, match] : steps) {
+        if (!router_work_wanted()) return {};
         try {
             const std::string loc = ssdp_search(st, timeout, target);
             if (loc.empty()) continue;

@@ -7,7 +7,8 @@
 //
 // Outside input is bounded before it is read: SSDP answers to one datagram each and the whole
 // search to a few time-outs, HTTP bodies to a fixed size, every HTTP request to 5 seconds.
-// Only plain http:// URLs are followed, never a redirect, never through a proxy.
+// Only plain http:// URLs are followed, never a redirect, never through a proxy. An SSDP
+// answer is believed only for the machine that sent it: its LOCATION must name the sender.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +25,7 @@ inline constexpr const char* SSDP_ADDRESS = "239.255.255.250";
 inline constexpr int SSDP_PORT = 1900;
 inline constexpr int SSDP_TTL = 2;
 inline constexpr std::size_t SSDP_MAX_DATAGRAM = 65507;
-// A search ends at the latest after this many datagrams without a location...
+// A search ends at the latest after this many datagrams without a usable location...
 inline constexpr int SSDP_MAX_DATAGRAMS = 64;
 // ...or after this many time-outs' worth of time in all.
 inline constexpr int SSDP_TOTAL_TIMEOUTS = 3;
@@ -49,6 +50,36 @@ struct RouterHttpError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// ---- The run the router work is for ----
+
+// Router work is done on the address monitor's thread for one monitor run. While a RunCheck
+// lives on a thread, the slow waits of that thread's router work (the SSDP wait, every HTTP
+// request, the PCP wait) look at it at least every STOP_LOOK_MS (an HTTP request: whenever
+// libcurl reports progress, about once a second when nothing arrives) and end early once it
+// says the run is no longer wanted: a search or a PCP exchange then gives nothing, and a
+// request throws RouterWorkStopped. Without a RunCheck nothing ends early.
+inline constexpr int STOP_LOOK_MS = 200;
+
+struct RouterWorkStopped : RouterHttpError {
+    RouterWorkStopped() : RouterHttpError("router work stopped") {}
+};
+
+class RunCheck {
+public:
+    explicit RunCheck(std::function<bool()> wanted);
+    ~RunCheck();
+    RunCheck(const RunCheck&) = delete;
+    RunCheck& operator=(const RunCheck&) = delete;
+
+private:
+    std::function<bool()> wanted_;
+    const std::function<bool()>* previous_;
+};
+
+// Whether this thread's router work is still wanted: true without a RunCheck; a check that
+// throws counts as "no".
+bool router_work_wanted();
+
 // ---- SSDP ----
 
 // The M-SEARCH datagram for a search target: six CR LF-ended lines.
@@ -59,6 +90,13 @@ std::string ssdp_request(std::string_view search_target);
 // is read as UTF-8 with undecodable bytes replaced and split at CR LF.
 std::optional<std::string> ssdp_location(std::string_view datagram);
 
+// Whether `location` may be fetched for an answer that came from `sender` (the IPv4 address
+// in dotted form): a plain http:// URL (scheme in any case) whose host is written exactly as
+// `sender`, followed by nothing but an optional port of digits and the path. Anything else
+// (another host, a name, user information, an IPv6 literal, another spelling of the address)
+// is refused, so that no LAN host can point the program at another machine or at this one.
+bool location_names_sender(std::string_view location, std::string_view sender);
+
 // Where a search goes and which LAN address it leaves from (tests aim it at loopback).
 struct SsdpTarget {
     std::string address = SSDP_ADDRESS;
@@ -67,8 +105,9 @@ struct SsdpTarget {
     std::function<std::string()> local_ip;
 };
 
-// One search: the location of the first answer that carries one, or "" (none in time, any
-// failure). Never throws.
+// One search: the location of the first answer whose LOCATION names its sender, or "" (none in
+// time, any failure, the run no longer wanted). Answers whose LOCATION names another host, or
+// that have none, are passed over and the search goes on within its bounds. Never throws.
 std::string ssdp_search(std::string_view search_target, double timeout, const SsdpTarget& target);
 
 std::string _upnp_ssdp_discover(const std::string& service_type = ST_WANIPV6_FIREWALL, double timeout = 2.0);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -50,6 +51,10 @@ struct FakeServices : host::Services {
     std::vector<std::string> order;  // the service steps in the order they were taken
     int remote_starts = 0, remote_quits = 0;
     bool server_stopped_at_remote_quit = false;
+    std::atomic<bool> monitor_on{false};  // started and not stopped since
+    // Called as a start's later steps begin ("discovery", "remote", "local_ip"), outside the
+    // stand-in's own lock (a test may stop the host from it).
+    std::function<void(const std::string&)> during = [](const std::string&) {};
 
     std::size_t book_count() override { return books; }
     std::size_t scan_books(const std::vector<std::string>& dirs) override {
@@ -78,10 +83,12 @@ struct FakeServices : host::Services {
         return s;
     }
     void start_discovery_responder() override {
+        during("discovery");
         std::lock_guard l(m);
         order.push_back("discovery");
     }
     void start_remote_access() override {
+        during("remote");
         std::lock_guard l(m);
         order.push_back("remote");
         ++remote_starts;
@@ -92,9 +99,16 @@ struct FakeServices : host::Services {
         ++remote_quits;
         server_stopped_at_remote_quit = !made.empty() && made.back()->stopped;
     }
-    void start_ipv6_monitor() override { ++monitor_starts; }
-    void stop_ipv6_monitor() override { ++monitor_stops; }
+    void start_ipv6_monitor() override {
+        ++monitor_starts;
+        monitor_on = true;
+    }
+    void stop_ipv6_monitor() override {
+        ++monitor_stops;
+        monitor_on = false;
+    }
     std::string get_local_ip() override {
+        during("local_ip");
         if (fail_at == "get_local_ip") throw std::runtime_error("no route");
         return "192.0.2.7";
     }

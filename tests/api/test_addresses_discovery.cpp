@@ -89,6 +89,13 @@ TEST(Ipv4Class, GlobalOrNot) {
                     "192.0.2.1", "198.18.0.1", "203.0.113.5", "224.0.0.1", "255.255.255.255", "240.0.0.1",
                     "::1", "2001:db8::1", "abc", "", "01.2.3.4", "1.2.3"})
         EXPECT_FALSE(_is_global_ipv4(ip)) << ip;
+    // Kept non-global on purpose, though reachable in the wide sense: as a router's external
+    // address neither leads back to this host.
+    for (auto ip : {"239.255.255.250",  // multicast, 224.0.0.0/4
+                    "192.88.99.1"})     // the retired 6to4 relay anycast block, 192.88.99.0/24
+        EXPECT_FALSE(_is_global_ipv4(ip)) << ip;
+    EXPECT_TRUE(_is_global_ipv4("192.88.100.1"));
+    EXPECT_TRUE(_is_global_ipv4("223.255.255.255"));
 }
 
 TEST(Nonces, ReuseExpiryAndPruning) {

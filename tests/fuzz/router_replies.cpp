@@ -3,10 +3,11 @@
 // nonce is taken from the input itself, so that answers passing every test are reached), and
 // as a control URL for the PCP router address.
 //
-// Properties: nothing throws; a location is one trimmed line; a fault code is a non-empty
-// word and its description one line; a matching service has a control URL and a type that
-// contains the match text; a PCP answer gives a port other than 0 and an address text that
-// reads back as an address; a router address is one that inet_aton accepts.
+// Properties: nothing throws; a location is one trimmed line, and one accepted for a sender
+// names that sender as its host (for the base URL and the PCP router address alike); a fault
+// code is a non-empty word and its description one line; a matching service has a control URL
+// and a type that contains the match text; a PCP answer gives a port other than 0 and an
+// address text that reads back as an address; a router address is one that inet_aton accepts.
 #include <arpa/inet.h>
 #include <cstdint>
 #include <cstring>
@@ -28,6 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(is_valid_utf8(*loc), *loc);
         FUZZ_CHECK(loc->find("\r\n") == std::string::npos, *loc);
         FUZZ_CHECK(loc->empty() || (loc->front() != ' ' && loc->back() != ' '), *loc);
+        // A location accepted for the answer of 192.168.77.1 leads there and nowhere else:
+        // its base URL and the router address taken from it name that host.
+        if (location_names_sender(*loc, "192.168.77.1")) {
+            FUZZ_CHECK(_pcp_gateway_ip(*loc) == "192.168.77.1", *loc);
+            const std::string base = base_url_of(*loc);
+            FUZZ_CHECK(base.size() >= 19 && base.compare(7, 12, "192.168.77.1") == 0, base);
+            FUZZ_CHECK(base.size() == 19 || base[19] == ':' || base[19] == '?' || base[19] == '#', base);
+        }
+        FUZZ_CHECK(!location_names_sender(*loc, ""), *loc);
     }
 
     if (auto f = _upnp_fault(input)) {

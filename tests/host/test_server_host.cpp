@@ -158,6 +158,50 @@ TEST_F(ServerHostTest, ServerMadeForAStaleStartIsStopped) {
     EXPECT_EQ(r.seen, std::vector<std::string>{"books 4"});
 }
 
+// A stop during the start's last steps ends that start: nothing after the stop starts the
+// address monitor (or, when the stop came first, remote access), and the start reports
+// nothing more.
+TEST_F(ServerHostTest, StopDuringTheLastStepsLeavesNothingStarted) {
+    struct Case {
+        const char* step;  // the step during which the stop comes
+        std::vector<std::string> order;
+    };
+    const std::vector<Case> cases = {
+        {"discovery", {"discovery"}},
+        {"remote", {"discovery", "remote"}},
+        {"local_ip", {"discovery", "remote"}},
+    };
+    for (const auto& c : cases) {
+        auto svc = std::make_shared<FakeServices>();
+        auto h = std::make_shared<ServerHost>(svc);
+        svc->during = [&](const std::string& step) {
+            if (step == c.step) h->stop();
+        };
+        Reports r;
+        h->run_start(h->begin_start(), r);
+        EXPECT_FALSE(svc->monitor_on) << c.step;
+        {
+            std::lock_guard l(svc->m);
+            EXPECT_EQ(svc->order, c.order) << c.step;
+        }
+        EXPECT_EQ(r.seen, std::vector<std::string>{"books 4"}) << c.step;
+        EXPECT_FALSE(h->server()) << c.step;
+        ASSERT_EQ(svc->made.size(), 1u);
+        EXPECT_TRUE(svc->made[0]->stopped) << c.step;
+
+        // The next start starts everything again.
+        svc->during = [](const std::string&) {};
+        Reports again;
+        const int next = h->begin_start();
+        h->run_start(next, again);
+        EXPECT_TRUE(svc->monitor_on) << c.step;
+        EXPECT_EQ(again.seen, std::vector<std::string>{"starting https://192.0.2.7:8800"}) << c.step;
+        h->stop();
+        EXPECT_FALSE(svc->monitor_on) << c.step;
+    }
+    drain_log();
+}
+
 TEST_F(ServerHostTest, FailureAfterTheServerIsUpSaysSo) {
     auto svc = std::make_shared<FakeServices>();
     svc->fail_at = "get_local_ip";

@@ -29,6 +29,8 @@ The script (a JSON object; the file is read again whenever it changes) scripts t
                  add_default) is the router's own rule (718 when another client holds the port)
   specific       {port: outcome}: GetSpecificPortMappingEntry answers overriding the table
   foreign        {port: client}: mappings held by another LAN client (added at each load)
+  held           {port: {"client", "internal_port", "desc"}}: other mappings in place (added at
+                 each load), e.g. one left by an earlier run of the program
   pinhole        outcome forcing the AddPinhole answer ("auto": the router's rule)
   pinhole_ipv6_only   false to accept AddPinhole over IPv4 as well (default true)
   soap_delay     seconds every SOAP answer waits (at most 4, within the program's time-out)
@@ -147,6 +149,10 @@ class Router:
                 for port, client in self.script.get("foreign", {}).items():
                     self.mappings[int(port)] = {"client": client, "internal_port": 46000,
                                                 "desc": "peer-app", "lease": 604800}
+                for port, held in self.script.get("held", {}).items():
+                    self.mappings[int(port)] = {"client": str(held["client"]),
+                                                "internal_port": int(held["internal_port"]),
+                                                "desc": str(held["desc"]), "lease": 0}
             return self.script
 
     def record(self, entry: dict) -> None:

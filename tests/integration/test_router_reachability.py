@@ -250,7 +250,8 @@ def wait_record(database, predicate, timeout=15.0):
 # --- tests -------------------------------------------------------------------------------
 
 def test_kept_port_is_deleted_once_then_renewed_every_cycle(net, router, program, database):
-    r = router()
+    # The router still holds the kept port's mapping from an earlier run of the program.
+    r = router({"held": {"50321": {"client": net.host.addr, "internal_port": PORT, "desc": "Quillon"}}})
     p = program(upnp_external_port=50321)
     p.wait_log(opened_line(50321))
     record = wait_record(database, lambda rec: rec.get("ipv4_port") == 50321)
@@ -299,14 +300,14 @@ def test_conflict_moves_to_the_candidate_ports_and_keeps_the_port_chosen(net, ro
     assert record["ipv4"] == EXT
     wait_for(lambda: p.config().get("upnp_external_port") == 57917, what="the kept port saved")
     soap = r.requests("soap")
-    # The server port first: refused 718, not found as ours, deleted and asked for once more;
-    # then the first high-range candidate 49152 + 8765 mod 16000, checked after it was added.
-    assert [(x["action"], int(dict(x["args"]).get("NewExternalPort", 0))) for x in soap[:7]] == [
+    # The server port first: refused 718 and not found as ours, so left alone; then the first
+    # high-range candidate 49152 + 8765 mod 16000, checked after it was added.
+    assert [(x["action"], int(dict(x["args"]).get("NewExternalPort", 0))) for x in soap[:5]] == [
         ("GetExternalIPAddress", 0), ("AddPortMapping", PORT), ("GetSpecificPortMappingEntry", PORT),
-        ("DeletePortMapping", PORT), ("AddPortMapping", PORT),
         ("AddPortMapping", 57917), ("GetSpecificPortMappingEntry", 57917)]
-    assert [x["args"] for x in soap if x["action"] == "AddPortMapping"][:3] == \
-        [add_args(PORT, net.host.addr, 0), add_args(PORT, net.host.addr, 0), add_args(57917, net.host.addr, 0)]
+    assert [x["args"] for x in soap if x["action"] == "AddPortMapping"][:2] == \
+        [add_args(PORT, net.host.addr, 0), add_args(57917, net.host.addr, 0)]
+    assert not r.requests("soap", "DeletePortMapping")
     # From the next cycle on the chosen port is the kept one.
     wait_for(lambda: ports_of(r.requests("soap"), "AddPortMapping").count(57917) >= 2, what="the kept port renewed")
     assert not r.requests("pcp")
@@ -326,6 +327,23 @@ def test_foreign_mapping_is_left_alone(net, router, program, database):
     assert {50321, PORT} <= set(ports_of(soap, "GetSpecificPortMappingEntry"))
 
 
+@pytest.mark.parametrize("lookup", ["606", "500-empty"], ids=["lookup-refused", "lookup-without-body"])
+def test_mapping_not_shown_to_be_ours_is_never_deleted(net, router, program, database, lookup):
+    other = f"198.18.{net.lan.subnet}.77"
+    # Another LAN client holds the kept port and the server port, and the router will not say.
+    r = router({"foreign": {"50321": other, str(PORT): other},
+                "specific": {"50321": lookup, str(PORT): lookup}})
+    p = program(upnp_external_port=50321)
+    # Neither port is taken: the next candidate is, and the cycles go on.
+    line = p.wait_log("[IPv4] UPnP: 外部ポート ")[0]
+    record = wait_record(database, lambda rec: rec.get("ipv4_port", 0) != 0)
+    assert record["ipv4_port"] not in (50321, PORT) and line == opened_line(record["ipv4_port"])
+    wait_for(lambda: len(r.requests("soap", "GetExternalIPAddress")) >= 3, what="more cycles")
+    soap = r.requests("soap")
+    assert not ports_of(soap, "DeletePortMapping"), ports_of(soap, "DeletePortMapping")
+    assert {50321, PORT} <= set(ports_of(soap, "GetSpecificPortMappingEntry"))
+
+
 def test_pcp_when_every_port_is_refused_with_718(net, router, program, database):
     r = router({"add_default": "718", "pcp_port": 50432})
     p = program()
@@ -340,8 +358,13 @@ def test_pcp_when_every_port_is_refused_with_718(net, router, program, database)
     assert (req["length"], req["version"], req["opcode"], req["lifetime"], req["client_ip"], req["protocol"],
             req["internal_port"], req["suggested_port"], req["suggested_ip"], req["reserved"], req["reserved2"]) == \
         (60, 2, 1, 7200, host_mapped, 6, PORT, 0, "00" * 16, "0000", "000000")
-    # The candidates came first, each refused.
-    assert ports_of(r.requests("soap"), "AddPortMapping")[:6] == [PORT, PORT, 57917, 57917, 58194, 58194]
+    # The candidates came first, each refused, none found as ours and none deleted.
+    assert ports_of(r.requests("soap"), "AddPortMapping")[:3] == [PORT, 57917, 58194]
+    assert not r.requests("soap", "DeletePortMapping")
+    # From the next cycle on the PCP port is the kept one: refused 718 by UPnP, but the
+    # router's entry shows it leads to this host, so it stays.
+    wait_for(lambda: ports_of(r.requests("soap"), "AddPortMapping").count(50432) >= 2, what="the PCP port renewed")
+    assert len(r.requests("pcp")) == 1
     assert p.logs("[IPv4] MAP-E") == []
 
 

@@ -56,6 +56,7 @@ struct FakeRouter : Ipv4Router {
     bool save_fails = false;
     std::vector<std::string> calls;
     std::vector<int> saves;
+    std::function<void()> on_request = [] {};  // before each SOAP request and PCP exchange
 
     WanService discover() override {
         calls.push_back("Discover");
@@ -65,6 +66,7 @@ struct FakeRouter : Ipv4Router {
                      const std::string& args) override {
         EXPECT_EQ(url, service.url);
         EXPECT_EQ(stype, service.service_type);
+        on_request();
         if (fail) fail(action);
         const int p = number_in(args, "NewExternalPort");
         if (action == "GetExternalIPAddress") {
@@ -85,6 +87,7 @@ struct FakeRouter : Ipv4Router {
         return entry(p);
     }
     std::pair<std::string, int> pcp_map(const std::string& gw, const std::string& ip, int port) override {
+        on_request();
         calls.push_back("Pcp " + gw + " " + ip + " " + std::to_string(port));
         return pcp;
     }
@@ -141,24 +144,38 @@ TEST(CandidatePorts, WorkedExamples) {
 }
 
 TEST(MappingEntry, OwnershipFromTheRecordedAnswers) {
-    const MappingEntry own = read_mapping_entry(own_entry(), LAN, PORT);
-    EXPECT_TRUE(own.found && own.mine && !own.foreign);
-    const MappingEntry foreign = read_mapping_entry(foreign_entry(), LAN, PORT);
-    EXPECT_TRUE(foreign.found && foreign.foreign && !foreign.mine);
-    const MappingEntry other_port = read_mapping_entry(router_data("soap-GetSpecificPortMappingEntry-ok.xml"), LAN, PORT);
-    EXPECT_TRUE(other_port.found && !other_port.foreign && !other_port.mine);
-    // This host, another port: ours from an earlier run when the description is ours, another
-    // program's otherwise.
-    std::string other_program = router_data("soap-GetSpecificPortMappingEntry-ok.xml");
+    struct Case {
+        const char* what;
+        std::string answer;
+        bool found, mine, ours;
+    };
+    const std::string stale = router_data("soap-GetSpecificPortMappingEntry-ok.xml");  // this host, port 45001
+    std::string other_program = stale;
     other_program.replace(other_program.find(">Quillon<"), 9, ">Game console helper<");
-    const MappingEntry other = read_mapping_entry(other_program, LAN, PORT);
-    EXPECT_TRUE(other.found && other.foreign && !other.mine);
-    const MappingEntry stale = read_mapping_entry(router_data("soap-GetSpecificPortMappingEntry-ok.xml"), LAN, PORT);
-    EXPECT_TRUE(stale.found && !stale.foreign && !stale.mine);
-    const MappingEntry missing = read_mapping_entry(f714(), LAN, PORT);
-    EXPECT_FALSE(missing.found || missing.mine || missing.foreign);
-    // An answer that names nothing is taken as ours.
-    EXPECT_TRUE(read_mapping_entry("<u:GetSpecificPortMappingEntryResponse/>", LAN, PORT).mine);
+    std::string no_description = stale;
+    no_description.replace(no_description.find(">Quillon<"), 9, "><");
+    std::string own_without_description = own_entry();
+    own_without_description.replace(own_without_description.find(">Quillon<"), 9, "><");
+    const std::vector<Case> cases = {
+        {"this host, this port, our description", own_entry(), true, true, true},
+        {"another client", foreign_entry(), true, false, false},
+        // This host, another port: ours from an earlier run when the description is ours.
+        {"this host, another port, our description", stale, true, false, true},
+        {"this host, another port, another program", other_program, true, false, false},
+        {"this host, another port, no description", no_description, true, false, false},
+        // Serves the server, but without our description it is not ours to delete.
+        {"this host, this port, no description", own_without_description, true, true, false},
+        {"no such entry", f714(), false, false, false},
+        {"an error answer without a body", "<errorCode>HTTP500</errorCode>", false, false, false},
+        // An answer that names nothing serves as ours, and is never deleted.
+        {"an answer naming nothing", "<u:GetSpecificPortMappingEntryResponse/>", true, true, false},
+    };
+    for (const auto& c : cases) {
+        const MappingEntry e = read_mapping_entry(c.answer, LAN, PORT);
+        EXPECT_EQ(e.found, c.found) << c.what;
+        EXPECT_EQ(e.mine, c.mine) << c.what;
+        EXPECT_EQ(e.ours, c.ours) << c.what;
+    }
 }
 
 TEST_F(StrategyTest, OptionOffSendsNothing) {
@@ -244,8 +261,16 @@ TEST_F(StrategyTest, KeptPort) {
          {"Ext", "Get 50321", "Del 50321", "Add 50321 0"}, "11.77.0.2", {opened}},
         {"held already by this host", [](int, int) { return f718(); }, [](int) { return own_entry(); },
          {"Ext", "Get 50321", "Del 50321", "Add 50321 0", "Get 50321"}, "11.77.0.2", {opened}},
-        {"718 where the router keeps no entry", [](int, int) { return f718(); }, [](int) { return f714(); },
-         {"Ext", "Get 50321", "Del 50321", "Add 50321 0", "Get 50321"}, "11.77.0.2", {opened}},
+        // Without the router's word that the port serves this host it is not taken: the
+        // server port follows.
+        {"718 where the router keeps no entry", [](int p, int) { return p == 50321 ? f718() : ok(); },
+         [](int p) { return p == 50321 ? f714() : own_entry(); },
+         {"Ext", "Get 50321", "Add 50321 0", "Get 50321", "Add 8765 0", "Get 8765"}, "11.77.0.2",
+         {"[IPv4] UPnP: TCPポート 8765 を自動開放しました（外部 11.77.0.2:8765）"}},
+        {"718 and the lookup refused", [](int p, int) { return p == 50321 ? f718() : ok(); },
+         [](int p) { return p == 50321 ? f606() : own_entry(); },
+         {"Ext", "Get 50321", "Add 50321 0", "Get 50321", "Add 8765 0", "Get 8765"}, "11.77.0.2",
+         {"[IPv4] UPnP: TCPポート 8765 を自動開放しました（外部 11.77.0.2:8765）"}},
         {"other fault at lease 0, accepted at 3600",
          [](int, int lease) { return lease == 0 ? f606() : ok(); }, [](int) { return own_entry(); },
          {"Ext", "Get 50321", "Del 50321", "Add 50321 0", "Add 50321 3600"}, "11.77.0.2", {opened}},
@@ -258,6 +283,7 @@ TEST_F(StrategyTest, KeptPort) {
         Ipv4Strategy s(router);
         s.open(LAN, PORT);  // the router search
         // A fresh strategy per case: the deletion happens once per process.
+        router->kept = 50321;
         set_external_ipv4("", 0);
         drain_log();
         Ipv4Strategy fresh(router);
@@ -281,6 +307,100 @@ TEST_F(StrategyTest, KeptPortOfAnotherClientIsNeitherTakenNorDeleted) {
     EXPECT_EQ(router->saves, std::vector<int>{8765});
 }
 
+// Deletion needs the router's word that the mapping is ours: a lookup answered without a
+// fault that names this host and our description. Both places that delete follow it: a port
+// refused with 718 (the server port here), and the kept port's once-per-process fresh add.
+TEST_F(StrategyTest, DeletesOnlyAMappingTheRouterShowsIsOurs) {
+    auto entry_of = [](const std::string& client, const std::string& description) {
+        std::string e = router_data("soap-GetSpecificPortMappingEntry-ok.xml");  // port 45001
+        e.replace(e.find(">192.168.77.2<"), 14, ">" + client + "<");
+        e.replace(e.find(">Quillon<"), 9, ">" + description + "<");
+        return e;
+    };
+    struct Case {
+        const char* what;
+        std::function<std::string()> lookup;
+        bool deleted;
+    };
+    const std::vector<Case> cases = {
+        {"lookup refused", [] { return f606(); }, false},
+        {"lookup answered without a body", [] { return std::string("<errorCode>HTTP500</errorCode>"); }, false},
+        {"lookup timing out",
+         []() -> std::string { throw RouterHttpError("Operation timed out after 5000 milliseconds"); }, false},
+        {"no such entry", [] { return f714(); }, false},
+        {"this host, empty description", [&] { return entry_of(LAN, ""); }, false},
+        {"this host, another program's description", [&] { return entry_of(LAN, "Game console helper"); }, false},
+        {"another client, our description", [&] { return entry_of("192.168.77.3", "Quillon"); }, false},
+        {"another client", [] { return foreign_entry(); }, false},
+        {"ours", [&] { return entry_of(LAN, "Quillon"); }, true},
+    };
+    auto deletions = [](const std::vector<std::string>& calls, int port) {
+        return std::count(calls.begin(), calls.end(), "Del " + std::to_string(port));
+    };
+    for (const auto& c : cases) {
+        router = std::make_shared<FakeRouter>();
+        router->add = [](int p, int) { return p == PORT ? f718() : ok(); };
+        router->entry = [&](int p) { return p == PORT ? c.lookup() : own_entry(); };
+        Ipv4Strategy refused(router);
+        refused.open(LAN, PORT);
+        EXPECT_EQ(deletions(router->calls, PORT), c.deleted ? 1 : 0) << "718: " << c.what;
+
+        router = std::make_shared<FakeRouter>();
+        router->kept = 50321;
+        router->entry = [&](int p) { return p == 50321 ? c.lookup() : own_entry(); };
+        Ipv4Strategy kept(router);
+        EXPECT_EQ(kept.open(LAN, PORT), "11.77.0.2") << "kept port: " << c.what;
+        EXPECT_EQ(deletions(router->calls, 50321), c.deleted ? 1 : 0) << "kept port: " << c.what;
+        EXPECT_EQ(router->calls.back(), "Add 50321 0") << "kept port: " << c.what;
+    }
+    drain_log();
+}
+
+// A stop reaches the pass between its requests: once the run is no longer wanted nothing more
+// is sent, nothing more is logged and nothing is cleared.
+TEST_F(StrategyTest, StopEndsThePassBeforeItsNextRequest) {
+    // Every port refused 718 without an entry: GetExternalIPAddress (request 1), the three
+    // candidates (2 to 7, an add and a lookup each), PCP (8), then the band scan (9 on).
+    struct Case {
+        const char* what;
+        int requests;  // the run is stopped during this request
+        const char* last;
+    };
+    const std::vector<Case> cases = {
+        {"after the external address", 1, "Ext"},
+        {"between a candidate's add and its lookup", 4, "Add 57917 0"},
+        {"during PCP", 8, "Pcp 198.18.0.1 192.168.77.2 8765"},
+        {"in the band scan", 29, "Add 50336 0"},
+    };
+    for (const auto& c : cases) {
+        router = std::make_shared<FakeRouter>();
+        router->add = [](int, int) { return f718(); };
+        router->entry = [](int) { return f714(); };
+        bool wanted = true;
+        int requests = 0;
+        router->on_request = [&] {
+            if (++requests != c.requests) return;
+            wanted = false;
+            drain_log();  // what came before the stop
+        };
+        Ipv4Strategy s(router);
+        set_external_ipv4("11.77.0.2", 50321);
+        drain_log();
+        EXPECT_EQ(s.open(LAN, PORT, [&] { return wanted; }), "") << c.what;
+        EXPECT_EQ(requests, c.requests) << c.what;
+        EXPECT_EQ(router->calls.back(), c.last) << c.what;
+        EXPECT_TRUE(drain_log().empty()) << c.what;
+        EXPECT_EQ(pair(), std::make_pair(std::string("11.77.0.2"), 50321)) << c.what;
+        EXPECT_FALSE(s.cached_service().url.empty()) << c.what;
+        EXPECT_TRUE(router->saves.empty()) << c.what;
+    }
+    // A run no longer wanted when the pass begins sends nothing at all.
+    router = std::make_shared<FakeRouter>();
+    Ipv4Strategy idle(router);
+    EXPECT_EQ(idle.open(LAN, PORT, [] { return false; }), "");
+    EXPECT_TRUE(router->calls.empty());
+}
+
 TEST_F(StrategyTest, CandidateHeldByAnotherClientIsNotDeleted) {
     router->add = [](int p, int) { return p == 8765 ? f718() : ok(); };
     router->entry = [](int p) { return p == 8765 ? foreign_entry() : own_entry(); };
@@ -302,8 +422,11 @@ TEST_F(StrategyTest, TryOpenPaths) {
     const std::vector<Case> cases = {
         {"718, own entry", [](int, int) { return f718(); }, [](int) { return own_entry(); },
          {"Add 8765 0", "Get 8765"}, ""},
-        {"718, no entry: deleted, added again, still 718", [](int, int) { return f718(); }, [](int) { return f714(); },
-         {"Add 8765 0", "Get 8765", "Del 8765", "Add 8765 0"}, "8765=NG(718)"},
+        {"718, no entry: left alone", [](int, int) { return f718(); }, [](int) { return f714(); },
+         {"Add 8765 0", "Get 8765", "Add 57917 0"}, "8765=NG(718)"},
+        {"718, a stale mapping of ours: deleted, added again", [](int, int) { return f718(); },
+         [](int) { return router_data("soap-GetSpecificPortMappingEntry-ok.xml"); },
+         {"Add 8765 0", "Get 8765", "Del 8765", "Add 8765 0", "Add 57917 0"}, "8765=NG(718)"},
         {"606 at both leases", [](int, int) { return f606(); }, [](int) { return f714(); },
          {"Add 8765 0", "Add 8765 3600"}, "8765=NG(606)"},
         {"accepted but not found", [](int, int) { return ok(); }, [](int) { return f714(); },

@@ -55,11 +55,11 @@ struct FakeSteps : MonitorSteps {
         if (no_route) throw std::system_error(std::make_error_code(std::errc::network_unreachable), "connect");
         return "192.168.77.2";
     }
-    bool open_ipv6(const std::string& a, int port) override {
+    bool open_ipv6(const std::string& a, int port, const std::function<bool()>&) override {
         events.push_back("pinhole " + a + " " + std::to_string(port));
         return pinhole_ok(cycle);
     }
-    std::string open_ipv4(const std::string& ip, int port) override {
+    std::string open_ipv4(const std::string& ip, int port, const std::function<bool()>&) override {
         events.push_back("ipv4 " + ip + " " + std::to_string(port));
         return v4;
     }
@@ -82,7 +82,8 @@ struct FakeSteps : MonitorSteps {
 
     void run() {
         stopped = false;
-        run_address_monitor(*this, [this] { return !stopped; }, MONITOR_CYCLE_MS);
+        std::mutex publications;
+        run_address_monitor(*this, [this] { return !stopped; }, MONITOR_CYCLE_MS, publications);
     }
     std::vector<std::string> take() { return std::exchange(events, {}); }
 };
@@ -194,14 +195,25 @@ TEST_F(MonitorTest, RefusedPinholeRetriedNextCycle) {
 
 TEST_F(MonitorTest, StopDuringRouterWorkPublishesNothing) {
     struct StoppedInRouterWork : FakeSteps {
-        std::string open_ipv4(const std::string& ip, int port) override {
+        std::string open_ipv4(const std::string& ip, int port, const std::function<bool()>& keep_running) override {
             stopped = true;
-            return FakeSteps::open_ipv4(ip, port);
+            return FakeSteps::open_ipv4(ip, port, keep_running);
         }
     } s;
     s.run();
     EXPECT_EQ(s.take(), (std::vector<std::string>{"signin key", PINHOLE, IPV4}));
     EXPECT_TRUE(s.sleeps.empty());
+}
+
+TEST_F(MonitorTest, StopDuringThePinholeSkipsTheIpv4Work) {
+    struct StoppedInPinhole : FakeSteps {
+        bool open_ipv6(const std::string& a, int port, const std::function<bool()>& keep_running) override {
+            stopped = true;
+            return FakeSteps::open_ipv6(a, port, keep_running);
+        }
+    } s;
+    s.run();
+    EXPECT_EQ(s.take(), (std::vector<std::string>{"signin key", PINHOLE}));
 }
 
 TEST_F(MonitorTest, NoIpv4RouteEndsTheRun) {
@@ -220,7 +232,7 @@ struct BlockingSteps : FakeSteps {
     bool* release;
     std::atomic<int>* in_router;
     std::atomic<int>* made;
-    std::string open_ipv4(const std::string&, int) override {
+    std::string open_ipv4(const std::string&, int, const std::function<bool()>&) override {
         ++*in_router;
         std::unique_lock l(*m);
         cv->wait_for(l, std::chrono::seconds(10), [&] { return *release; });
@@ -278,6 +290,108 @@ TEST(AddressMonitorRuns, StopAndQuickStartLeaveOneRun) {
     ASSERT_TRUE(eventually([&] { return monitor.live_runs() == 0; }));
     EXPECT_FALSE(monitor.running());
     EXPECT_EQ(made.load(), 2);
+}
+
+namespace {
+
+// Two runs of one monitor publishing: the first is held (in building its record, or in a slow
+// write) until the test lets it go; the writes are listed in the order they were done.
+struct Publications {
+    std::mutex m;
+    std::condition_variable cv;
+    std::string hold;  // "record" or "write": where the first run is held
+    bool held = false, release = false, second_building = false;
+    std::vector<std::string> written;
+    int made = 0;
+    void wait_release() {
+        std::unique_lock l(m);
+        held = true;
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(10), [&] { return release; });
+    }
+};
+
+struct PublishingSteps : FakeSteps {
+    Publications* p;
+    int run;
+    std::int64_t wall_seconds() override {
+        if (run == 1 && p->hold == "record") p->wait_release();
+        if (run == 2) {
+            std::lock_guard l(p->m);
+            p->second_building = true;
+        }
+        return FakeSteps::wall_seconds();
+    }
+    bool publish(const std::string&, const std::string&, const Json&, remote::FbAuth&) override {
+        if (run == 1 && p->hold == "write") p->wait_release();
+        std::lock_guard l(p->m);
+        p->written.push_back("run " + std::to_string(run));
+        return true;
+    }
+    void sleep_ms(int) override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+};
+
+}  // namespace
+
+// A stopped run's record never lands after a newer run's: the writes of all runs are one at a
+// time, and a run that is no longer current writes nothing once it has the turn.
+TEST(AddressMonitorRuns, AStoppedRunNeverWritesOverANewerRecord) {
+    struct Case {
+        const char* hold;
+        std::vector<std::string> written;
+    };
+    const std::vector<Case> cases = {
+        // Stopped while building its record: by its turn the next run has written; it writes nothing.
+        {"record", {"run 2"}},
+        // Stopped during its write: the next run's write waits for it, so the newer one stays.
+        {"write", {"run 1", "run 2"}},
+    };
+    for (const auto& c : cases) {
+        Publications p;
+        p.hold = c.hold;
+        AddressMonitor monitor([&p] {
+            auto s = std::make_shared<PublishingSteps>();
+            s->p = &p;
+            std::lock_guard l(p.m);
+            s->run = ++p.made;
+            return s;
+        });
+        monitor.start();
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard l(p.m);
+            return p.held;
+        })) << c.hold;
+        monitor.stop();
+        monitor.start();
+        if (p.hold == "record") {
+            ASSERT_TRUE(eventually([&] {
+                std::lock_guard l(p.m);
+                return !p.written.empty();
+            })) << c.hold;
+        } else {
+            ASSERT_TRUE(eventually([&] {
+                std::lock_guard l(p.m);
+                return p.second_building;
+            })) << c.hold;
+            // The second run is at its write now; a moment for it to get there.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        {
+            std::lock_guard l(p.m);
+            p.release = true;
+        }
+        p.cv.notify_all();
+        ASSERT_TRUE(eventually([&] { return monitor.live_runs() == 1; })) << c.hold;
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard l(p.m);
+            return p.written.size() >= c.written.size();
+        })) << c.hold;
+        monitor.stop();
+        ASSERT_TRUE(eventually([&] { return monitor.live_runs() == 0; })) << c.hold;
+        std::lock_guard l(p.m);
+        EXPECT_EQ(p.written, c.written) << c.hold;
+    }
+    drain_log();
 }
 
 TEST(AddressMonitorRuns, ARunThatEndsByItselfClearsTheFlag) {

@@ -29,6 +29,8 @@ struct LoopbackRouter {
         return HttpReply{200, router_data("soap-AddPinhole-ok.xml")};
     };
     std::vector<std::string> answers_for;
+    // Another LAN host answering first, pointing the search at a service of its choice.
+    bool forged_first = false;
     LoopbackHttp http{[this](const HttpRequestSeen& r) {
         if (r.head.rfind("GET /rootDesc.xml ", 0) == 0) return HttpReply{200, description};
         return soap(r);
@@ -36,8 +38,12 @@ struct LoopbackRouter {
     LoopbackUdp ssdp{[this](const std::string& req) {
         std::vector<std::string> out;
         for (const auto& st : answers_for)
-            if (req.find("\r\nST: " + st + "\r\n") != std::string::npos)
+            if (req.find("\r\nST: " + st + "\r\n") != std::string::npos) {
+                if (forged_first)
+                    out.push_back("HTTP/1.1 200 OK\r\nST: " + st + "\r\nLOCATION: http://127.0.0.2:" +
+                                  std::to_string(http.port()) + "/rootDesc.xml\r\n\r\n");
                 out.push_back("HTTP/1.1 200 OK\r\nST: " + st + "\r\nLOCATION: " + http.url("/rootDesc.xml") + "\r\n\r\n");
+            }
         return out;
     }};
     SsdpTarget target() { return {"127.0.0.1", ssdp.port(), [] { return std::string("127.0.0.1"); }}; }
@@ -113,4 +119,16 @@ TEST(OpenIpv6, EachCallSendsTheSameRequestAgain) {
     ASSERT_EQ(posts.size(), 2u);
     EXPECT_EQ(posts[0], posts[1]);
     EXPECT_EQ(posts[0].rfind("POST /ctl/IP6FCtl HTTP/1.1", 0), 0u);
+}
+
+// Both users of the search pass over an answer that names another host, and the router's own
+// answer that follows still opens it.
+TEST(ForgedAnswers, TheRoutersOwnAnswerStillCounts) {
+    LoopbackRouter r;
+    r.forged_first = true;
+    r.answers_for = {ST_WANIP, ST_WANIPV6_FIREWALL};
+    EXPECT_EQ(discover_wan_ipv4_at(r.target(), 0.5).url, r.http.base() + "/ctl/IPConn");
+    drain_log();
+    EXPECT_TRUE(open_ipv6_at("2001:db8::5", 8765, r.target(), 0.5));
+    EXPECT_EQ(drain_log(), std::vector<std::string>{"[IPv6] UPnP: TCPポート 8765 を自動開放しました"});
 }

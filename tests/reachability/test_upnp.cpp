@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "reachability/pcp.h"
 #include "reachability/pinhole.h"
 #include "reachability/upnp.h"
 #include "router_fakes.h"
@@ -43,22 +44,77 @@ TEST(Ssdp, LocationOfAnAnswer) {
     for (const auto& c : cases) EXPECT_EQ(ssdp_location(c.datagram), c.want) << c.datagram;
 }
 
+// A recorded answer as the router at 127.0.0.1 would send it.
+std::string answer_from_loopback(const std::string& file) {
+    std::string a = router_data(file);
+    a.replace(a.find("192.168.77.1"), 12, "127.0.0.1");
+    return a;
+}
+
 TEST(Ssdp, SearchTakesTheFirstAnswerWithALocation) {
     LoopbackUdp responder([](const std::string&) {
-        return std::vector<std::string>{"HTTP/1.1 200 OK\r\nST: x\r\n\r\n", router_data("ssdp-wanip1.txt")};
+        return std::vector<std::string>{"HTTP/1.1 200 OK\r\nST: x\r\n\r\n", answer_from_loopback("ssdp-wanip1.txt")};
     });
     SsdpTarget target{"127.0.0.1", responder.port(), [] { return std::string("127.0.0.1"); }};
-    EXPECT_EQ(ssdp_search(ST_WANIP, 2.0, target), "http://192.168.77.1:5000/rootDesc.xml");
+    EXPECT_EQ(ssdp_search(ST_WANIP, 2.0, target), "http://127.0.0.1:5000/rootDesc.xml");
     ASSERT_EQ(responder.seen().size(), 1u);
     EXPECT_EQ(responder.seen()[0], ssdp_request(ST_WANIP));
 }
 
-TEST(Ssdp, EmptyLocationEndsTheSearch) {
-    LoopbackUdp responder([](const std::string&) {
-        return std::vector<std::string>{"HTTP/1.1 200 OK\r\nLOCATION:  \r\n\r\n", router_data("ssdp-wanip1.txt")};
-    });
-    SsdpTarget target{"127.0.0.1", responder.port(), [] { return std::string("127.0.0.1"); }};
-    EXPECT_EQ(ssdp_search(ST_WANIP, 2.0, target), "");
+TEST(Ssdp, LocationMustNameTheSender) {
+    struct Case {
+        std::string location;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"http://192.168.77.1:5000/rootDesc.xml", true},
+        {"HTTP://192.168.77.1/rootDesc.xml", true},
+        {"http://192.168.77.1", true},
+        {"http://192.168.77.1:5000", true},
+        {"http://192.168.77.1?desc", true},
+        {"http://192.168.77.1#x", true},
+        {"http://192.168.77.2:5000/rootDesc.xml", false},
+        {"http://192.168.77.10:5000/", false},
+        {"http://127.0.0.1:8765/api", false},
+        {"http://192.168.77.1@127.0.0.1/", false},
+        {"http://user@192.168.77.1/", false},
+        {"http://192.168.77.1:5000@127.0.0.1/", false},
+        {"http://192.168.77.1\\@127.0.0.1/", false},
+        {"http://router.lan:5000/", false},
+        {"http://192.168.077.1/", false},
+        {"http://192.168.77.1./", false},
+        {"http://[::ffff:192.168.77.1]/", false},
+        {"http://192.168.77.1:/", false},
+        {"http://192.168.77.1:99999/", false},
+        {"http://192.168.77.1:5000x/", false},
+        {"https://192.168.77.1/", false},
+        {"//192.168.77.1/", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(location_names_sender(c.location, "192.168.77.1"), c.ok) << c.location;
+    EXPECT_FALSE(location_names_sender("http:///", ""));
+}
+
+// Answers whose LOCATION names another host (or none) are passed over: the search goes on and
+// takes the sender's own answer that follows them.
+TEST(Ssdp, AnswersNamingAnotherHostArePassedOver) {
+    const std::string forged = "HTTP/1.1 200 OK\r\nST: " + std::string(ST_WANIP) + "\r\nLOCATION: http://127.0.0.2:8765/\r\n\r\n";
+    const std::string empty = "HTTP/1.1 200 OK\r\nLOCATION:  \r\n\r\n";
+    const std::string genuine = answer_from_loopback("ssdp-wanip1.txt");
+    struct Case {
+        std::vector<std::string> answers;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {{forged, empty, genuine}, "http://127.0.0.1:5000/rootDesc.xml"},
+        {{forged, forged}, ""},
+        {{empty}, ""},
+    };
+    for (const auto& c : cases) {
+        LoopbackUdp responder([&](const std::string&) { return c.answers; });
+        SsdpTarget target{"127.0.0.1", responder.port(), [] { return std::string("127.0.0.1"); }};
+        EXPECT_EQ(ssdp_search(ST_WANIP, 0.5, target), c.want) << c.answers.size();
+    }
 }
 
 TEST(Ssdp, SilenceOrNoUsableLanAddressStillSearches) {
@@ -282,4 +338,33 @@ TEST(Pinhole, RefusalsThrowWithTheirFault) {
     LoopbackHttp empty([](const HttpRequestSeen&) { return HttpReply{500, ""}; });
     EXPECT_THROW(_upnp_add_pinhole(empty.base(), "/c", "2001:db8::5", 1),
                  RouterHttpError);
+}
+
+// A RunCheck that says the run is no longer wanted: nothing more is sent, and a request under
+// way is cut short (not waited out to its time-out).
+TEST(RunCheck, WorkNoLongerWantedEndsEarly) {
+    {
+        LoopbackUdp responder([](const std::string&) { return std::vector<std::string>{}; });
+        SsdpTarget target{"127.0.0.1", responder.port(), [] { return std::string("127.0.0.1"); }};
+        LoopbackHttp router([](const HttpRequestSeen&) { return HttpReply{200, router_data("soap-AddPortMapping-ok.xml")}; });
+        RunCheck stopped([] { return false; });
+        EXPECT_FALSE(router_work_wanted());
+        EXPECT_EQ(ssdp_search(ST_WANIP, 0.5, target), "");
+        EXPECT_THROW(_upnp_soap(router.url("/ctl"), "urn:x:1", "AddPortMapping"), RouterWorkStopped);
+        EXPECT_EQ(pcp_map_at("127.0.0.1", responder.port(), "127.0.0.1", 8765, 7200, 0.5),
+                  std::make_pair(std::string(), 0));
+        EXPECT_TRUE(responder.seen().empty());
+        EXPECT_TRUE(router.seen().empty());
+    }
+    EXPECT_TRUE(router_work_wanted());  // the check ends with its scope
+
+    // A request whose answer is slow: the check says no while it waits.
+    LoopbackHttp slow([](const HttpRequestSeen&) {
+        HttpReply r{200, router_data("soap-AddPortMapping-ok.xml")};
+        r.delay_ms = 1000;
+        return r;
+    });
+    RunCheck check([&] { return slow.seen().empty(); });  // stopped once the router has the request
+    EXPECT_THROW(_upnp_soap(slow.url("/ctl"), "urn:x:1", "AddPortMapping"), RouterWorkStopped);
+    EXPECT_EQ(slow.seen().size(), 1u);
 }
