@@ -23,9 +23,24 @@ the server's memory (RSS) is sampled. The last line reads
 
 (our MB/s to Chromium, and that over Chromium-to-Chromium MB/s). Target: chromium_ratio >= 1.0.
 With --baseline-only only the Chromium-to-Chromium rounds run (no remote access needed).
+
+    /usr/bin/python3 bench/datachannel/run_bench.py --hostile [--cpus auto|none|S:R:H]
+
+measures instead what hostile peers on the same room cost a reading phone: a Chromium phone
+reads the book (all 40 pages at once, --rounds times) alone, then while three aiortc peers run
+(one opens 16 channels and spreads page requests over them, one floods tiny messages, one asks
+for 30 times the book at once, each over and over), then alone again. On 8 or more CPUs the
+server, the reading phone and the hostile peers get CPUs of their own (by default half, a
+quarter and the rest). It prints the reader's MB/s in each phase, what the hostile peers got,
+and the program's peak memory; the last line reads
+
+    dc_hostile_ratio=R peak_mb=M
+
+(the reader's median MB/s under attack over its median alone; targets R >= 0.7, M < 400).
 """
 import argparse
 import hashlib
+import statistics
 import io
 import json
 import os
@@ -97,12 +112,184 @@ def check(result, want):
         raise SystemExit(f"wrong pages through the data channel: {bad}")
 
 
+def cpu_partition(choice):
+    """The machine's CPUs split into (server, reading phone, hostile peers): "auto" gives the
+    server half, the reader a quarter and the hostile peers the rest when there are 8 or more;
+    "none" (or fewer CPUs) shares them all; otherwise "S:R:H" as counts from CPU 0 on."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if choice == "none" or (choice == "auto" and len(cpus) < 8):
+        return None
+    if choice == "auto":
+        counts = (len(cpus) // 2, len(cpus) // 4, len(cpus) - len(cpus) // 2 - len(cpus) // 4)
+    else:
+        counts = tuple(int(x) for x in choice.split(":"))
+        if len(counts) != 3 or min(counts) < 1 or sum(counts) > len(cpus):
+            sys.exit(f"--cpus {choice}: three counts of at least 1, {len(cpus)} CPUs in all")
+    a, b = counts[0], counts[0] + counts[1]
+    return set(cpus[:a]), set(cpus[a:b]), set(cpus[b:b + counts[2]])
+
+
+def pin_tree(pid, cpus):
+    """A process, its threads and every process below it onto `cpus` (what they start later
+    inherits it)."""
+    if not cpus:
+        return
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                ppid = int(pathlib.Path(f"/proc/{entry}/stat").read_text().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(ppid, []).append(int(entry))
+    todo = [pid]
+    while todo:
+        p = todo.pop()
+        todo += children.get(p, [])
+        try:
+            for tid in os.listdir(f"/proc/{p}/task"):
+                try:
+                    os.sched_setaffinity(int(tid), cpus)
+                except OSError:
+                    pass
+        except OSError:
+            pass
+
+
+def hostile(args):
+    """The reading phone alone, under attack, alone again; see the docstring."""
+    part = cpu_partition(args.cpus)
+    server_cpus, reader_cpus, hostile_cpus = part if part else (None, None, None)
+    work = pathlib.Path(tempfile.mkdtemp(prefix="pagora-dchostile-"))
+    try:
+        lib = make_library(work / "lib")
+        with RemoteRig(work, args.bin, lib, phones=["chrome", "many", "flood", "greedy"]) as rig:
+            pid = rig.harness.proc.pid
+            if part:
+                pin_tree(pid, server_cpus)
+                print(f"CPUs: server {sorted(server_cpus)}, reading phone {sorted(reader_cpus)}, "
+                      f"hostile peers {sorted(hostile_cpus)}")
+            bid = json.loads(rig.https("/api/books")[2])[0]["id"]
+            want = []
+            for n in range(PAGES):
+                status, _, body = rig.https(f"/api/books/{bid}/pages/{n}")
+                assert status == 200, status
+                want.append((n + 1, 200, hashlib.sha256(body).hexdigest()))
+            reqs = [{"id": n + 1, "type": "page", "bid": bid, "n": n, "token": rig.token} for n in range(PAGES)]
+            reader = rig.browser("chrome", mdns=False)
+            pin_tree(reader.proc.pid, reader_cpus)
+            rig.connect_browser(reader)
+
+            def read_round():
+                res = reader.call("read", reqs, 120000, False, timeout=120)
+                check(res, want)
+                return mb_s(res)
+
+            read_round()  # warm
+            alone = [read_round() for _ in range(args.rounds)]
+            before_kb = rss_kb(pid)
+
+            # The hostile peers, each a session of its own.
+            many, flood, greedy = rig.phone("many"), rig.phone("flood"), rig.phone("greedy")
+            for p in (many, flood, greedy):
+                pin_tree(p.proc.pid, hostile_cpus)
+            sid = rig.write_offer(many.offer(channels=16))
+            many.answer(rig.answer_of(sid))
+            rig.connect(flood)
+            rig.connect(greedy)
+            stop = threading.Event()
+            got = {"many": [0, 0], "flood": [0, 0], "greedy": [0, 0]}  # [rounds, bytes or messages]
+            failures = []
+
+            def many_loop():
+                spread = [{**r, "id": k * 100 + r["id"]} for k in range(5) for r in reqs]
+                while not stop.is_set():
+                    res = many.read(spread, timeout=300, spread=True)
+                    got["many"][0] += 1
+                    got["many"][1] += res["bytes"]
+
+            def flood_loop():
+                while not stop.is_set():
+                    flood.call("flood", count=20000, size=1, timeout=120)
+                    flood.call("drain", quiet=0.5, timeout=120)
+                    got["flood"][0] += 1
+                    got["flood"][1] += 20000
+
+            def greedy_loop():
+                everything = [{**r, "id": k * 100 + r["id"]} for k in range(30) for r in reqs]
+                while not stop.is_set():
+                    res = greedy.read(everything, timeout=600)
+                    got["greedy"][0] += 1
+                    got["greedy"][1] += res["bytes"]
+
+            def guarded(fn):
+                def run():
+                    try:
+                        fn()
+                    except Exception as e:  # reported below
+                        if not stop.is_set():
+                            failures.append(f"{fn.__name__}: {e}")
+                return run
+
+            wait_open = time.monotonic() + 15
+            while many.call("channels")["open"] > 8 and time.monotonic() < wait_open:
+                time.sleep(0.2)
+            samples, sampling = [], threading.Event()
+
+            def sample():
+                while not sampling.is_set():
+                    samples.append(rss_kb(pid))
+                    time.sleep(0.05)
+
+            sampler = threading.Thread(target=sample, daemon=True)
+            sampler.start()
+            attackers = [threading.Thread(target=guarded(f), daemon=True) for f in (many_loop, flood_loop, greedy_loop)]
+            for t in attackers:
+                t.start()
+            time.sleep(2)  # under way
+            t0 = time.perf_counter()
+            under = [read_round() for _ in range(args.rounds)]
+            attack_s = time.perf_counter() - t0
+            stop.set()
+            for p in (many, flood, greedy):
+                p.close()
+            for t in attackers:
+                t.join(timeout=30)
+            sampling.set()
+            sampler.join()
+            again = [read_round() for _ in range(args.rounds)]
+            alive = rig.harness.proc.poll() is None
+
+        base = statistics.median(alone + again)
+        ratio = statistics.median(under) / base if base else 0.0
+        peak_mb = max(samples + [before_kb]) / 1024
+        print(f"reading phone (Chromium), {PAGES} pages at once per read, MB/s by round:")
+        for name, rounds in (("alone", alone), ("under attack", under), ("alone again", again)):
+            print(f"  {name:<13} " + " ".join(f"{v:5.1f}" for v in rounds) + f"   median {statistics.median(rounds):.1f}")
+        print(f"hostile peers over {attack_s:.0f} s: 16 channels asked {got['many'][0]} times for 5 books "
+              f"({got['many'][1] / 1e6:.0f} MB), a flood sent {got['flood'][1]} tiny messages, "
+              f"asking 30 books at once got {got['greedy'][0]} whole answers ({got['greedy'][1] / 1e6:.0f} MB)")
+        for f in failures:
+            print(f"  a hostile peer ended: {f}")
+        print(f"server memory: {before_kb / 1024:.0f} MiB before, peak {peak_mb:.0f} MiB; "
+              f"server {'still running' if alive else 'ENDED'}")
+        print(f"dc_hostile_ratio={ratio:.2f} peak_mb={peak_mb:.0f}")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=str(ROOT / "build" / "bin"))
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--baseline-only", action="store_true", help="only Chromium to Chromium")
+    ap.add_argument("--hostile", action="store_true", help="a reading phone alone and beside hostile peers")
+    ap.add_argument("--cpus", default="auto", help="with --hostile: auto, none, or S:R:H CPU counts")
     args = ap.parse_args()
+    if args.hostile:
+        if not netns.available():
+            sys.exit("needs root (CAP_NET_ADMIN) to make the network namespaces it runs in")
+        return hostile(args)
     if not netns.available():
         sys.exit("needs root (CAP_NET_ADMIN) to make the network namespaces it runs in")
     for tool in ("chromium", "chromedriver"):
