@@ -4,9 +4,10 @@
 // device opens is served request by request, and when the connection ends the session
 // closes it and deletes its record.
 //
-// The stack is GStreamer's webrtcbin. Its callbacks come on its own threads and are only
-// handed to the loop; requests and answers go through the session's channel layer
-// (remote/dc_channels.h), which counts everything per session.
+// Three layers: the WebRTC stack's glue (remote/webrtc_stack.h: GStreamer's webrtcbin, whose
+// callbacks come on its own threads and are only handed to the loop), the channel layer
+// (remote/dc_channels.h: admission, budgets and pacing, counted per session), and the session
+// here (negotiation, the watch, the close, the registry of a run's sessions).
 #pragma once
 
 #include <chrono>
@@ -26,13 +27,6 @@ namespace pagora::remote {
 // Sessions served at once; an offer beyond is refused (the peer-error line, its record
 // deleted). A household's phones stay far below it.
 inline constexpr std::size_t DC_MAX_SESSIONS = 8;
-
-// Initialises GStreamer once and checks that the elements a data channel needs are there
-// (webrtcbin with the nice, DTLS and SCTP elements). `missing` gets the first one absent.
-bool webrtc_stack_available(std::string* missing = nullptr);
-
-// Pipelines of sessions started and not yet stopped, in the whole process.
-int live_pipelines();
 
 // The session's fixed timings.
 struct PeerTimings {

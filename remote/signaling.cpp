@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "remote/offer_origin.h"
 #include "remote/peer_session.h"
+#include "remote/webrtc_stack.h"
 
 namespace pagora::remote {
 

@@ -14,6 +14,7 @@
 #include "fixtures.h"
 #include "remote/fb_stream.h"
 #include "remote/peer_session.h"
+#include "remote/webrtc_stack.h"
 #include "remote/signaling.h"
 
 using namespace pagora;
