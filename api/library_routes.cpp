@@ -33,24 +33,6 @@ http::Response jpeg(std::string bytes) { return http::Response::bytes(std::move(
 
 }  // namespace
 
-std::string _placeholder_jpeg() {
-    std::vector<unsigned char> rgb(static_cast<std::size_t>(COVER_W) * COVER_H * 3);
-    for (std::size_t i = 0; i < rgb.size(); i += 3) {
-        rgb[i] = 49;
-        rgb[i + 1] = 50;
-        rgb[i + 2] = 68;
-    }
-    return encode_rgb_jpeg(rgb.data(), COVER_W, COVER_H, static_cast<std::size_t>(COVER_W) * 3, 70);
-}
-
-std::string failure_kind(const std::exception& e) {
-    if (dynamic_cast<const BookError*>(&e)) return "BookError";
-    if (dynamic_cast<const ImageError*>(&e)) return "ImageError";
-    if (dynamic_cast<const std::system_error*>(&e)) return "OSError";
-    if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
-    return "Exception";
-}
-
 http::Response status(const http::Request& request) {
     std::string ip = _client_ip(request);
     note_connection(ip, _conn_type(ip));
@@ -70,36 +52,42 @@ http::Response list_books(const http::Request&) {
 }
 
 http::Response list_folders(const http::Request& request) {
-    std::string path = request.query("path").value_or("");
-    BookIndexPtr index = books();
-    std::vector<ListedBook> listed;
-    listed.reserve(index->size());
-    for (const auto& e : index->entries()) listed.push_back({e.id, e.record->title, e.record->rel});
-    auto less = [](const std::string& a, const std::string& b) { return natural_less(natural_key(a), natural_key(b)); };
-    return http::Response::json(folder_listing(listed, path, less));
+    return http::Response::json(folder_listing_at(request.query("path").value_or("")));
 }
 
+namespace {
+
+// The book service's refusals as the web API words them.
+[[noreturn]] void refuse(const NoSuchBook&) { throw http::HttpError(404, "Book not found"); }
+[[noreturn]] void refuse(const PageOutOfRange& e) {
+    throw http::HttpError(404, "Page " + std::to_string(e.n) + " out of range (0-" +
+                                   std::to_string(static_cast<long long>(e.count) - 1) + ")");
+}
+
+}  // namespace
+
 http::Response book_info(const std::string& bid) {
-    BookRecordPtr rec = find_book(bid);
-    if (!rec) throw http::HttpError(404, "Book not found");
-    auto pages = ensure_pages(*rec);
+    BookDetails details;
+    try {
+        details = book_details(bid);
+    } catch (const NoSuchBook& e) {
+        refuse(e);
+    }
     start_warm(bid);
     Json answer = Json::object();
     answer["id"] = bid;
-    answer["title"] = rec->title;
-    answer["count"] = pages->size();
+    answer["title"] = details.title;
+    answer["count"] = details.count;
     return http::Response::json(answer);
 }
 
 http::Response book_cover(const std::string& bid) {
-    if (auto cached = _cover_get(bid); cached && !cached->empty()) return jpeg(std::move(*cached));
-    BookRecordPtr rec = find_book(bid);
-    if (!rec) return jpeg(_placeholder_jpeg());
     try {
-        auto pages = ensure_pages(*rec);
-        if (pages->empty()) return jpeg(_placeholder_jpeg());
-        return jpeg(make_cover(bid, *rec));
+        return jpeg(cover_jpeg(bid).jpeg);
+    } catch (const NoSuchBook&) {
+        return jpeg(_placeholder_jpeg());
     } catch (const std::exception& e) {
+        // The same failure is logged once per run of the program.
         std::string what = to_valid_utf8(e.what());
         std::string signature = failure_kind(e) + ":" + utf8_prefix(what, 80);
         bool first;
@@ -107,45 +95,38 @@ http::Response book_cover(const std::string& bid) {
             std::lock_guard lk(cover_errors_lock);
             first = cover_errors().insert(signature).second;
         }
-        if (first) _log_queue.put("[WARN] 表紙取得失敗 (" + utf8_prefix(rec->title, 30) + "): " + what);
+        BookRecordPtr rec = find_book(bid);
+        if (first) _log_queue.put("[WARN] 表紙取得失敗 (" + utf8_prefix(rec ? rec->title : bid, 30) + "): " + what);
         return jpeg(_placeholder_jpeg());
     }
 }
 
 http::Response get_page(const std::string& bid, long long n) {
-    BookRecordPtr rec = find_book(bid);
-    if (!rec) throw http::HttpError(404, "Book not found");
-    auto pages = ensure_pages(*rec);
-    long long count = static_cast<long long>(pages->size());
-    if (n < 0 || n >= count)
-        throw http::HttpError(404, "Page " + std::to_string(n) + " out of range (0-" + std::to_string(count - 1) + ")");
-    fs::path cache_path = _page_cache_path(bid, static_cast<std::size_t>(n));
-    if (auto cached = page_cache_get(cache_path)) return jpeg(std::move(*cached));
-    std::string page;
     try {
-        page = resize_jpeg(read_raw_image(rec->path, (*pages)[static_cast<std::size_t>(n)]));
-    } catch (const std::exception& e) {
+        return jpeg(page_jpeg(bid, n));
+    } catch (const NoSuchBook& e) {
+        refuse(e);
+    } catch (const PageOutOfRange& e) {
+        refuse(e);
+    } catch (const PageImageError& e) {
         throw http::HttpError(500, to_valid_utf8(e.what()));
     }
-    _page_cache_put(cache_path, page);
-    return jpeg(std::move(page));
 }
 
 std::optional<http::Response> cached_cover(const std::string& bid) {
-    if (auto cached = _cover_get(bid); cached && !cached->empty()) return jpeg(std::move(*cached));
+    if (auto cached = cached_cover_jpeg(bid)) return jpeg(std::move(*cached));
     return std::nullopt;
 }
 
 std::optional<http::Response> cached_page(const std::string& bid, long long n) {
-    BookRecordPtr rec = find_book(bid);
-    if (!rec) throw http::HttpError(404, "Book not found");
-    auto pages = rec->pages();
-    if (!pages) return std::nullopt;  // filling the page list may take long
-    long long count = static_cast<long long>(pages->size());
-    if (n < 0 || n >= count)
-        throw http::HttpError(404, "Page " + std::to_string(n) + " out of range (0-" + std::to_string(count - 1) + ")");
-    if (auto cached = page_cache_get(_page_cache_path(bid, static_cast<std::size_t>(n)))) return jpeg(std::move(*cached));
-    return std::nullopt;
+    try {
+        if (auto cached = cached_page_jpeg(bid, n)) return jpeg(std::move(*cached));
+        return std::nullopt;
+    } catch (const NoSuchBook& e) {
+        refuse(e);
+    } catch (const PageOutOfRange& e) {
+        refuse(e);
+    }
 }
 
 http::Response api_scan(const http::Request&) {

@@ -1,10 +1,12 @@
 // The routes about the library: status, books, folders, details, connection info, cover,
-// page and rescan, registered in the route table's order.
+// page and rescan, registered in the route table's order. The library's answers come from
+// the book service (api/book_service.h); these map them to HTTP.
 #pragma once
 
 #include <optional>
 #include <string>
 
+#include "api/book_service.h"
 #include "api/router.h"
 
 namespace pagora {
@@ -22,11 +24,5 @@ http::Response api_scan(const http::Request& request);
 // The same answers when they come from the caches without slow work, else nothing.
 std::optional<http::Response> cached_cover(const std::string& bid);
 std::optional<http::Response> cached_page(const std::string& bid, long long n);
-
-// The placeholder cover: 200 x 280 in (49, 50, 68), JPEG quality 70, made on every call.
-std::string _placeholder_jpeg();
-
-// The kind of a failure for the cover log's signatures.
-std::string failure_kind(const std::exception& e);
 
 }  // namespace pagora

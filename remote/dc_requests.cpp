@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/auth.h"
+#include "api/book_service.h"
 #include "api/discovery.h"
 #include "api/library_routes.h"
 #include "api/listing.h"
@@ -141,13 +142,13 @@ bool approved(const std::string& token) {
     }
 }
 
-// The record `bid` names, or nullptr: numbers, true, false and null name no book, and
-// neither does text that is no identifier in the index.
-BookRecordPtr requested_book(const Json& bid) {
+// The book identifier `bid` stands for, or nothing: numbers, true, false and null name no
+// book; arrays and objects are refused.
+std::optional<std::string> requested_bid(const Json& bid) {
     if (bid.is_array() || bid.is_object())
         throw std::invalid_argument(std::string("bid must be text, not ") + (bid.is_array() ? "an array" : "an object"));
-    if (!bid.is_string()) return nullptr;
-    return find_book(bid.get<std::string>());
+    if (!bid.is_string()) return std::nullopt;
+    return bid.get<std::string>();
 }
 
 // ---- the request types --------------------------------------------------------------------
@@ -163,20 +164,15 @@ std::string serve_connection_info(long long id) { return json_answer(id, 200, _c
 
 // The same listing as the web API's folder route, over the same snapshot of the index.
 std::string serve_folders(long long id, const Json& path) {
-    const BookIndexPtr index = books();
     if (!path.is_string()) {
-        if (!index->empty()) throw std::invalid_argument("path must be text");
+        if (!books()->empty()) throw std::invalid_argument("path must be text");
         Json body = Json::object();
         body["path"] = path;
         body["folders"] = Json::array();
         body["books"] = Json::array();
         return json_answer(id, 200, body);
     }
-    std::vector<ListedBook> listed;
-    listed.reserve(index->size());
-    for (const auto& e : index->entries()) listed.push_back({e.id, e.record->title, e.record->rel});
-    auto less = [](const std::string& a, const std::string& b) { return natural_less(natural_key(a), natural_key(b)); };
-    return json_answer(id, 200, folder_listing(listed, path.get<std::string>(), less));
+    return json_answer(id, 200, folder_listing_at(path.get<std::string>()));
 }
 
 std::string serve_books(long long id) {
@@ -198,45 +194,44 @@ std::string serve_books(long long id) {
 }
 
 std::string serve_book_info(long long id, const Json& bid) {
-    const BookRecordPtr rec = requested_book(bid);
-    if (!rec) return not_found(id);
-    const auto pages = ensure_pages(*rec);
-    Json body = Json::object();
-    body["id"] = bid;
-    body["title"] = rec->title;
-    body["count"] = pages->size();
-    return json_answer(id, 200, body);
+    const auto known = requested_bid(bid);
+    if (!known) return not_found(id);
+    try {
+        const BookDetails details = book_details(*known);
+        Json body = Json::object();
+        body["id"] = bid;
+        body["title"] = details.title;
+        body["count"] = details.count;
+        return json_answer(id, 200, body);
+    } catch (const NoSuchBook&) {
+        return not_found(id);
+    }
 }
 
 std::string serve_cover(long long id, const Json& bid) {
-    // A cached cover answers without the index: it may have been made before a rescan.
-    if (bid.is_string())
-        if (auto cached = _cover_get(bid.get_ref<const std::string&>()); cached && !cached->empty())
-            return jpeg_answer(id, *cached);
-    const BookRecordPtr rec = requested_book(bid);
-    if (!rec) return not_found(id);
-    const auto pages = ensure_pages(*rec);
-    if (pages->empty()) return jpeg_answer(id, _placeholder_jpeg());
-    return jpeg_answer(id, make_cover(bid.get<std::string>(), *rec));
+    const auto known = requested_bid(bid);
+    if (!known) return not_found(id);
+    try {
+        return jpeg_answer(id, cover_jpeg(*known).jpeg);
+    } catch (const NoSuchBook&) {
+        return not_found(id);
+    }
 }
 
 std::string serve_page(long long id, const Json& bid, const DcInteger& n) {
-    const BookRecordPtr rec = requested_book(bid);
-    if (!rec) return not_found(id);
-    const auto pages = ensure_pages(*rec);
-    if (!n.value || *n.value < 0 || *n.value >= static_cast<long long>(pages->size()))
-        return error_answer(id, 404, "page " + n.text + " out of range");
-    const auto index = static_cast<std::size_t>(*n.value);
-    const fs::path cache = _page_cache_path(bid.get_ref<const std::string&>(), index);
-    // A cache file that cannot be read (a trim may remove it at any time) is made anew.
-    if (auto cached = page_cache_get(cache)) return jpeg_answer(id, *cached);
-    const std::string page = resize_jpeg(read_raw_image(rec->path, (*pages)[index]));
+    const auto known = requested_bid(bid);
+    if (!known) return not_found(id);
     try {
-        _page_cache_put(cache, page);
-    } catch (const std::system_error&) {
-        // No cache folder: the page is answered all the same, only not kept.
+        if (!n.value) {
+            book_details(*known);  // an unknown book is "not found" before any page number
+            return error_answer(id, 404, "page " + n.text + " out of range");
+        }
+        return jpeg_answer(id, page_jpeg(*known, *n.value));
+    } catch (const NoSuchBook&) {
+        return not_found(id);
+    } catch (const PageOutOfRange&) {
+        return error_answer(id, 404, "page " + n.text + " out of range");
     }
-    return jpeg_answer(id, page);
 }
 
 std::string dispatch(const DcRequest& r) {
