@@ -88,8 +88,41 @@ std::string fb_url(std::string_view db_url, std::string_view path) {
     return url;
 }
 
-std::optional<Json> _http_json(const std::string& url, const std::string& method, const std::optional<Json>& data,
-                               const std::string& token) {
+FbAnswer read_fb_answer(std::string_view body, const JsonLimits& limits) {
+    FbAnswer out;
+    if (body.size() > limits.max_bytes) {
+        out.failure = "answer larger than " + std::to_string(limits.max_bytes) + " bytes";
+        return out;
+    }
+    if (!is_valid_utf8(body)) {
+        out.failure = "answer is not valid UTF-8";
+        return out;
+    }
+    const std::string_view text = strip_text_space(body);
+    if (text.empty() || text == "null") return out;
+    JsonRead read = read_json(text, limits);
+    if (!read) {
+        // Offsets count from the first byte of the body, not of the stripped text.
+        JsonFailure failure = *read.failure;
+        if (failure.problem != JsonProblem::too_large) failure.byte += static_cast<std::size_t>(text.data() - body.data());
+        out.failure = "answer is " + failure.describe();
+        return out;
+    }
+    out.value = std::move(read.value);
+    return out;
+}
+
+namespace {
+
+// What one request gave: whether it was answered 2xx and read without a logged failure,
+// and the answer's value.
+struct CallResult {
+    bool ok = false;
+    std::optional<Json> value;
+};
+
+CallResult call_json(const std::string& url, const std::string& method, const std::optional<Json>& data,
+                     const std::string& token) {
     HttpsRequest req;
     req.url = url;
     if (!token.empty()) req.url += (url.find('?') != std::string::npos ? "&auth=" : "?auth=") + token;
@@ -112,34 +145,38 @@ std::optional<Json> _http_json(const std::string& url, const std::string& method
         return true;
     });
 
+    CallResult result;
     if (out.answered && out.status == 401) throw FbAuthError(shown);
     if (out.answered && !is_2xx(out.status)) {
         log_line("[WebRTC] Firebase HTTP " + std::to_string(out.status) + ": " + shown);
-        return std::nullopt;
+        return result;
     }
     auto failed = [&](const std::string& why) {
         log_line("[WebRTC] 通信エラー: " + why);
-        return std::nullopt;
+        return result;
     };
     if (!out.complete) return failed(out.error);
     if (too_large) return failed("answer larger than " + std::to_string(MAX_ANSWER_BYTES) + " bytes");
-    if (!is_valid_utf8(body)) return failed("answer is not valid UTF-8");
-    const std::string_view text = strip_text_space(body);
-    if (text.empty() || text == "null") return std::nullopt;
-    try {
-        return Json::parse(text);
-    } catch (const Json::parse_error& e) {
-        // The parser's own message quotes the answer; say only where it failed.
-        return failed("answer is not JSON (byte " + std::to_string(e.byte) + ")");
-    }
+    FbAnswer answer = read_fb_answer(body);
+    if (!answer.failure.empty()) return failed(answer.failure);
+    result.ok = true;
+    result.value = std::move(answer.value);
+    return result;
 }
 
-void _fb_put(const std::string& db_url, const std::string& path, const Json& data, const std::string& token) {
-    _http_json(fb_url(db_url, path), "PUT", data, token);
+}  // namespace
+
+std::optional<Json> _http_json(const std::string& url, const std::string& method, const std::optional<Json>& data,
+                               const std::string& token) {
+    return call_json(url, method, data, token).value;
 }
 
-void _fb_delete(const std::string& db_url, const std::string& path, const std::string& token) {
-    _http_json(fb_url(db_url, path), "DELETE", std::nullopt, token);
+bool _fb_put(const std::string& db_url, const std::string& path, const Json& data, const std::string& token) {
+    return call_json(fb_url(db_url, path), "PUT", data, token).ok;
+}
+
+bool _fb_delete(const std::string& db_url, const std::string& path, const std::string& token) {
+    return call_json(fb_url(db_url, path), "DELETE", std::nullopt, token).ok;
 }
 
 std::optional<std::string> _firebase_anon_signin(const std::string& api_key) {
@@ -169,28 +206,28 @@ bool _reauth(FbAuth& auth) {
 namespace {
 
 template <typename Call>
-void with_one_renewal(FbAuth& auth, const Call& call) {
+bool with_one_renewal(FbAuth& auth, const Call& call) {
     try {
-        call(auth.token());
-        return;
+        return call(auth.token());
     } catch (const FbAuthError&) {
     }
-    if (!_reauth(auth)) return;
+    if (!_reauth(auth)) return false;
     try {
-        call(auth.token());
+        return call(auth.token());
     } catch (const FbAuthError&) {
         // Refused again: the call ends here, without a third attempt.
     }
+    return false;
 }
 
 }  // namespace
 
-void _fb_put_retry(const std::string& db_url, const std::string& path, const Json& data, FbAuth& auth) {
-    with_one_renewal(auth, [&](const std::string& token) { _fb_put(db_url, path, data, token); });
+bool _fb_put_retry(const std::string& db_url, const std::string& path, const Json& data, FbAuth& auth) {
+    return with_one_renewal(auth, [&](const std::string& token) { return _fb_put(db_url, path, data, token); });
 }
 
-void _fb_delete_retry(const std::string& db_url, const std::string& path, FbAuth& auth) {
-    with_one_renewal(auth, [&](const std::string& token) { _fb_delete(db_url, path, token); });
+bool _fb_delete_retry(const std::string& db_url, const std::string& path, FbAuth& auth) {
+    return with_one_renewal(auth, [&](const std::string& token) { return _fb_delete(db_url, path, token); });
 }
 
 }  // namespace pagora::remote
