@@ -543,11 +543,13 @@ void SessionStreamParser::count_skips(std::uint64_t n) {
 
 // Bytes of the current line (no LF among them).
 void SessionStreamParser::take(std::string_view segment) {
-    // Every line must be UTF-8; a sequence may continue in the next piece.
-    for (const char ch : segment) {
-        const auto c = static_cast<unsigned char>(ch);
+    // Every line must be UTF-8 (a sequence may go on in the next piece). The bytes before
+    // an invalid one are handled first, so that where the pieces end changes nothing.
+    std::size_t valid = 0;
+    for (; valid < segment.size(); ++valid) {
+        const auto c = static_cast<unsigned char>(segment[valid]);
         if (utf8_needed_) {
-            if (c < utf8_lo_ || c > utf8_hi_) return fail("line is not valid UTF-8");
+            if (c < utf8_lo_ || c > utf8_hi_) break;
             utf8_lo_ = 0x80;
             utf8_hi_ = 0xBF;
             --utf8_needed_;
@@ -563,11 +565,17 @@ void SessionStreamParser::take(std::string_view segment) {
                 if (c == 0xF0) utf8_lo_ = 0x90;
                 if (c == 0xF4) utf8_hi_ = 0x8F;
             } else {
-                return fail("line is not valid UTF-8");
+                break;
             }
         }
     }
+    const bool invalid = valid < segment.size();
+    handle(segment.substr(0, valid));
+    if (invalid && !ended()) fail("line is not valid UTF-8");
+}
 
+// Valid bytes of the current line.
+void SessionStreamParser::handle(std::string_view segment) {
     while (!segment.empty() && line_ == Line::head) {
         head_.push_back(segment.front());
         segment.remove_prefix(1);

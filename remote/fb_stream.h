@@ -136,6 +136,7 @@ private:
     enum class Line { start, head, event, payload, data, other };
 
     void take(std::string_view segment);
+    void handle(std::string_view segment);
     void end_line();
     void begin_data();
     void count_skips(std::uint64_t n);
