@@ -9,6 +9,7 @@
 
 #include "api/auth.h"
 #include "api/discovery.h"
+#include "core/bounded_json.h"
 #include "core/identifiers.h"
 #include "core/log_queue.h"
 #include "core/text.h"
@@ -16,6 +17,9 @@
 namespace pagora {
 
 namespace {
+
+// The longest registration body read (the server takes no longer body either).
+constexpr std::size_t REGISTRATION_BODY_MAX = 64 * 1024;
 
 // The "devices" object of a record, made an empty one when it is missing or damaged.
 Json& devices_of(Json& cfg) {
@@ -79,12 +83,10 @@ void bound_pending(Json& devs, const std::string& newest) {
 }  // namespace
 
 http::Response register_device(const http::Request& request) {
-    Json body;
-    try {
-        body = Json::parse(request.body);
-    } catch (...) {
-        throw http::HttpError(400, "Invalid JSON");
-    }
+    // Too large, too deep or not JSON: unreadable alike.
+    JsonRead read = read_json(request.body, {REGISTRATION_BODY_MAX});
+    if (!read) throw http::HttpError(400, "Invalid JSON");
+    const Json body = std::move(*read.value);
     // The phone sends an object of strings; anything else is not a registration.
     if (!body.is_object()) throw http::HttpError(400, "Invalid JSON");
     auto text_field = [&](const char* key, const std::string& missing) {

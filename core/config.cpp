@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/atomic_file.h"
+#include "core/bounded_json.h"
 #include "core/identifiers.h"
 #include "core/log_queue.h"
 #include "core/settings.h"
@@ -150,6 +151,9 @@ Json make_device(const std::string& name, const std::string& token) {
                 {"registered_at", local_timestamp()}};
 }
 
+// The largest configuration file read; a larger one is set aside as damaged.
+constexpr std::size_t CONFIG_FILE_MAX = 16 * 1024 * 1024;
+
 // Moves a damaged file aside under a name that does not exist yet; returns that name.
 fs::path keep_aside(const fs::path& path) {
     const std::string base = path.string() + ".broken-" + local_time_text("%Y%m%d-%H%M%S");
@@ -164,6 +168,11 @@ fs::path keep_aside(const fs::path& path) {
 // Reads and parses the file; nothing when it is damaged (the reason goes to `why`).
 std::optional<Json> read_record(const fs::path& path, std::string& why) {
     std::string text;
+    std::error_code size_ec;
+    if (const auto size = fs::file_size(path, size_ec); !size_ec && size > CONFIG_FILE_MAX) {
+        why = "the file is larger than " + std::to_string(CONFIG_FILE_MAX) + " bytes";
+        return std::nullopt;
+    }
     try {
         text = read_file(path);
     } catch (const std::system_error& e) {
@@ -171,13 +180,12 @@ std::optional<Json> read_record(const fs::path& path, std::string& why) {
         return std::nullopt;
     }
     if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
-    Json rec;
-    try {
-        rec = Json::parse(text);
-    } catch (const Json::exception& e) {
-        why = e.what();
+    JsonRead read = read_json(text, {CONFIG_FILE_MAX});
+    if (!read) {
+        why = "the file is " + read.failure->describe();
         return std::nullopt;
     }
+    Json rec = std::move(*read.value);
     if (!rec.is_object()) {
         why = "the top level is not an object";
         return std::nullopt;

@@ -16,10 +16,10 @@
 #include <unordered_map>
 
 #include <mupdf/fitz.h>
-#include <nlohmann/json.hpp>
 #include <zip.h>
 
 #include "core/atomic_file.h"
+#include "core/bounded_json.h"
 #include "core/startup.h"
 #include "core/text.h"
 #include "library/images.h"
@@ -157,6 +157,9 @@ private:
 
 // ---- RAR through lsar/unar --------------------------------------------------------------
 
+// The longest listing read from lsar (its JSON names every member).
+constexpr std::size_t MAX_LISTING_BYTES = 64ull * 1024 * 1024;
+
 struct RunResult {
     int status = -1;  // exit status, or -1 when the program did not exit normally
     std::string out;
@@ -236,11 +239,13 @@ public:
             throw BookError("cannot open the RAR archive: no such file");
         const std::string lsar = rar_lister_for(fs::path(unar_)).native();
         const RunResult r =
-            run_program({lsar, "-j", "-nr", archive_}, 64ull * 1024 * 1024, std::chrono::seconds(120));
+            run_program({lsar, "-j", "-nr", archive_}, MAX_LISTING_BYTES, std::chrono::seconds(120));
         if (r.status != 0 || r.overflow || r.timed_out || r.out.empty())
             throw BookError("cannot open the RAR archive (lsar status " + std::to_string(r.status) + ")");
+        JsonRead listing = read_json(r.out, {MAX_LISTING_BYTES});
+        if (!listing) throw BookError("cannot read the RAR listing: it is " + listing.failure->describe());
         try {
-            const auto j = nlohmann::json::parse(r.out);
+            const Json& j = *listing.value;
             const std::string format = j.value("lsarFormatName", "");
             if (format.rfind("RAR", 0) != 0)
                 throw BookError("not a RAR archive (" + to_valid_utf8(format) + ")");
@@ -256,7 +261,7 @@ public:
                 members_[name] = m;
                 names_.push_back(std::move(name));
             }
-        } catch (const nlohmann::json::exception& e) {
+        } catch (const Json::exception& e) {
             throw BookError(std::string("cannot read the RAR listing: ") + e.what());
         }
     }

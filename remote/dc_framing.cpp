@@ -2,11 +2,15 @@
 
 #include <algorithm>
 
+#include "core/bounded_json.h"
 #include "core/json_text.h"
 
 namespace pagora::remote {
 
 namespace {
+
+// The longest frame header read back (ours are a few dozen bytes).
+constexpr std::size_t HEADER_MAX = 64 * 1024;
 
 void put_be(std::string& out, std::uint64_t v, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -33,12 +37,11 @@ void _dc_send_chunked(const std::function<void(std::string)>& send, std::string_
     std::uint64_t header_len = 0;
     for (int i = 0; i < 4; ++i) header_len = (header_len << 8) | static_cast<unsigned char>(resp[i]);
     if (header_len > resp.size() - 4) throw DcFrameError("frame shorter than its header");
-    Json id;
-    try {
-        id = Json::parse(resp.substr(4, header_len)).at("id");
-    } catch (const Json::exception& e) {
-        throw DcFrameError(std::string("unreadable frame header: ") + e.what());
-    }
+    // The header is ours, but it is read as outside JSON is: bounded, never quoted.
+    const JsonRead head = read_json(resp.substr(4, header_len), {HEADER_MAX});
+    if (!head) throw DcFrameError("unreadable frame header: " + head.failure->describe());
+    if (!head.value->is_object() || !head.value->contains("id")) throw DcFrameError("frame header without an id");
+    const Json& id = head.value->at("id");
     if (!id.is_number_integer() && !id.is_number_unsigned()) throw DcFrameError("request id is not an integer");
     if (id.is_number_integer() && id.get<std::int64_t>() < 0) throw DcFrameError("request id out of range");
     const std::uint64_t req_id = id.get<std::uint64_t>();

@@ -15,6 +15,7 @@
 #include "api/discovery.h"
 #include "api/library_routes.h"
 #include "api/listing.h"
+#include "core/bounded_json.h"
 #include "core/json_text.h"
 #include "core/text.h"
 #include "library/books.h"
@@ -274,20 +275,10 @@ Json read_dc_request(std::string_view message) {
         throw DcRequestError("request too large: " + std::to_string(message.size()) + " bytes (at most " +
                              std::to_string(DC_REQUEST_MAX) + ")");
     if (!is_valid_utf8(message)) throw DcRequestError("request is not valid UTF-8");
-    const Json::parser_callback_t depth_limit = [](int depth, Json::parse_event_t event, Json&) {
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            depth >= DC_REQUEST_MAX_DEPTH)
-            throw DcRequestError("request nested too deeply");
-        return true;
-    };
-    Json request;
-    try {
-        request = Json::parse(message, depth_limit);
-    } catch (const Json::exception& e) {
-        throw DcRequestError(e.what());
-    }
-    if (!request.is_object()) throw DcRequestError("request is not a JSON object");
-    return request;
+    JsonRead read = read_json(message, {DC_REQUEST_MAX, DC_REQUEST_MAX_DEPTH});
+    if (!read) throw DcRequestError("request is " + read.failure->describe());
+    if (!read.value->is_object()) throw DcRequestError("request is not a JSON object");
+    return std::move(*read.value);
 }
 
 std::string dc_text_form(const Json& value) {

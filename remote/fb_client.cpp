@@ -88,8 +88,41 @@ std::string fb_url(std::string_view db_url, std::string_view path) {
     return url;
 }
 
-FbAnswer fb_request(const std::string& url, const std::string& method, const std::optional<Json>& data,
-                    const std::string& token) {
+FbAnswer read_fb_answer(std::string_view body, const JsonLimits& limits) {
+    FbAnswer out;
+    if (body.size() > limits.max_bytes) {
+        out.failure = "answer larger than " + std::to_string(limits.max_bytes) + " bytes";
+        return out;
+    }
+    if (!is_valid_utf8(body)) {
+        out.failure = "answer is not valid UTF-8";
+        return out;
+    }
+    const std::string_view text = strip_text_space(body);
+    if (text.empty() || text == "null") return out;
+    JsonRead read = read_json(text, limits);
+    if (!read) {
+        // Offsets count from the first byte of the body, not of the stripped text.
+        JsonFailure failure = *read.failure;
+        if (failure.problem != JsonProblem::too_large) failure.byte += static_cast<std::size_t>(text.data() - body.data());
+        out.failure = "answer is " + failure.describe();
+        return out;
+    }
+    out.value = std::move(read.value);
+    return out;
+}
+
+namespace {
+
+// What one request gave: whether it was answered 2xx and read without a logged failure,
+// and the answer's value.
+struct CallResult {
+    bool ok = false;
+    std::optional<Json> value;
+};
+
+CallResult call_json(const std::string& url, const std::string& method, const std::optional<Json>& data,
+                     const std::string& token) {
     HttpsRequest req;
     req.url = url;
     if (!token.empty()) req.url += (url.find('?') != std::string::npos ? "&auth=" : "?auth=") + token;
@@ -112,39 +145,38 @@ FbAnswer fb_request(const std::string& url, const std::string& method, const std
         return true;
     });
 
+    CallResult result;
     if (out.answered && out.status == 401) throw FbAuthError(shown);
     if (out.answered && !is_2xx(out.status)) {
         log_line("[WebRTC] Firebase HTTP " + std::to_string(out.status) + ": " + shown);
-        return {};
+        return result;
     }
     auto failed = [&](const std::string& why) {
         log_line("[WebRTC] 通信エラー: " + why);
-        return FbAnswer{};
+        return result;
     };
     if (!out.complete) return failed(out.error);
     if (too_large) return failed("answer larger than " + std::to_string(MAX_ANSWER_BYTES) + " bytes");
-    if (!is_valid_utf8(body)) return failed("answer is not valid UTF-8");
-    const std::string_view text = strip_text_space(body);
-    if (text.empty() || text == "null") return {true, std::nullopt};
-    try {
-        return {true, Json::parse(text)};
-    } catch (const Json::parse_error& e) {
-        // The parser's own message quotes the answer; say only where it failed.
-        return failed("answer is not JSON (byte " + std::to_string(e.byte) + ")");
-    }
+    FbAnswer answer = read_fb_answer(body);
+    if (!answer.failure.empty()) return failed(answer.failure);
+    result.ok = true;
+    result.value = std::move(answer.value);
+    return result;
 }
+
+}  // namespace
 
 std::optional<Json> _http_json(const std::string& url, const std::string& method, const std::optional<Json>& data,
                                const std::string& token) {
-    return fb_request(url, method, data, token).value;
+    return call_json(url, method, data, token).value;
 }
 
 bool _fb_put(const std::string& db_url, const std::string& path, const Json& data, const std::string& token) {
-    return fb_request(fb_url(db_url, path), "PUT", data, token).ok;
+    return call_json(fb_url(db_url, path), "PUT", data, token).ok;
 }
 
 bool _fb_delete(const std::string& db_url, const std::string& path, const std::string& token) {
-    return fb_request(fb_url(db_url, path), "DELETE", std::nullopt, token).ok;
+    return call_json(fb_url(db_url, path), "DELETE", std::nullopt, token).ok;
 }
 
 std::optional<std::string> _firebase_anon_signin(const std::string& api_key) {
@@ -184,8 +216,8 @@ bool with_one_renewal(FbAuth& auth, const Call& call) {
         return call(auth.token());
     } catch (const FbAuthError&) {
         // Refused again: the call ends here, without a third attempt.
-        return false;
     }
+    return false;
 }
 
 }  // namespace

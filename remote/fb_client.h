@@ -4,8 +4,9 @@
 //
 // Every call blocks its thread for the length of its HTTPS requests (at most 10 s of
 // silence each); callers keep them off event-loop threads. Failures stay inside: status 401
-// travels as FbAuthError, everything else is logged and gives nothing. No log line shows an
-// id token or the API key: URLs are logged without their query, where both travel.
+// travels as FbAuthError, a URL without a scheme as FbUrlError, everything else is logged
+// and gives nothing. No log line shows an id token or the API key: URLs are logged without
+// their query, where both travel. Answers are read through the bounded JSON reader.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/bounded_json.h"
 #include "core/config.h"
 #include "core/settings.h"
 #include "remote/https_client.h"
@@ -86,12 +88,15 @@ std::string fb_url(std::string_view db_url, std::string_view path);
 // U+202F, U+205F, U+3000). The text must be valid UTF-8.
 std::string_view strip_text_space(std::string_view text);
 
-// What one request gave: `ok` when the database answered 2xx with a readable body, and the
-// body's value (nothing for an empty or "null" body).
+// An answer body as the client reads it: at most `limits.max_bytes` of UTF-8 holding one
+// JSON value nested at most `limits.max_depth` deep, white space around it allowed. `value`
+// is nothing for an empty or "null" body and after a failure, whose description (which
+// never quotes the body) is then in `failure`.
 struct FbAnswer {
-    bool ok = false;
     std::optional<Json> value;
+    std::string failure;
 };
+FbAnswer read_fb_answer(std::string_view body, const JsonLimits& limits = {MAX_ANSWER_BYTES, JSON_MAX_DEPTH});
 
 // One JSON request. With a token, "auth=" and the token are appended after "?" (or "&" when
 // the URL has a query already). Every request carries "Content-Type: application/json"; a
@@ -99,16 +104,15 @@ struct FbAnswer {
 // nothing for an empty or "null" answer and after a logged failure:
 //   401                     -> throws FbAuthError, logs nothing
 //   another error status    -> "[WebRTC] Firebase HTTP {code}: {url without query}"
-//   any other failure       -> "[WebRTC] 通信エラー: {description}"
-// Throws FbUrlError for a URL that cannot be parsed.
-FbAnswer fb_request(const std::string& url, const std::string& method = "GET",
-                    const std::optional<Json>& data = std::nullopt, const std::string& token = "");
-// fb_request's value.
+//   any other failure       -> "[WebRTC] 通信エラー: {description}", also for a URL that
+//                              cannot be parsed though it has a scheme (a blank or a control
+//                              character in it, no host), shown escaped and without its query
+// Throws FbUrlError for a URL without a scheme.
 std::optional<Json> _http_json(const std::string& url, const std::string& method = "GET",
                                const std::optional<Json>& data = std::nullopt, const std::string& token = "");
 
-// PUT of `data` at the path / DELETE of the path: true when the database took it (2xx).
-// Throw FbAuthError on 401.
+// PUT of `data` at the path / DELETE of the path: true when the database answered 2xx with
+// a readable answer (nothing was logged). Throw FbAuthError on 401.
 bool _fb_put(const std::string& db_url, const std::string& path, const Json& data, const std::string& token);
 bool _fb_delete(const std::string& db_url, const std::string& path, const std::string& token);
 
@@ -122,7 +126,8 @@ bool _reauth(FbAuth& auth);
 
 // _fb_put / _fb_delete with the record's current token; on 401 one renewal and, when it
 // succeeded, one repetition with the new token. A second 401 and a failed renewal end the
-// call silently. True when the database took the call. Throw nothing but FbUrlError.
+// call silently. True when the last request made was answered 2xx (as for _fb_put). Throw
+// nothing but FbUrlError.
 bool _fb_put_retry(const std::string& db_url, const std::string& path, const Json& data, FbAuth& auth);
 bool _fb_delete_retry(const std::string& db_url, const std::string& path, FbAuth& auth);
 

@@ -83,7 +83,10 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     t->last_bytes = Clock::now();
     if (!t->body_wanted()) return 0;
     try {
-        if ((*t->on_body)(std::string_view(data, n))) return n;
+        const bool more = (*t->on_body)(std::string_view(data, n));
+        // A reader that held the bytes a while (waiting for its consumer) made no silence.
+        t->last_bytes = Clock::now();
+        if (more) return n;
         t->ended_by_reader = true;
     } catch (...) {
         t->failure = std::current_exception();
@@ -142,6 +145,12 @@ std::string seconds_text(std::chrono::milliseconds ms) {
     return s + " s";
 }
 
+// Whether the URL begins with a scheme: some characters other than "/" and ":", then ":".
+bool has_scheme(std::string_view url) {
+    const auto colon = url.find(':');
+    return colon != std::string_view::npos && colon > 0 && url.substr(0, colon).find('/') == std::string_view::npos;
+}
+
 }  // namespace
 
 std::string without_query(std::string_view url) {
@@ -151,13 +160,18 @@ std::string without_query(std::string_view url) {
 HttpsOutcome https_perform(const HttpsRequest& request, const std::function<bool(std::string_view)>& on_body,
                            const std::function<bool()>& stop_reading) {
     global_init();
+    if (!has_scheme(request.url))
+        throw FbUrlError("invalid URL (no scheme): " + escape_for_log(without_query(request.url)));
     {
         std::unique_ptr<CURLU, CurlDeleter> parsed(curl_url());
         if (!parsed) throw std::bad_alloc();
         const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, request.url.c_str(), 0);
-        if (rc != CURLUE_OK)
-            throw FbUrlError("invalid URL (" + std::string(curl_url_strerror(rc)) + "): " +
-                             escape_for_log(without_query(request.url)));
+        if (rc != CURLUE_OK) {
+            HttpsOutcome failed;
+            failed.error = "invalid URL (" + std::string(curl_url_strerror(rc)) +
+                           "): " + escape_for_log(without_query(request.url));
+            return failed;
+        }
     }
 
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
@@ -176,6 +190,9 @@ HttpsOutcome https_perform(const HttpsRequest& request, const std::function<bool
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // Behind a proxy the tunnel's "200 Connection established" head would reach on_header
+    // as if it were the answer.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (const char* ca = std::getenv(CA_FILE_ENV); ca && *ca) {

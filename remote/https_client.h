@@ -15,8 +15,9 @@
 
 namespace pagora::remote {
 
-// A request that cannot be built: the URL cannot be parsed (no scheme, no host, characters
-// a URL cannot hold). Raised before anything is sent.
+// A request that cannot be built because its URL has no scheme (nothing like "https:"
+// before its first "/"). Raised before anything is sent. Any other URL that cannot be
+// parsed (a blank or a control character in it, no host) is a failed outcome instead.
 struct FbUrlError : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
@@ -57,14 +58,17 @@ struct HttpsOutcome {
 // The request's URL up to its query ("?") or fragment ("#").
 std::string without_query(std::string_view url);
 
-// Sends the request and reads the answer. The body of a 2xx answer goes to `on_body` piece
+// Sends the request and reads the answer, through the proxy that the environment names
+// (https_proxy, HTTPS_PROXY; no_proxy), as libcurl takes it; the proxy's own answer to
+// CONNECT is never taken for the service's. The body of a 2xx answer goes to `on_body` piece
 // by piece as it arrives; `on_body` returns false to end the transfer there (the outcome is
 // then complete). An answer with any other status ends the transfer as soon as its head
 // has been read. `stop_reading`, when given, is asked about once a second while a 2xx body
 // is read; true ends the transfer (outcome `stopped`).
 //
-// Throws FbUrlError for a URL that cannot be parsed; an exception from `on_body` or
-// `stop_reading` ends the transfer and is rethrown. Everything else is in the outcome.
+// Throws FbUrlError for a URL without a scheme; an exception from `on_body` or
+// `stop_reading` ends the transfer and is rethrown. Everything else is in the outcome. The
+// time `on_body` takes is no silence: the wait for the next bytes starts when it returns.
 HttpsOutcome https_perform(const HttpsRequest& request, const std::function<bool(std::string_view)>& on_body,
                            const std::function<bool()>& stop_reading = {});
 

@@ -86,6 +86,66 @@ asio::awaitable<void> announce_until_taken(LoopContext loop, SignalingDeps d, st
     }
 }
 
+// The items one listener has handed over that its loop has not taken yet. The listener
+// waits while STREAM_QUEUE_MAX of them wait, so that a loop held up (awaiting deletes of
+// stale records, say) never lets the queue grow with the stream.
+class ItemBound {
+public:
+    // On the listener's thread, before an item is handed over: waits for room, for `stop`
+    // or for the loop to have left; then counts the item.
+    void wait_for_room(const std::function<bool()>& stop) {
+        std::unique_lock lk(m_);
+        while (queued_ >= STREAM_QUEUE_MAX && !abandoned_ && !stop()) cv_.wait_for(lk, std::chrono::milliseconds(200));
+        ++queued_;
+    }
+    // On the loop's thread: one item taken.
+    void taken() {
+        std::lock_guard lk(m_);
+        if (queued_ > 0) --queued_;
+        cv_.notify_all();
+    }
+    // On the loop's thread: no more items will be taken.
+    void abandon() {
+        std::lock_guard lk(m_);
+        abandoned_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::size_t queued_ = 0;
+    bool abandoned_ = false;
+};
+
+// The log's word on fresh sessions too large or too deep to read, which stay in the stream
+// until they are stale: the first few are named, each once; later ones are counted, the
+// count written whenever it has doubled. The ids remembered are the latest few hundred.
+class UnreadableSessions {
+public:
+    // The log line for this sighting of `sid`, or nothing.
+    std::optional<std::string> sighted(const std::string& sid) {
+        if (!remembered_.insert(sid).second) return std::nullopt;
+        order_.push_back(sid);
+        if (order_.size() > 256) {
+            remembered_.erase(order_.front());
+            order_.pop_front();
+        }
+        ++count_;
+        const std::string head = "[WebRTC] 大きすぎるか深すぎるセッションを無視: ";
+        if (count_ <= 16) return head + sid8(sid);
+        if (count_ < next_total_) return std::nullopt;
+        next_total_ *= 2;
+        return head + "計" + std::to_string(count_) + "件";
+    }
+
+private:
+    std::set<std::string> remembered_;
+    std::deque<std::string> order_;
+    std::uint64_t count_ = 0;
+    std::uint64_t next_total_ = 32;
+};
+
 }  // namespace
 
 std::shared_ptr<FbAuth> signaling_auth() {
@@ -158,6 +218,7 @@ asio::awaitable<void> signaling_loop(LoopContext loop, SignalingDeps d, std::str
     }
 
     std::set<std::string> known;
+    UnreadableSessions unreadable;
     double next_refresh = d.now() + t.renewal;
     const std::string sessions = "rooms/" + room_id + "/sessions";
     asio::steady_timer pause_timer(io);
@@ -171,8 +232,10 @@ asio::awaitable<void> signaling_loop(LoopContext loop, SignalingDeps d, std::str
         // A new connection with its own queue; its listener runs on a worker for as long
         // as the stream stays open, and tells the loop when it has ended.
         auto conn = std::make_shared<Connection>(io);
-        asio::post(pool, [conn, &io, listen = d.listen, running = d.running, db_url, sessions, auth] {
-            const StreamSink sink = [conn, &io](StreamItem item) {
+        auto bound = std::make_shared<ItemBound>();
+        asio::post(pool, [conn, bound, &io, listen = d.listen, running = d.running, db_url, sessions, auth] {
+            const StreamSink sink = [conn, bound, &io, running](StreamItem item) {
+                bound->wait_for_room([&running] { return !running(); });
                 asio::post(io, [conn, item = std::move(item)]() mutable {
                     conn->items.push_back(std::move(item));
                     conn->wake.cancel();
@@ -202,6 +265,7 @@ asio::awaitable<void> signaling_loop(LoopContext loop, SignalingDeps d, std::str
             }
             StreamItem item = std::move(conn->items.front());
             conn->items.pop_front();
+            bound->taken();
 
             if (item.kind == StreamItemKind::reauth) {
                 log("[WebRTC] Firebase token期限切れ、再認証中...");
@@ -214,14 +278,29 @@ asio::awaitable<void> signaling_loop(LoopContext loop, SignalingDeps d, std::str
                 leave = true;
                 continue;
             }
+            if (item.kind == StreamItemKind::skipped) {
+                log("[WebRTC] 大きすぎて読めないイベントを読み飛ばしました (この接続で計" + std::to_string(item.count) +
+                    "件)");
+                continue;
+            }
             const std::string& sid = item.session_id;
             if (known.count(sid)) continue;
-            const auto offer_sdp = accepted_offer(item.value);
-            if (!offer_sdp) continue;
-            known.insert(sid);
+            std::optional<std::string> offer_sdp;
+            if (!item.unreadable) {
+                offer_sdp = accepted_offer(item.value);
+                if (!offer_sdp) continue;
+            }
             const auto created = _push_id_time_ms(sid);
             const auto now_ms = static_cast<std::int64_t>(d.now() * 1000.0);
-            if (created && now_ms - *created > t.stale_ms) {
+            const bool stale = created && now_ms - *created > t.stale_ms;
+            if (item.unreadable && !stale) {
+                // Too large or too deep to read: left alone while fresh, and not known, so
+                // that a later stream still finds it once it is stale.
+                if (auto line = unreadable.sighted(sid)) log(*line);
+                continue;
+            }
+            known.insert(sid);
+            if (stale) {
                 log("[WebRTC] 古いセッションを破棄: " + sid8(sid));
                 co_await on_pool(pool, [&] {
                     d.del(db_url, sessions + "/" + sid, *auth);
@@ -233,6 +312,7 @@ asio::awaitable<void> signaling_loop(LoopContext loop, SignalingDeps d, std::str
             d.start_peer(sid, *offer_sdp, auth);
         }
 
+        bound->abandon();
         // The listener's worker ends at its next line or its stop test.
         while (!conn->done) {
             boost::system::error_code ec;

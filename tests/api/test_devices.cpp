@@ -115,6 +115,29 @@ TEST_F(Devices, ProgramDeviceIdsAreRefusedAsAMissingIdIs) {
     EXPECT_EQ(check_token(BROWSER_TOKEN), 200);
 }
 
+TEST_F(Devices, BodiesTooDeepOrTooLargeAreUnreadable) {
+    const std::string nonce = _nonce_tables.nonce_for("");
+    const std::string head = R"({"reg_nonce": ")" + nonce + R"(", "device_id": "deep-phone", "x": )";
+    for (const std::string& body : {head + std::string(64, '[') + std::string(64, ']') + "}",
+                                    head + std::string(500000, '[') + std::string(500000, ']') + "}",
+                                    head + "\"" + std::string(64 * 1024, 'x') + "\"}"}) {
+        http::Request r = http::Request::make("POST", "/api/devices/register");
+        r.body = body;
+        r.client_host = "::ffff:10.0.0.9";
+        try {
+            register_device(r);
+            ADD_FAILURE() << "read " << body.size() << " bytes";
+        } catch (const http::HttpError& e) {
+            EXPECT_EQ(e.status, 400);
+            EXPECT_EQ(e.detail.get<std::string>(), "Invalid JSON");
+        }
+    }
+    // Nothing was registered and the nonce is still unused; one level less is read.
+    EXPECT_FALSE(list_devices().contains("deep-phone"));
+    const Json deep = Json::parse(std::string(63, '[') + std::string(63, ']'));
+    EXPECT_EQ(register_as({{"reg_nonce", nonce}, {"device_id", "deep-phone"}, {"x", deep}}).status, 200);
+}
+
 TEST_F(Devices, PendingRegistrationsAreBoundedOldestFirst) {
     // Two old requests from the file; the older one further down, behind an approved device.
     change_config([](Json& cfg) {

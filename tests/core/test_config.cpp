@@ -175,6 +175,8 @@ TEST_F(ConfigTest, DamagedFileIsKeptAsideAndDefaultsUsed) {
         {"device token not text", R"({"devices": {"x": {"token": 5}}})"},
         {"legacy token not text", R"({"token": 12345})"},
         {"flag not boolean", R"({"report_ipv6": "yes"})"},
+        {"nested past the depth limit", R"({"port": 80, "x": )" + std::string(64, '[') + std::string(64, ']') + "}"},
+        {"half a million levels", "{\"x\": " + std::string(500000, '[') + std::string(500000, ']') + "}"},
     };
     for (const auto& [name, content] : cases) {
         SCOPED_TRACE(name);

@@ -1,6 +1,8 @@
 // Fuzz target: the bytes of the database's session event stream, in pieces the input
-// chooses. The reader must never fail, must give the same items whatever the pieces, and
-// must end (cancel, revoke, failure) the same way.
+// chooses, read with small limits so that short inputs reach them (sessions over the size
+// or depth limit, paths, ids and event types too long). The reader must never fail, must
+// give the same items whatever the pieces, and must end (cancel, revoke, failure) the same
+// way; what it hands on stays within its limits.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,13 +16,42 @@ namespace {
 using namespace pagora;
 using namespace pagora::remote;
 
+StreamLimits small_limits() {
+    StreamLimits l;
+    l.session_bytes = 512;
+    l.max_depth = 8;
+    l.path_bytes = 64;
+    l.key_bytes = 32;
+    l.event_bytes = 16;
+    return l;
+}
+
+// The deepest nesting of a value, without recursion.
+int depth_of(const Json& v) {
+    int deepest = 0;
+    std::vector<std::pair<const Json*, int>> todo{{&v, 0}};
+    while (!todo.empty()) {
+        const auto [at, d] = todo.back();
+        todo.pop_back();
+        if (!at->is_structured()) continue;
+        deepest = std::max(deepest, d + 1);
+        for (const auto& child : *at) todo.emplace_back(&child, d + 1);
+    }
+    return deepest;
+}
+
 std::string item_text(const StreamItem& i) {
-    return std::to_string(static_cast<int>(i.kind)) + "|" + i.session_id + "|" + i.value.dump(-1, ' ', false, Json::error_handler_t::replace) + "|" + i.text;
+    const StreamLimits limits = small_limits();
+    FUZZ_CHECK(!i.unreadable || i.value.is_null());
+    FUZZ_CHECK(depth_of(i.value) <= limits.max_depth);
+    FUZZ_CHECK(i.kind != StreamItemKind::session || i.session_id.size() <= limits.path_bytes);
+    return std::to_string(static_cast<int>(i.kind)) + "|" + i.session_id + "|" + (i.unreadable ? "U" : "") + "|" +
+           i.value.dump(-1, ' ', false, Json::error_handler_t::replace) + "|" + i.text + "|" + std::to_string(i.count);
 }
 
 std::vector<std::string> read_in_pieces(std::string_view bytes, std::size_t piece, SessionStreamParser::State& end) {
     std::vector<std::string> items;
-    SessionStreamParser parser([&](StreamItem i) { items.push_back(item_text(i)); }, {}, 64 * 1024);
+    SessionStreamParser parser([&](StreamItem i) { items.push_back(item_text(i)); }, {}, small_limits());
     for (std::size_t at = 0; at < bytes.size() && !parser.ended(); at += piece)
         parser.feed(bytes.substr(at, piece));
     if (!parser.ended()) parser.finish();

@@ -5,13 +5,16 @@
 //
 // Prints "READY", then "LOG <line>" for every log line, answers each command with
 // "OK ..." or "ERR ...", and reports a listener with "ITEM session SID VALUE",
-// "ITEM reauth", "ITEM error TEXT" and finally "ENDED". The id token is never printed.
+// "ITEM unreadable SID", "ITEM skipped COUNT", "ITEM reauth", "ITEM error TEXT" and
+// finally "ENDED". The id token is never printed.
 // Commands:
 //   signin KEY              sign up; the run's record takes the token ("OK token" / "OK none")
 //   reauth                  renew the record's token ("OK true" / "OK false")
-//   put PATH JSON           put with one renewal on 401
-//   delete PATH             delete with one renewal on 401
-//   put_once PATH JSON      plain put with the record's token ("OK" / "OK refused URL")
+//   put PATH JSON           put with one renewal on 401 ("OK true" when it was answered 2xx,
+//                           else "OK false")
+//   delete PATH             delete with one renewal on 401 (likewise)
+//   put_once PATH JSON      plain put with the record's token ("OK true" / "OK false" /
+//                           "OK refused URL")
 //   delete_once PATH        plain delete with the record's token
 //   listen PATH             start a listener on a thread of its own
 //   stop                    ask the listener to stop
@@ -55,7 +58,10 @@ void flush_log() {
 std::string item_text(const StreamItem& item) {
     switch (item.kind) {
         case StreamItemKind::session:
+            if (item.unreadable) return "ITEM unreadable " + item.session_id;
             return "ITEM session " + item.session_id + " " + item.value.dump(-1, ' ', true);
+        case StreamItemKind::skipped:
+            return "ITEM skipped " + std::to_string(item.count);
         case StreamItemKind::reauth:
             return "ITEM reauth";
         case StreamItemKind::error:
@@ -96,13 +102,14 @@ int main(int argc, char** argv) {
             } else if (cmd == "reauth") {
                 answer = _reauth(*auth) ? "OK true" : "OK false";
             } else if (cmd == "put") {
-                _fb_put_retry(db, arg, Json::parse(json), *auth);
+                answer = _fb_put_retry(db, arg, Json::parse(json), *auth) ? "OK true" : "OK false";
             } else if (cmd == "delete") {
-                _fb_delete_retry(db, arg, *auth);
+                answer = _fb_delete_retry(db, arg, *auth) ? "OK true" : "OK false";
             } else if (cmd == "put_once" || cmd == "delete_once") {
                 try {
-                    if (cmd == "put_once") _fb_put(db, arg, Json::parse(json), auth->token());
-                    else _fb_delete(db, arg, auth->token());
+                    const bool ok = cmd == "put_once" ? _fb_put(db, arg, Json::parse(json), auth->token())
+                                                      : _fb_delete(db, arg, auth->token());
+                    answer = ok ? "OK true" : "OK false";
                 } catch (const FbAuthError& e) {
                     answer = std::string("OK refused ") + e.what();
                 }

@@ -15,7 +15,8 @@ It speaks the real wire protocol over HTTPS on 127.0.0.1 with a certificate the 
 
 A plain-HTTP control API on another loopback port lets tests script it (FakeControl below):
 failures (status and count per method and path), token expiry, events and raw bytes sent to
-open streams, writes made as a device would, and a record of every request.
+open streams, writes made as a device would (also quietly, without events, and of a raw JSON
+text kept as it is: nested deeper than Python's json can read), and a record of every request.
 
 Run: /usr/bin/python3 fake_database.py --cert C --key K [--api-key KEY] [--keepalive S]
           [--bind ADDR] [--control-unix PATH]
@@ -42,6 +43,29 @@ FORBIDDEN_KEY_CHARS = set(".$#[]/") | {chr(c) for c in range(32)} | {chr(127)}
 
 
 # --- the tree ----------------------------------------------------------------------------
+
+class RawJson:
+    """A value kept as the JSON text it was written as, sent as that text."""
+
+    def __init__(self, text):
+        self.text = text
+
+
+def to_json(value):
+    """The one-line JSON text of a tree value, raw values as their own text."""
+    if isinstance(value, RawJson):
+        return value.text
+    if isinstance(value, dict):
+        return "{" + ",".join(json.dumps(k, ensure_ascii=False) + ":" + to_json(v) for k, v in value.items()) + "}"
+    if isinstance(value, list):
+        return "[" + ",".join(to_json(v) for v in value) + "]"
+    return json.dumps(value, ensure_ascii=False)
+
+
+def shown(value):
+    """A raw value as {"raw_bytes": N} for the control API's answers."""
+    return {"raw_bytes": len(value.text)} if isinstance(value, RawJson) else value
+
 
 def normalize(value):
     """The value as the database keeps it: lists become objects keyed "0", "1", ...; null
@@ -123,8 +147,7 @@ class Stream:
         self.queue = asyncio.Queue()
 
     def event(self, name, data):
-        text = json.dumps(data, separators=(",", ":"), ensure_ascii=False)
-        self.queue.put_nowait(("bytes", f"event: {name}\ndata: {text}\n\n".encode()))
+        self.queue.put_nowait(("bytes", f"event: {name}\ndata: {to_json(data)}\n\n".encode()))
 
 
 class FakeDatabase:
@@ -255,16 +278,16 @@ class FakeDatabase:
 
     @staticmethod
     def json_answer(value):
-        return web.Response(text=json.dumps(value, ensure_ascii=False), content_type="application/json")
+        return web.Response(text=to_json(value), content_type="application/json")
 
-    # Writes and the events they give to open streams.
-    def write(self, method, parts, value):
+    # Writes and the events they give to open streams (none for a quiet write).
+    def write(self, method, parts, value, quiet=False):
         if method == "put":
             self.tree.set(parts, value)
         else:
             for k, v in value.items():
                 self.tree.set(parts + split_path(k), v)
-        for s in list(self.streams):
+        for s in [] if quiet else list(self.streams):
             depth = len(s.parts)
             if parts[:depth] == s.parts:
                 rel = "/" + "/".join(parts[depth:])
@@ -332,11 +355,14 @@ class FakeDatabase:
         elif action == "redirect":
             self.redirects = int(args.get("times", 1))
         elif action == "write":
-            self.write(args.get("method", "put"), split_path(args["path"]), args.get("value"))
+            self.write(args.get("method", "put"), split_path(args["path"]), args.get("value"), args.get("quiet", False))
+        elif action == "write_raw":
+            self.write("put", split_path(args["path"]), RawJson(args["text"]), args.get("quiet", False))
         elif action != "state":
             return web.json_response({"error": f"unknown action {action}"}, status=404)
         return web.json_response({"tree": self.tree.root, "requests": self.requests,
-                                  "tokens": self.tokens, "streams": len(self.streams)})
+                                  "tokens": self.tokens, "streams": len(self.streams)},
+                                 dumps=lambda o: json.dumps(o, default=shown))
 
     # --- serving ------------------------------------------------------------------------
 
@@ -346,7 +372,7 @@ class FakeDatabase:
         service = web.Application()
         service.router.add_post("/v1/accounts:signUp", self.signup)
         service.router.add_route("*", "/{tail:.*}", self.database)
-        control = web.Application()
+        control = web.Application(client_max_size=64 * 1024 * 1024)  # large records written in one call
         control.router.add_post("/control/{action}", self.control)
         ports = []
         self.runners = []

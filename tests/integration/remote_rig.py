@@ -11,6 +11,8 @@ it the host's answer.
         phone = rig.phone("phone")          # an aiortc phone (phone_process.Phone)
         sid = rig.connect(phone)            # offer written, answer taken, channel open
         rig.session(sid)                    # the record, or None once it is gone
+
+RemoteRig(..., proxy=True) puts a loopback CONNECT proxy between the server and the database.
 """
 import io
 import os
@@ -25,6 +27,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 from api_harness import Harness, get  # noqa: E402
+from connect_proxy import ConnectProxyProcess  # noqa: E402
 from phone_peer import push_id  # noqa: E402,F401 (the tests take it from here)
 from phone_process import Phone  # noqa: E402
 from fake_database import FakeDatabaseProcess, make_test_ca  # noqa: E402
@@ -80,7 +83,7 @@ def make_library(root, pages=8):
 
 class RemoteRig:
     def __init__(self, work, bin_dir, library, phones=("phone",), room="room-e2e-7f3a9c", config=None,
-                 server_args=(), remote=True):
+                 server_args=(), remote=True, proxy=False):
         self.work = pathlib.Path(work)
         self.bin_dir = pathlib.Path(bin_dir)
         self.library = library
@@ -88,6 +91,10 @@ class RemoteRig:
         self.extra_config = config or {}
         self.server_args = list(server_args)
         self.remote = remote  # False: the server only, not waiting for remote access
+        # True: the server reaches the database through a CONNECT proxy in the host's
+        # namespace (https_proxy set; `self.proxy.connects` lists its tunnels).
+        self.use_proxy = proxy
+        self.proxy = None
         self.lan = netns.Lan(["host", *phones])
         self.peers = []
         self.db_process = None
@@ -122,6 +129,9 @@ class RemoteRig:
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("QUILLON_", "PAGORA_")) and "proxy" not in k.lower()}
         env.update(HOME=str(self.home), PAGORA_IDENTITY_URL=self.fake.url, PAGORA_CA_FILE=ca)
+        if self.use_proxy:
+            self.proxy = ConnectProxyProcess(wrap=host.cmd([]))
+            env.update(https_proxy=self.proxy.url, HTTPS_PROXY=self.proxy.url)
         for k in ("PAGORA_SANITIZED", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
             if k in os.environ:
                 env[k] = os.environ[k]
@@ -141,6 +151,8 @@ class RemoteRig:
             self.harness.close()
         if self.db_process is not None:
             self.db_process.close()
+        if self.proxy is not None:
+            self.proxy.close()
         if self.inside is not None:
             self.inside.close()
         # Whatever still runs in a namespace of ours was started by us: end it by its id.

@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from connect_proxy import ConnectProxy
 from fake_database import FakeDatabaseProcess, make_test_ca
 
 API_KEY = "AIzaTestKey_0123456789abcdefghijklmnopq"
@@ -30,9 +31,10 @@ def fake(tls):
 class Harness:
     """pagora_remote_harness with its output read on a thread."""
 
-    def __init__(self, bin_dir, db_url, ca, identity, extra=(), trust=True):
+    def __init__(self, bin_dir, db_url, ca, identity, extra=(), trust=True, env_extra=None):
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("PAGORA_", "QUILLON_")) and "proxy" not in k.lower()}
+        env.update(env_extra or {})
         env["PAGORA_IDENTITY_URL"] = identity
         if trust:
             env["PAGORA_CA_FILE"] = ca
@@ -139,9 +141,10 @@ def test_signin_sends_the_key_and_takes_the_id_token(fake, harness):
     assert signup["body"] == '{"returnSecureToken": true}'
     assert signup["content_type"] == "application/json"
     token = list(fake.state()["tokens"])[0]
-    h('put rooms/r/presence {"host": true}')
+    assert h('put rooms/r/presence {"host": true}') == "OK true"
     [put] = requests(fake, "PUT")
     assert put["auth"] == token
+    assert h("delete rooms/r/presence") == "OK true"
     assert h.logs() == []
 
 
@@ -206,7 +209,7 @@ def test_refused_token_is_renewed_once_and_the_call_repeated(fake, harness, op):
     h('put rooms/r/presence {"host": true}')
     first = list(fake.state()["tokens"])[0]
     fake.call("expire")
-    h('put rooms/r/presence {"host": true}' if op == "put" else "delete rooms/r/presence")
+    assert h('put rooms/r/presence {"host": true}' if op == "put" else "delete rooms/r/presence") == "OK true"
     kind = op.upper()
     calls = [r for r in requests(fake) if r["kind"] in (kind, "SIGNUP")][-3:]
     assert [(r["kind"], r["status"]) for r in calls] == [(kind, 401), ("SIGNUP", 200), (kind, 200)]
@@ -221,7 +224,7 @@ def test_refused_token_is_renewed_once_and_the_call_repeated(fake, harness, op):
 def test_a_second_refusal_ends_the_call_silently(fake, harness):
     h = signed_in(harness)
     fake.call("fail", method="PUT", status=401, times=2)
-    h('put rooms/r/presence {"host": true}')
+    assert h('put rooms/r/presence {"host": true}') == "OK false"
     assert [(r["kind"], r["status"]) for r in requests(fake)[1:]] == [("PUT", 401), ("SIGNUP", 200), ("PUT", 401)]
     assert h.logs() == ["[WebRTC] トークンを再認証しました"]
 
@@ -231,7 +234,7 @@ def test_failed_renewal_sends_no_second_request_and_keeps_the_token(fake, harnes
     token = list(fake.state()["tokens"])[0]
     fake.call("fail", method="DELETE", status=401)
     fake.call("fail", method="SIGNUP", status=503)
-    h("delete rooms/r/presence")
+    assert h("delete rooms/r/presence") == "OK false"
     assert [(r["kind"], r["status"]) for r in requests(fake)[1:]] == [("DELETE", 401), ("SIGNUP", 503)]
     assert h.logs() == [f"[WebRTC] Firebase HTTP 503: {fake.url}/v1/accounts:signUp"]
     h("delete rooms/r/presence")
@@ -242,7 +245,7 @@ def test_failed_renewal_sends_no_second_request_and_keeps_the_token(fake, harnes
 def test_other_error_status_is_logged_without_renewal(fake, harness, status):
     h = signed_in(harness)
     fake.call("fail", method="PUT", status=status)
-    h('put rooms/r/presence {"host": true}')
+    assert h('put rooms/r/presence {"host": true}') == "OK false"
     assert [r["kind"] for r in requests(fake)] == ["SIGNUP", "PUT"]
     assert h.logs() == [f"[WebRTC] Firebase HTTP {status}: {fake.url}/rooms/r/presence.json"]
 
@@ -381,3 +384,40 @@ def test_stream_with_a_refused_connection_fails_before_the_body(fake, harness, b
         assert item.startswith("ITEM error ") and str(port) in item
     finally:
         h.close()
+
+
+def test_stream_reads_sessions_too_large_or_deep_and_a_node_past_8_mib(fake, harness):
+    """The first event carries the whole node, 10 MiB here; sessions over the size or depth
+    limits come as unreadable, the others as they are, and the stream goes on."""
+    big = {f"-Big{i:02d}": {"offer": {"sdp": "x" * (256 * 1024)}} for i in range(40)}
+    fake.call("write", path=SESSIONS, value={**big, "-Small": {"offer": {"sdp": "s"}}})
+    fake.call("write_raw", path=f"{SESSIONS}/-Deep", text="[" * 300000 + "]" * 300000)
+    h = listening(fake, harness)
+    got = [h.next_item() for _ in range(42)]
+    assert sorted(got) == sorted([f"ITEM unreadable {sid}" for sid in big] +
+                                 ['ITEM session -Small {"offer":{"sdp":"s"}}', "ITEM unreadable -Deep"])
+    fake.call("write_raw", path=f"{SESSIONS}/-Deep2/offer", text='{"sdp": ' + "[" * 70 + "]" * 70 + "}")
+    assert h.next_item() == "ITEM unreadable -Deep2"
+    fake.call("write", path=f"{SESSIONS}/-Next", value={"offer": {"sdp": "n"}})
+    assert h.next_item() == 'ITEM session -Next {"offer":{"sdp":"n"}}'
+    fake.call("close")
+    assert h.items_until_end() == []
+    assert h.logs() == []
+
+
+def test_everything_works_through_an_https_proxy(fake, harness):
+    """libcurl takes https_proxy from the environment: sign-up, writes and the stream go
+    through the proxy's tunnel, and its "200 Connection established" is not the answer."""
+    with ConnectProxy() as proxy:
+        h = signed_in(harness, env_extra={"https_proxy": proxy.url, "HTTPS_PROXY": proxy.url})
+        assert h('put rooms/r/presence {"host": true}') == "OK true"
+        assert fake.state()["tree"] == {"rooms": {"r": {"presence": {"host": True}}}}
+        fake.call("write", path=f"{SESSIONS}/-A1", value={"offer": {"sdp": "a"}})
+        h(f"listen {SESSIONS}")
+        assert h.next_item() == 'ITEM session -A1 {"offer":{"sdp":"a"}}'
+        fake.call("close")
+        assert h.items_until_end() == []
+        assert h("delete rooms/r/presence") == "OK true"
+        assert h.logs() == []
+        target = fake.url.split("//", 1)[1]
+        assert proxy.connects.count(target) >= 4, proxy.connects  # sign-up, put, stream, delete

@@ -6,6 +6,10 @@ data channel and reads the library, every byte compared with what the same serve
 over HTTPS. Sessions end and their records go when the phone closes its channel or its
 connection (also when the delete is refused once); a refused token is renewed.
 
+Records no session reader should choke on (nested hundreds of thousands of levels deep, a
+sessions node past 8 MiB) leave the program serving the next phone, and the program works
+behind an HTTPS proxy.
+
 A phone that closes its side at once, and stale offers, are also in test_remote_peer.py; the
 phone that vanishes without a word is in test_remote_e2e_killed.py (it takes about a minute,
 so CTest runs it beside the others)."""
@@ -13,6 +17,7 @@ import hashlib
 import json
 import shutil
 import threading
+import time
 
 import pytest
 
@@ -277,6 +282,59 @@ def test_a_failed_answer_write_ends_the_session_and_its_record_goes(rig):
     rig.wait_log(f"[WebRTC] Answer送信失敗: {sid[:8]}")
     rig.wait_gone(sid, 12)
     assert not any(f"Answer送信完了: {sid[:8]}" in line for line in rig.logs())
+
+
+def status_of(phone, rig):
+    return phone.read([{"id": 1, "type": "status", "token": rig.token}])["frames"][0]["status"]
+
+
+def test_deeply_nested_records_leave_the_program_serving_the_next_phone(rig):
+    """A record nested 300,000 levels deep, fresh (left alone) and stale (deleted)."""
+    deep = "[" * 300000 + "]" * 300000
+    fresh, stale = push_id(), push_id(time.time() * 1000 - 120000)
+    sessions = f"rooms/{rig.room}/sessions"
+    rig.db("write_raw", path=f"{sessions}/{fresh}/offer", text='{"sdp": ' + deep + ', "type": "offer"}')
+    rig.db("write_raw", path=f"{sessions}/{stale}", text='{"offer": {"sdp": ' + deep + "}}")
+    rig.wait_log(f"[WebRTC] 大きすぎるか深すぎるセッションを無視: {fresh[:8]}")
+    rig.wait_log(f"[WebRTC] 古いセッションを破棄: {stale[:8]}")
+    rig.wait_gone(stale, 12)
+    phone = rig.phone()
+    rig.connect(phone)
+    assert status_of(phone, rig) == 200
+    assert rig.harness.proc.poll() is None
+    assert rig.session(fresh)  # a fresh record is not ours to delete
+    rig.db("write", path=f"{sessions}/{fresh}", value=None)
+
+
+def test_a_sessions_node_past_8_mib_of_stale_records_is_cleared_and_the_next_phone_served(rig):
+    old = time.time() * 1000 - 120000
+    stale = {push_id(old + i): {"offer": {"sdp": "v=0 " + "x" * (256 * 1024), "type": "offer"}} for i in range(40)}
+    seen = len(rig.logs())
+    # Written without events, then the stream is closed: the next stream's first event
+    # carries them all, 10 MiB on one line.
+    rig.db("write", method="patch", path=f"rooms/{rig.room}/sessions", value=stale, quiet=True)
+    rig.db("close")
+    phone = rig.phone()
+    rig.connect(phone)
+    assert status_of(phone, rig) == 200
+    sessions = rig.room_node().get("sessions") or {}
+    assert not set(stale) & set(sessions)
+    lines = rig.logs()[seen:]
+    for sid in stale:
+        assert f"[WebRTC] 古いセッションを破棄: {sid[:8]}" in lines
+    assert not any(line.startswith("[WebRTC] シグナリングエラー") for line in lines), lines
+
+
+def test_the_program_works_behind_an_https_proxy(tmp_path, bin_dir):
+    lib = make_library(tmp_path / "lib", pages=1)
+    with RemoteRig(tmp_path, bin_dir, lib, phones=["phone"], proxy=True) as r:
+        phone = r.phone()
+        r.connect(phone)
+        assert status_of(phone, r) == 200
+        target = r.fake.url.split("//", 1)[1]
+        # Sign-up, presence, the stream and the answer, each through a tunnel of the proxy.
+        assert r.proxy.connects.count(target) >= 4, r.proxy.connects
+        assert not any("Firebase HTTP" in line or "通信エラー" in line for line in r.logs()), r.logs()
 
 
 @pytest.mark.skipif(not shutil.which("chromium") or not shutil.which("chromedriver"),

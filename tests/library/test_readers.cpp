@@ -265,6 +265,29 @@ TEST_F(Rar, ExtractorInheritsNoDescriptors) {
     EXPECT_EQ(out, "clean\n");
 }
 
+// The lister's listing is outside input too: nested past the reader's depth limit it is
+// refused as unreadable, however harmless the rest of it.
+TEST_F(Rar, ListingNestedTooDeeplyIsRefused) {
+    TempDir t;
+    const fs::path tools = t / "tools";
+    const std::string deep = std::string(64, '[') + std::string(64, ']');
+    write_bytes(tools / "lsar", "#!/bin/sh\nprintf '{\"lsarFormatName\": \"RAR 5\", \"x\": " + deep +
+                                    ", \"lsarContents\": [{\"XADFileName\": \"a.txt\", \"XADIndex\": 0}]}'\n");
+    write_bytes(tools / "unar", "#!/bin/sh\necho a\n");
+    fs::permissions(tools / "lsar", fs::perms::owner_all);
+    fs::permissions(tools / "unar", fs::perms::owner_all);
+    touch(t / "book.rar");
+    set_rar_extractor((tools / "unar").string());
+    try {
+        open_archive(t / "book.rar");
+        ADD_FAILURE() << "a listing 65 levels deep was read";
+    } catch (const BookError& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot read the RAR listing: it is nested deeper than 64 levels"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
 // A file of an image folder gets the same size limit as an archive member.
 TEST(FolderBook, HugeFileIsRefusedUnread) {
     TempDir t;

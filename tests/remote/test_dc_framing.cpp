@@ -86,6 +86,23 @@ TEST(DcFraming, IdsThatDoNotFitSendNothing) {
     ::munmap(area, size);
 }
 
+TEST(DcFraming, HeadersThatCannotBeReadSendNothing) {
+    auto frame_with = [](const std::string& header) {
+        std::string frame;
+        for (int i = 3; i >= 0; --i) frame.push_back(static_cast<char>((header.size() >> (8 * i)) & 0xFF));
+        return frame + header + "body";
+    };
+    const std::string deep = R"({"id": 1, "x": )" + std::string(64, '[') + std::string(64, ']') + "}";
+    const std::string large = R"({"id": 1, "x": ")" + std::string(64 * 1024, 'x') + "\"}";
+    for (const std::string& header : {deep, large, std::string("[1]"), std::string("{\"id\": 1"), std::string("{}")}) {
+        std::size_t sends = 0;
+        EXPECT_THROW(_dc_send_chunked([&](std::string) { ++sends; }, frame_with(header)), DcFrameError) << header.size();
+        EXPECT_EQ(sends, 0u);
+    }
+    // One level less deep is read.
+    EXPECT_EQ(chunks_of(frame_with(R"({"id": 1, "x": )" + std::string(63, '[') + std::string(63, ']') + "}")).size(), 1u);
+}
+
 TEST(DcFraming, NonAsciiInTheHeaderIsEscaped) {
     const std::string frame = _dc_response(3, 200, "テキスト", "body");
     const unsigned len = be(frame, 0, 4);

@@ -135,6 +135,78 @@ TEST(FbClient, UrlWithoutSchemeReachesTheCaller) {
     EXPECT_TRUE(pagora::testing::drain_log().empty());
 }
 
+TEST(FbClient, OtherBadUrlsAreLoggedCommunicationErrors) {
+    // A database URL with a scheme that cannot be used: every call logs and gives nothing;
+    // the stream says why in its one signal. Nothing reaches a socket.
+    const std::vector<std::string> urls = {
+        "https://db example",        "https://db.example\x01",  "https://db.example\t",
+        " https://db.example",       "https://db.example\n",    "https://db.example\x7f",
+        "https://",                  "https://[::1",            "https://db.example:99999",
+        "ftp://db.example",          "db.example:443/x",        "https:db.example",
+    };
+    FbAuth auth("KEY", "SECRETTOKEN");
+    for (const auto& url : urls) {
+        SCOPED_TRACE(url);
+        pagora::testing::drain_log();
+        bool put = true, del = true, put_retry = true, del_retry = true;
+        std::optional<Json> answer = Json(1);
+        ASSERT_NO_THROW({
+            put = _fb_put(url, "rooms/r/presence", Json{{"host", true}}, "SECRETTOKEN");
+            del = _fb_delete(url, "rooms/r/presence", "SECRETTOKEN");
+            put_retry = _fb_put_retry(url, "rooms/r/presence", Json{{"host", true}}, auth);
+            del_retry = _fb_delete_retry(url, "rooms/r/presence", auth);
+            answer = _http_json(url + "/x.json", "GET", std::nullopt, "SECRETTOKEN");
+        });
+        EXPECT_FALSE(put || del || put_retry || del_retry);
+        EXPECT_FALSE(answer);
+        const auto lines = pagora::testing::drain_log();
+        ASSERT_EQ(lines.size(), 5u);
+        for (const auto& l : lines) {
+            EXPECT_EQ(l.rfind("[WebRTC] 通信エラー: ", 0), 0u) << l;
+            EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
+            for (const unsigned char c : l) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << l;
+        }
+        std::vector<StreamItem> items;
+        ASSERT_NO_THROW(_fb_sse_listen(url, "rooms/r/sessions", auth,
+                                       [&](StreamItem it) { items.push_back(std::move(it)); }, [] { return false; }));
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].kind, StreamItemKind::error);
+        EXPECT_EQ(items[0].text.find("SECRET"), std::string::npos);
+        EXPECT_EQ(items[0].text.find('\n'), std::string::npos);
+    }
+    // Without a scheme the caller hears of it.
+    for (const std::string url : {"db.example", "://db.example", "/rooms", ""})
+        EXPECT_THROW(_fb_put(url, "rooms/r/presence", Json::object(), "T"), FbUrlError) << url;
+}
+
+TEST(FbClient, AnswersAreReadWithinTheirLimits) {
+    struct Case {
+        std::string body;
+        std::optional<Json> value;
+        std::string failure;
+    };
+    const JsonLimits limits{64, 4};
+    const std::vector<Case> cases = {
+        {" null \r\n", std::nullopt, ""},
+        {"", std::nullopt, ""},
+        {"{\"idToken\": \"T\"}", Json{{"idToken", "T"}}, ""},
+        {"  [[[[1]]]]", Json::array({Json::array({Json::array({Json::array({1})})})}), ""},
+        {"  [[[[[1]]]]]", std::nullopt, "answer is nested deeper than 4 levels (byte 6)"},
+        {" {\"k\": tru}", std::nullopt, "answer is not JSON (byte 10)"},
+        {"\"" + std::string(63, 'x') + "\"", std::nullopt, "answer larger than 64 bytes"},
+        {"\"\xff\"", std::nullopt, "answer is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        const FbAnswer a = read_fb_answer(c.body, limits);
+        EXPECT_EQ(a.value, c.value) << c.body;
+        EXPECT_EQ(a.failure, c.failure) << c.body;
+    }
+    // Half a million levels at the real limits: refused, nothing built.
+    const FbAnswer deep = read_fb_answer(std::string(500000, '[') + std::string(500000, ']'));
+    EXPECT_FALSE(deep.value);
+    EXPECT_EQ(deep.failure, "answer is nested deeper than 64 levels (byte 64)");
+}
+
 TEST(FbClient, PlainHttpIsRefusedAndLoggedWithoutSecrets) {
     // Refused by the client before any connection: nothing leaves the machine.
     pagora::testing::ScopedEnv identity(IDENTITY_URL_ENV, "http://127.0.0.1:9");

@@ -3,6 +3,7 @@
 // checks and single start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -36,6 +37,11 @@ std::string push_id(std::int64_t ms, const std::string& tail = "abcdefghijkl") {
 }
 
 StreamItem session(const std::string& sid, Json value) { return {StreamItemKind::session, sid, std::move(value), ""}; }
+StreamItem unreadable(const std::string& sid) {
+    StreamItem item{StreamItemKind::session, sid, nullptr, ""};
+    item.unreadable = true;
+    return item;
+}
 Json offer(const std::string& sdp) { return Json{{"offer", {{"sdp", sdp}, {"type", "offer"}}}}; }
 
 // One connection of the stand-in stream: its items, then what the listener does.
@@ -53,6 +59,9 @@ struct Stand {
     std::atomic<bool> running{true};
     std::atomic<int> listens{0}, signins{0}, reauths{0};
     std::atomic<int> listening{0};  // listeners running now
+    std::atomic<int> posted{0};     // items the listeners have handed over
+    std::vector<int> posted_at_delete;
+    int delete_pause_ms = 0;
     std::deque<bool> reauth_results;
     std::deque<bool> put_results;  // the database takes every write once these are used up
     std::vector<int> reauths_at_listen;
@@ -78,8 +87,10 @@ struct Stand {
             return ok;
         };
         d.del = [this](const std::string&, const std::string& path, FbAuth&) {
+            if (delete_pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(delete_pause_ms));
             std::lock_guard l(m);
             deletes.push_back(path);
+            posted_at_delete.push_back(posted);
         };
         d.reauth = [this](FbAuth& a) {
             ++reauths;
@@ -108,7 +119,10 @@ struct Stand {
             }
             ++listens;
             ++listening;
-            for (auto& item : s.items) post(std::move(item));
+            for (auto& item : s.items) {
+                post(std::move(item));
+                ++posted;
+            }
             // Bounded: a listener left holding gives up after 20 s.
             // Items handed over just before the end may be dropped unread (the loop takes
             // what came while it waited): an ending listener lingers a little first.
@@ -249,6 +263,70 @@ TEST_F(SignalingLoop, AFailedPresenceWriteIsLoggedAndTriedAgainUntilTaken) {
     EXPECT_LT(failed, taken);  // announced only once the database took it
     EXPECT_EQ(std::count(lines.begin(), lines.end(), *taken), 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), *failed), 1);
+}
+
+TEST_F(SignalingLoop, UnreadableSessionsAreDeletedOnceStaleAndLeftAloneWhileFresh) {
+    const std::int64_t now_ms = static_cast<std::int64_t>(T0 * 1000);
+    const std::string stale = push_id(now_ms - 90001), fresh = push_id(now_ms - 1000), odd = "!not-a-push-id!";
+    const std::string readable = push_id(now_ms, "readablexxxx");
+    StreamItem note{StreamItemKind::skipped, "", nullptr, ""};
+    note.count = 4;
+    // The first connection ends 100 s later; the next one finds the fresh record stale.
+    s.scripts.push_back({{unreadable(stale), unreadable(fresh), unreadable(odd), unreadable(fresh), note,
+                          session(readable, offer("v=0 readable"))},
+                         Script::end, 100});
+    s.scripts.push_back({{unreadable(fresh), unreadable(stale)}, Script::end});
+    s.run([&] {
+        s.wait_listens(3);
+        s.running = false;
+    });
+    EXPECT_EQ(s.deletes, (std::vector<std::string>{"rooms/R1/sessions/" + stale, "rooms/R1/sessions/" + fresh}));
+    EXPECT_EQ(s.started, std::vector<std::string>{readable});
+    const auto lines = drain_log();
+    const std::string ignored = "[WebRTC] 大きすぎるか深すぎるセッションを無視: ";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), ignored + fresh.substr(0, 8)), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), ignored + "!not-a-p"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[WebRTC] 古いセッションを破棄: " + stale.substr(0, 8)), 1);
+    EXPECT_TRUE(has_line(lines, "[WebRTC] 古いセッションを破棄: " + fresh.substr(0, 8)));
+    EXPECT_TRUE(has_line(lines, "[WebRTC] 大きすぎて読めないイベントを読み飛ばしました (この接続で計4件)"));
+}
+
+TEST_F(SignalingLoop, ManyUnreadableSessionsAreNamedFirstThenCounted) {
+    const std::int64_t now_ms = static_cast<std::int64_t>(T0 * 1000);
+    Script script;
+    for (int i = 0; i < 70; ++i) script.items.push_back(unreadable(push_id(now_ms, "unreadable" + std::to_string(100 + i))));
+    s.scripts.push_back(std::move(script));
+    s.run([&] {
+        s.wait_listens(2);
+        s.running = false;
+    });
+    const auto lines = drain_log();
+    const std::string ignored = "[WebRTC] 大きすぎるか深すぎるセッションを無視: ";
+    std::vector<std::string> said;
+    for (const auto& l : lines)
+        if (l.rfind(ignored, 0) == 0) said.push_back(l.substr(ignored.size()));
+    ASSERT_EQ(said.size(), 16u + 2u) << ::testing::PrintToString(said);
+    EXPECT_EQ(said[16], "計32件");
+    EXPECT_EQ(said[17], "計64件");
+    EXPECT_TRUE(s.deletes.empty());
+}
+
+TEST_F(SignalingLoop, ALoopHeldUpByDeletesHoldsTheListenerBack) {
+    // Every delete takes a while; the listener hands its items over far faster. It may run
+    // ahead of the loop by the queue's bound, never by the whole stream.
+    const std::int64_t now_ms = static_cast<std::int64_t>(T0 * 1000);
+    Script script;
+    for (int i = 0; i < 80; ++i) script.items.push_back(unreadable(push_id(now_ms - 100000, "stale" + std::to_string(1000 + i))));
+    s.scripts.push_back(std::move(script));
+    s.delete_pause_ms = 3;
+    s.run([&] {
+        s.wait_listens(2);
+        s.running = false;
+    });
+    std::lock_guard l(s.m);
+    ASSERT_EQ(s.deletes.size(), 80u);
+    for (std::size_t i = 0; i < s.posted_at_delete.size(); ++i)
+        EXPECT_LE(static_cast<std::size_t>(s.posted_at_delete[i]), i + 1 + STREAM_QUEUE_MAX) << "delete " << i;
 }
 
 TEST_F(SignalingLoop, RefusedTokenRenewsAndReconnectsAtOnce) {
