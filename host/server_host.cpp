@@ -30,33 +30,25 @@ bool ServerHost::port_free() const {
     return p == 0 || port_available(p);
 }
 
-int ServerHost::begin_start() {
-    std::lock_guard lk(lock_);
-    return ++start_number_;
-}
+int ServerHost::begin_start() { return static_cast<int>(starts_.start()); }
 
-bool ServerHost::is_current(int start) const {
-    std::lock_guard lk(lock_);
-    return start == start_number_;
-}
+bool ServerHost::is_current(int start) const { return starts_.current(static_cast<unsigned>(start)); }
 
 bool ServerHost::start_if_current(int start, const std::function<void()>& step) {
-    std::lock_guard lk(lock_);
-    if (start != start_number_) return false;
-    step();
-    return true;
+    return starts_.while_current(static_cast<unsigned>(start), step);
 }
 
 bool ServerHost::publish(int start, std::shared_ptr<ServerHandle> server) {
-    std::lock_guard lk(lock_);
-    if (start != start_number_) return false;
-    server_ = std::move(server);
-    return true;
+    return starts_.while_current(static_cast<unsigned>(start), [&] {
+        std::lock_guard lk(lock_);
+        server_ = std::move(server);
+    });
 }
 
 std::shared_ptr<ServerHandle> ServerHost::take_server() {
+    // No start is current from here on: none can publish a server after this one is taken.
+    starts_.stop();
     std::lock_guard lk(lock_);
-    ++start_number_;
     return std::exchange(server_, nullptr);
 }
 
@@ -144,12 +136,8 @@ int ServerHost::start_async(std::shared_ptr<StartListener> listener) {
 }
 
 AliveCheck ServerHost::check_alive(int start) {
-    std::shared_ptr<ServerHandle> s;
-    {
-        std::lock_guard lk(lock_);
-        if (start != start_number_) return {};
-        s = server_;
-    }
+    if (!is_current(start)) return {};
+    std::shared_ptr<ServerHandle> s = server();
     if (s && s->is_alive()) {
         log("サーバー起動完了");
         if (services_->book_count() > 0 && !services_->preloading()) {

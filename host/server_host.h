@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/run_gate.h"
 #include "host/services.h"
 
 namespace pagora::host {
@@ -92,8 +93,9 @@ private:
 
     std::shared_ptr<Services> services_;
     ServeOptions serve_;
-    mutable std::mutex lock_;
-    int start_number_ = 0;
+    // The starts: a new one silences every earlier one, a stop silences them all.
+    RunGate starts_;
+    mutable std::mutex lock_;  // server_
     std::shared_ptr<ServerHandle> server_;
 };
 

@@ -4,14 +4,11 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <poll.h>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -21,10 +18,9 @@
 #include "core/atomic_file.h"
 #include "core/bounded_json.h"
 #include "core/startup.h"
+#include "core/subprocess.h"
 #include "core/text.h"
 #include "library/images.h"
-
-extern char** environ;
 
 namespace pagora {
 
@@ -160,70 +156,13 @@ private:
 // The longest listing read from lsar (its JSON names every member).
 constexpr std::size_t MAX_LISTING_BYTES = 64ull * 1024 * 1024;
 
-struct RunResult {
-    int status = -1;  // exit status, or -1 when the program did not exit normally
-    std::string out;
-    bool overflow = false;
-    bool timed_out = false;
-};
-
-// Runs a program with the given arguments (no shell), stdin and stderr on /dev/null,
-// and collects at most `limit` bytes of its standard output.
-RunResult run_program(const std::vector<std::string>& argv, std::uint64_t limit,
-                      std::chrono::seconds time_limit) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw BookError(std::string("pipe: ") + std::strerror(errno));
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    // The extractor gets no other descriptor of ours (client connections among them).
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        throw BookError(to_valid_utf8("cannot run " + argv[0] + ": " + std::strerror(rc)));
+// A helper program run for the archive: a failure to start it is the book's failure.
+RunResult run_tool(const std::vector<std::string>& argv, std::uint64_t limit, std::chrono::seconds time_limit) {
+    try {
+        return run_program(argv, limit, time_limit);
+    } catch (const RunError& e) {
+        throw BookError(to_valid_utf8(e.what()));
     }
-    RunResult r;
-    char buf[65536];
-    const auto deadline = std::chrono::steady_clock::now() + time_limit;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd pfd{fds[0], POLLIN, 0};
-        const int ready = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(left.count())) : 0;
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) {  // a hung extractor is stopped
-            r.timed_out = true;
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (n == 0) break;
-        if (r.out.size() + static_cast<std::size_t>(n) > limit) {
-            r.overflow = true;
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        r.out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    return r;
 }
 
 class RarArchive final : public Archive {
@@ -239,7 +178,7 @@ public:
             throw BookError("cannot open the RAR archive: no such file");
         const std::string lsar = rar_lister_for(fs::path(unar_)).native();
         const RunResult r =
-            run_program({lsar, "-j", "-nr", archive_}, MAX_LISTING_BYTES, std::chrono::seconds(120));
+            run_tool({lsar, "-j", "-nr", archive_}, MAX_LISTING_BYTES, std::chrono::seconds(120));
         if (r.status != 0 || r.overflow || r.timed_out || r.out.empty())
             throw BookError("cannot open the RAR archive (lsar status " + std::to_string(r.status) + ")");
         JsonRead listing = read_json(r.out, {MAX_LISTING_BYTES});
@@ -274,7 +213,7 @@ public:
         if (it->second.size > MAX_MEMBER_BYTES)
             throw BookError("archive member too large: " + to_valid_utf8(name));
         // The member is named by its index: unar treats names as patterns.
-        RunResult r = run_program(
+        RunResult r = run_tool(
             {unar_, "-q", "-nr", "-o", "-", "-i", archive_, std::to_string(it->second.index)},
             MAX_MEMBER_BYTES, std::chrono::seconds(300));
         if (r.timed_out) throw BookError("unar took too long for " + to_valid_utf8(name));

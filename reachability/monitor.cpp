@@ -192,33 +192,30 @@ AddressMonitor::AddressMonitor(std::function<std::shared_ptr<MonitorSteps>()> ma
     : make_steps_(std::move(make_steps)) {}
 
 void AddressMonitor::start() {
-    std::lock_guard lk(lock_);
-    if (running_.load()) return;
-    running_ = true;
-    const int run = ++run_;
+    const auto number = gate_.start_if_idle();
+    if (!number) return;
     ++live_;
     try {
-        start_background("", [this, run] { body(run); });
+        start_background("", [this, number = *number] { body(number); });
     } catch (...) {
-        running_ = false;
+        gate_.end(*number);
         --live_;
         throw;
     }
 }
 
-void AddressMonitor::stop() { running_ = false; }
+void AddressMonitor::stop() { gate_.stop(); }
 
-void AddressMonitor::body(int run) {
-    try {
-        auto steps = make_steps_();
-        run_address_monitor(*steps, [this, run] { return running_.load() && run_.load() == run; }, monitor_cycle_ms(),
-                            publications_);
-    } catch (...) {
-        // The run ends; the program goes on, and the next server start starts a new run.
-    }
+void AddressMonitor::body(unsigned number) {
     {
-        std::lock_guard lk(lock_);
-        if (run_.load() == run) running_ = false;
+        // Ended once, however the run ends; a later run's flag stays.
+        RunGate::Run run(gate_, number);
+        try {
+            auto steps = make_steps_();
+            run_address_monitor(*steps, [&run] { return run.current(); }, monitor_cycle_ms(), publications_);
+        } catch (...) {
+            // The run ends; the program goes on, and the next server start starts a new run.
+        }
     }
     --live_;
 }

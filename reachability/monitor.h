@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/run_gate.h"
 #include "core/settings.h"
 #include "remote/fb_client.h"
 
@@ -94,17 +95,15 @@ public:
     // Asks the active run to end (the server stop).
     void stop();
     // From start() until the run ends or stop().
-    bool running() const { return running_.load(); }
+    bool running() const { return gate_.running(); }
     // Runs whose thread has not yet returned (a stopped run may still finish its work).
     int live_runs() const { return live_.load(); }
 
 private:
-    void body(int run);
+    void body(unsigned number);
     std::function<std::shared_ptr<MonitorSteps>()> make_steps_;
-    std::mutex lock_;
+    RunGate gate_;
     std::mutex publications_;  // the record's writes of all runs, one at a time
-    std::atomic<bool> running_{false};
-    std::atomic<int> run_{0};
     std::atomic<int> live_{0};
 };
 

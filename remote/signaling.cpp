@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/background.h"
+#include "core/run_gate.h"
 #include "core/log_queue.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -30,21 +31,10 @@ std::string sid8(const std::string& sid) { return escape_for_log(utf8_prefix(to_
 std::mutex auth_lock;
 std::shared_ptr<FbAuth> auth_record;
 
-// Each start of the signaling thread takes a run number. A run that has been asked to end
-// (the flag cleared) while a new start already began another run neither goes on with the
-// new run's flag nor clears it when it finally ends.
-std::mutex run_lock;
-unsigned current_run = 0;
-
-bool run_is_current(unsigned run) {
-    std::lock_guard lk(run_lock);
-    return _signaling_running && current_run == run;
-}
-
-// The thread of `run` ends: the flag is cleared unless a later start owns it.
-void end_run(unsigned run) {
-    std::lock_guard lk(run_lock);
-    if (current_run == run) _signaling_running = false;
+// One signaling run at a time, over the program's flag (quit clears it).
+RunGate& signaling_gate() {
+    static auto* gate = new RunGate(_signaling_running);
+    return *gate;
 }
 
 std::mutex hooks_lock;
@@ -53,15 +43,6 @@ SignalingTestHooks hooks;
 std::chrono::steady_clock::duration seconds(double s) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(std::max(0.0, s)));
 }
-
-// One event-stream connection as the loop sees it: the items the listener handed over,
-// and whether its worker has ended. Touched on the loop's thread only.
-struct Connection {
-    explicit Connection(asio::io_context& io) : wake(io) {}
-    std::deque<StreamItem> items;
-    bool done = false;
-    asio::steady_timer wake;
-};
 
 std::string strip_trailing_slashes(std::string url) {
     while (!url.empty() && url.back() == '/') url.pop_back();
@@ -116,6 +97,16 @@ private:
     std::condition_variable cv_;
     std::size_t queued_ = 0;
     bool abandoned_ = false;
+};
+
+// One event-stream connection as the loop sees it: the items the listener handed over,
+// and whether its worker has ended. Touched on the loop's thread only.
+struct Connection {
+    explicit Connection(asio::io_context& io) : wake(io) {}
+    std::deque<StreamItem> items;
+    bool done = false;
+    asio::steady_timer wake;
+    ItemBound bound;  // shared with the listener's thread
 };
 
 // The log's word on fresh sessions too large or too deep to read, which stay in the stream
@@ -193,49 +184,74 @@ std::optional<std::string> accepted_offer(const Json& value) {
     return sdp->get<std::string>();
 }
 
-asio::awaitable<void> signaling_loop(LoopContext loop, SignalingDeps d, std::string api_key, std::string db_url,
-                                     std::string room_id) {
-    auto& io = loop.io;
-    auto& pool = loop.pool;
-    const auto& t = d.times;
+namespace {
 
-    // Sign-in and presence.
-    const auto token = co_await on_pool(pool, [&] { return d.signin(api_key); });
-    if (!token || token->empty()) {
-        log("[WebRTC] Firebase認証失敗");
-        co_return;
-    }
-    auto auth = std::make_shared<FbAuth>(api_key, *token);
-    d.publish_auth(auth);
-    const std::string presence = "rooms/" + room_id + "/presence";
-    const bool announced = co_await on_pool(pool, [&] { return d.put(db_url, presence, Json{{"host", true}}, *auth); });
-    if (announced) {
-        log("[WebRTC] Firebase接続完了。セッション待機中...");
-    } else {
-        // Sessions are watched all the same; the announcement is tried again until it is taken.
-        log("[WebRTC] presenceの書き込みに失敗しました。再試行します");
-        asio::co_spawn(io, announce_until_taken(loop, d, auth, db_url, presence), log_failure("[WebRTC] presence: "));
-    }
+// One run of the signaling loop, in its named steps: sign in, announce the host, open the
+// event stream, handle each item it gives, and decide after the stream's end.
+class SignalingRun {
+public:
+    SignalingRun(LoopContext loop, SignalingDeps d, std::string api_key, std::string db_url, std::string room_id)
+        : loop_(loop),
+          d_(std::move(d)),
+          api_key_(std::move(api_key)),
+          db_url_(std::move(db_url)),
+          presence_("rooms/" + room_id + "/presence"),
+          sessions_("rooms/" + room_id + "/sessions"),
+          pause_timer_(loop.io) {}
 
-    std::set<std::string> known;
-    UnreadableSessions unreadable;
-    double next_refresh = d.now() + t.renewal;
-    const std::string sessions = "rooms/" + room_id + "/sessions";
-    asio::steady_timer pause_timer(io);
-
-    while (d.running()) {
-        if (d.now() >= next_refresh) {
-            const bool ok = co_await on_pool(pool, [&] { return d.reauth(*auth); });
-            next_refresh = d.now() + (ok ? t.renewal : t.retry);
+    asio::awaitable<void> run() {
+        if (!co_await sign_in()) co_return;
+        co_await announce();
+        next_refresh_ = d_.now() + d_.times.renewal;
+        while (d_.running()) {
+            if (d_.now() >= next_refresh_) {
+                const bool ok = co_await on_pool(loop_.pool, [&] { return d_.reauth(*auth_); });
+                next_refresh_ = d_.now() + (ok ? d_.times.renewal : d_.times.retry);
+            }
+            const StreamEnd end = co_await read_stream(open_stream());
+            if (!co_await after_stream(end)) co_return;
         }
+    }
 
-        // A new connection with its own queue; its listener runs on a worker for as long
-        // as the stream stays open, and tells the loop when it has ended.
-        auto conn = std::make_shared<Connection>(io);
-        auto bound = std::make_shared<ItemBound>();
-        asio::post(pool, [conn, bound, &io, listen = d.listen, running = d.running, db_url, sessions, auth] {
-            const StreamSink sink = [conn, bound, &io, running](StreamItem item) {
-                bound->wait_for_room([&running] { return !running(); });
+private:
+    // How a stream's reading ended.
+    enum class StreamEnd { closed, refused_token };
+    // What an item asks of the stream's reading.
+    enum class Next { go_on, leave, renew };
+
+    // An id token for the run, published for quit's presence deletion; false ends the run.
+    asio::awaitable<bool> sign_in() {
+        const auto token = co_await on_pool(loop_.pool, [&] { return d_.signin(api_key_); });
+        if (!token || token->empty()) {
+            log("[WebRTC] Firebase認証失敗");
+            co_return false;
+        }
+        auth_ = std::make_shared<FbAuth>(api_key_, *token);
+        d_.publish_auth(auth_);
+        co_return true;
+    }
+
+    // The presence record; a refused write is tried again on its own while sessions are watched.
+    asio::awaitable<void> announce() {
+        const bool announced = co_await on_pool(loop_.pool, [&] { return d_.put(db_url_, presence_, Json{{"host", true}}, *auth_); });
+        if (announced) {
+            log("[WebRTC] Firebase接続完了。セッション待機中...");
+            co_return;
+        }
+        log("[WebRTC] presenceの書き込みに失敗しました。再試行します");
+        asio::co_spawn(loop_.io, announce_until_taken(loop_, d_, auth_, db_url_, presence_),
+                       log_failure("[WebRTC] presence: "));
+    }
+
+    // A new connection with its own queue; its listener runs on a worker for as long as the
+    // stream stays open, hands its items over within a bound, and tells the loop when it has
+    // ended.
+    std::shared_ptr<Connection> open_stream() {
+        auto conn = std::make_shared<Connection>(loop_.io);
+        asio::post(loop_.pool, [conn, &io = loop_.io, listen = d_.listen, running = d_.running, db_url = db_url_,
+                                sessions = sessions_, auth = auth_] {
+            const StreamSink sink = [conn, &io, running](StreamItem item) {
+                conn->bound.wait_for_room([&running] { return !running(); });
                 asio::post(io, [conn, item = std::move(item)]() mutable {
                     conn->items.push_back(std::move(item));
                     conn->wake.cancel();
@@ -251,13 +267,17 @@ asio::awaitable<void> signaling_loop(LoopContext loop, SignalingDeps d, std::str
                 conn->wake.cancel();
             });
         });
+        return conn;
+    }
 
-        bool reauth_needed = false;
-        bool leave = false;
-        while (!leave && d.running() && !conn->done) {
+    // Items in order until the stream ends, asks to leave or the run stops; then waits for
+    // the listener's worker, which ends at its next line or its stop test.
+    asio::awaitable<StreamEnd> read_stream(std::shared_ptr<Connection> conn) {
+        Next next = Next::go_on;
+        while (next == Next::go_on && d_.running() && !conn->done) {
             if (conn->items.empty()) {
                 boost::system::error_code ec;
-                conn->wake.expires_after(seconds(t.item_wait));
+                conn->wake.expires_after(seconds(d_.times.item_wait));
                 co_await conn->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
                 // An item that came while waiting is taken even when the worker has ended
                 // since; items left over when the loop comes back later are dropped.
@@ -265,93 +285,113 @@ asio::awaitable<void> signaling_loop(LoopContext loop, SignalingDeps d, std::str
             }
             StreamItem item = std::move(conn->items.front());
             conn->items.pop_front();
-            bound->taken();
-
-            if (item.kind == StreamItemKind::reauth) {
-                log("[WebRTC] Firebase token期限切れ、再認証中...");
-                reauth_needed = true;
-                leave = true;
-                continue;
-            }
-            if (item.kind == StreamItemKind::error) {
-                log("[WebRTC] シグナリングエラー: " + escape_for_log(to_valid_utf8(item.text)));
-                leave = true;
-                continue;
-            }
-            if (item.kind == StreamItemKind::skipped) {
-                log("[WebRTC] 大きすぎて読めないイベントを読み飛ばしました (この接続で計" + std::to_string(item.count) +
-                    "件)");
-                continue;
-            }
-            const std::string& sid = item.session_id;
-            if (known.count(sid)) continue;
-            std::optional<std::string> offer_sdp;
-            if (!item.unreadable) {
-                offer_sdp = accepted_offer(item.value);
-                if (!offer_sdp) continue;
-            }
-            const auto created = _push_id_time_ms(sid);
-            const auto now_ms = static_cast<std::int64_t>(d.now() * 1000.0);
-            const bool stale = created && now_ms - *created > t.stale_ms;
-            if (item.unreadable && !stale) {
-                // Too large or too deep to read: left alone while fresh, and not known, so
-                // that a later stream still finds it once it is stale.
-                if (auto line = unreadable.sighted(sid)) log(*line);
-                continue;
-            }
-            known.insert(sid);
-            if (stale) {
-                log("[WebRTC] 古いセッションを破棄: " + sid8(sid));
-                co_await on_pool(pool, [&] {
-                    d.del(db_url, sessions + "/" + sid, *auth);
-                    return 0;
-                });
-                continue;
-            }
-            log("[WebRTC] 新セッション: " + sid8(sid) + "  接続元: " + escape_for_log(to_valid_utf8(_offer_origin(*offer_sdp))));
-            d.start_peer(sid, *offer_sdp, auth);
+            conn->bound.taken();
+            next = co_await handle(std::move(item));
         }
-
-        bound->abandon();
-        // The listener's worker ends at its next line or its stop test.
+        conn->bound.abandon();
         while (!conn->done) {
             boost::system::error_code ec;
             conn->wake.expires_after(std::chrono::seconds(1));
             co_await conn->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
-        if (!d.running()) co_return;
-        if (reauth_needed) {
-            const bool ok = co_await on_pool(pool, [&] { return d.reauth(*auth); });
-            if (ok) {
-                next_refresh = d.now() + t.renewal;
-                continue;
-            }
-            co_await pause(pause_timer, seconds(t.retry));
-            continue;
-        }
-        co_await pause(pause_timer, seconds(t.reconnect));
+        co_return next == Next::renew ? StreamEnd::refused_token : StreamEnd::closed;
     }
+
+    // One item: a signal, a note, or a session (new, known, stale, unreadable or no offer).
+    asio::awaitable<Next> handle(StreamItem item) {
+        if (item.kind == StreamItemKind::reauth) {
+            log("[WebRTC] Firebase token期限切れ、再認証中...");
+            co_return Next::renew;
+        }
+        if (item.kind == StreamItemKind::error) {
+            log("[WebRTC] シグナリングエラー: " + escape_for_log(to_valid_utf8(item.text)));
+            co_return Next::leave;
+        }
+        if (item.kind == StreamItemKind::skipped) {
+            log("[WebRTC] 大きすぎて読めないイベントを読み飛ばしました (この接続で計" + std::to_string(item.count) + "件)");
+            co_return Next::go_on;
+        }
+        const std::string& sid = item.session_id;
+        if (known_.count(sid)) co_return Next::go_on;
+        std::optional<std::string> offer_sdp;
+        if (!item.unreadable) {
+            offer_sdp = accepted_offer(item.value);
+            if (!offer_sdp) co_return Next::go_on;
+        }
+        const auto created = _push_id_time_ms(sid);
+        const auto now_ms = static_cast<std::int64_t>(d_.now() * 1000.0);
+        const bool stale = created && now_ms - *created > d_.times.stale_ms;
+        if (item.unreadable && !stale) {
+            // Too large or too deep to read: left alone while fresh, and not known, so that
+            // a later stream still finds it once it is stale.
+            if (auto line = unreadable_.sighted(sid)) log(*line);
+            co_return Next::go_on;
+        }
+        known_.insert(sid);
+        if (stale) {
+            log("[WebRTC] 古いセッションを破棄: " + sid8(sid));
+            co_await on_pool(loop_.pool, [&] {
+                d_.del(db_url_, sessions_ + "/" + sid, *auth_);
+                return 0;
+            });
+            co_return Next::go_on;
+        }
+        log("[WebRTC] 新セッション: " + sid8(sid) + "  接続元: " + escape_for_log(to_valid_utf8(_offer_origin(*offer_sdp))));
+        d_.start_peer(sid, *offer_sdp, auth_);
+        co_return Next::go_on;
+    }
+
+    // After a stream's end: false when the run stops; else the token renewed at once when the
+    // stream refused it (a failed renewal waits), or a short pause before the next stream.
+    asio::awaitable<bool> after_stream(StreamEnd end) {
+        if (!d_.running()) co_return false;
+        if (end == StreamEnd::refused_token) {
+            const bool ok = co_await on_pool(loop_.pool, [&] { return d_.reauth(*auth_); });
+            if (ok) {
+                next_refresh_ = d_.now() + d_.times.renewal;
+                co_return true;
+            }
+            co_await pause(pause_timer_, seconds(d_.times.retry));
+            co_return true;
+        }
+        co_await pause(pause_timer_, seconds(d_.times.reconnect));
+        co_return true;
+    }
+
+    LoopContext loop_;
+    SignalingDeps d_;
+    const std::string api_key_, db_url_, presence_, sessions_;
+    std::shared_ptr<FbAuth> auth_;
+    std::set<std::string> known_;
+    UnreadableSessions unreadable_;
+    double next_refresh_ = 0;
+    asio::steady_timer pause_timer_;
+};
+
+}  // namespace
+
+asio::awaitable<void> signaling_loop(LoopContext loop, SignalingDeps d, std::string api_key, std::string db_url,
+                                     std::string room_id) {
+    SignalingRun run(loop, std::move(d), std::move(api_key), std::move(db_url), std::move(room_id));
+    co_await run.run();
 }
 
 // --- the thread --------------------------------------------------------------------------
 
 void start_webrtc_signaling() {
-    unsigned run;
-    {
-        std::lock_guard lk(run_lock);
-        if (_signaling_running) return;
-        _signaling_running = true;
-        run = ++current_run;
-    }
+    const auto run = signaling_gate().start_if_idle();
+    if (!run) return;
     try {
-        start_background("シグナリング", [run] { _signaling_thread_main(run); });
+        start_background("シグナリング", [run = *run] { _signaling_thread_main(run); });
     } catch (...) {
-        end_run(run);
+        signaling_gate().end(*run);
         throw;
     }
 }
 
-void _signaling_thread_main(unsigned run) {
+void _signaling_thread_main(unsigned number) {
+    // Ended once, however the thread ends: the flag goes unless a later start took it.
+    RunGate::Run run(signaling_gate(), number);
     SignalingTestHooks h;
     {
         std::lock_guard lk(hooks_lock);
@@ -361,7 +401,6 @@ void _signaling_thread_main(unsigned run) {
         const auto fb = _fb_cfg();
         if (!fb) {
             log("[WebRTC] Firebase未設定のためP2Pシグナリングを無効化します");
-            end_run(run);
             return;
         }
         std::string missing;
@@ -369,7 +408,6 @@ void _signaling_thread_main(unsigned run) {
         if (!stack) {
             log("[WebRTC] WebRTCスタック (GStreamer webrtcbin) がインストールされていません (" + escape_for_log(missing) +
                 " がありません)。sudo apt install gstreamer1.0-plugins-bad gstreamer1.0-nice でインストールしてください");
-            end_run(run);
             return;
         }
         const std::string api_key = fb->api_key;
@@ -377,7 +415,6 @@ void _signaling_thread_main(unsigned run) {
         const std::string room_id = setting_room_id();
         if (room_id.empty()) {
             log("[WebRTC] room_id未設定");
-            end_run(run);
             return;
         }
         log("[WebRTC] シグナリング開始 (room: " + escape_for_log(utf8_prefix(to_valid_utf8(room_id), 8)) + "…)");
@@ -395,12 +432,12 @@ void _signaling_thread_main(unsigned run) {
             // run, no callback of the stack reaches the loop any more, and the blocking calls
             // still running finish before the loop goes.
             struct Ending {
-                unsigned run;
+                RunGate::Run& run;
                 LoopGate& gate;
                 asio::thread_pool& pool;
                 asio::thread_pool& requests;
                 ~Ending() {
-                    end_run(run);
+                    run.end();
                     gate.close();
                     requests.join();
                     pool.join();
@@ -410,7 +447,7 @@ void _signaling_thread_main(unsigned run) {
             LoopContext loop{io, pool};
 
             SignalingDeps deps = program_signaling_deps();
-            deps.running = [run] { return run_is_current(run); };
+            deps.running = [number] { return signaling_gate().current(number); };
             deps.start_peer = [loop, gate, &registry, &requests, resolver, db_url, room_id,
                                before_build = h.before_build](const std::string& sid, const std::string& sdp,
                                                               std::shared_ptr<FbAuth> auth) {
@@ -461,10 +498,9 @@ void _signaling_thread_main(unsigned run) {
             }
         }
     } catch (const std::exception& e) {
-        end_run(run);
+        run.end();
         log("[WebRTC] シグナリング終了: " + escape_for_log(to_valid_utf8(e.what())));
     }
-    end_run(run);
 }
 
 // --- quit --------------------------------------------------------------------------------

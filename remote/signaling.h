@@ -75,10 +75,10 @@ asio::awaitable<void> signaling_loop(LoopContext loop, SignalingDeps deps, std::
 // Starts the signaling thread unless one runs (the test and the setting of the flag are
 // one step); returns at once.
 void start_webrtc_signaling();
-// The signaling thread's body for start number `run`: the checks (database settings, the
+// The signaling thread's body for run `number`: the checks (database settings, the
 // WebRTC stack, a room id), then the loop on a new event loop, and the flag cleared at its
 // end unless a later start has taken it meanwhile.
-void _signaling_thread_main(unsigned run);
+void _signaling_thread_main(unsigned number);
 
 // Quit's part: clears the flag and, when a run has signed in, deletes this host's presence
 // record on a thread of its own, waiting for it at most `wait`.
