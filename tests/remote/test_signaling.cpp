@@ -317,6 +317,9 @@ TEST_F(SignalingLoop, ALoopHeldUpByDeletesHoldsTheListenerBack) {
     const std::int64_t now_ms = static_cast<std::int64_t>(T0 * 1000);
     Script script;
     for (int i = 0; i < 80; ++i) script.items.push_back(unreadable(push_id(now_ms - 100000, "stale" + std::to_string(1000 + i))));
+    // The listener stays until the loop has taken everything (items still queued when a
+    // stream ends are dropped, to come again with the next stream).
+    script.linger = 2.0;
     s.scripts.push_back(std::move(script));
     s.delete_pause_ms = 3;
     s.run([&] {
