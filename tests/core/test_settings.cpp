@@ -106,6 +106,33 @@ TEST(Settings, FirebaseTexts) {
     }
 }
 
+TEST(Settings, IceServersAsStored) {
+    struct Case {
+        Json cfg;
+        std::vector<std::string> stun;
+        std::string url, username, credential;
+    };
+    const std::vector<Case> cases = {
+        {Json::object(), {DEFAULT_STUN_SERVER}, "", "", ""},
+        {Json{{"stun_servers", "stun:a"}}, {}, "", "", ""},
+        {Json{{"stun_servers", {"stun:a", 1, "stun:b"}}}, {"stun:a", "stun:b"}, "", "", ""},
+        {Json{{"turn", "turn:t"}}, {DEFAULT_STUN_SERVER}, "", "", ""},
+        {Json{{"turn", {{"url", 1}, {"username", "u"}}}}, {DEFAULT_STUN_SERVER}, "", "u", ""},
+        {Json{{"turn", {{"url", "turn:t"}, {"username", "u"}, {"credential", "c"}}}}, {DEFAULT_STUN_SERVER},
+         "turn:t", "u", "c"},
+    };
+    for (const auto& c : cases) {
+        use_config(c.cfg);
+        const IceSettings ice = setting_ice_servers();
+        EXPECT_EQ(ice.stun_servers, c.stun) << c.cfg.dump();
+        EXPECT_EQ(ice.turn.url, c.url) << c.cfg.dump();
+        EXPECT_EQ(ice.turn.username, c.username) << c.cfg.dump();
+        EXPECT_EQ(ice.turn.credential, c.credential) << c.cfg.dump();
+    }
+    use_config(Json{{"scan_dirs", "/a"}});
+    EXPECT_TRUE(setting_scan_dirs().empty());
+}
+
 TEST(Settings, WritersSaveAndKeepAFailedChangeInMemory) {
     pagora::testing::TempDir dir;
     const auto saved_path = CONFIG_PATH;
