@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/config.h"
+#include "core/setting_value.h"
 #include "core/settings.h"
 #include "core/startup.h"
 #include "fixtures.h"
@@ -18,6 +19,39 @@ void use_config(const Json& cfg) {
 }
 
 }  // namespace
+
+// A setting is one declaration: it gives the defaults (in the order declared, keys without a
+// default left out), the type check, the reader and the writer.
+TEST(Settings, OneDeclarationFeedsDefaultsCheckReaderAndWriter) {
+    SettingList list;
+    const Setting<NumberOrZero> seen{list, "seen", std::nullopt};
+    const Setting<Text> name{list, "name", "anonymous"};
+    const Setting<Flag> shown{list, "shown", false};
+    EXPECT_EQ(defaults_of(list).dump(), R"({"name":"anonymous","shown":false})");
+    EXPECT_EQ(type_problem(list, Json{{"name", 1}, {"seen", "x"}}), "seen is not a whole number");
+    EXPECT_EQ(type_problem(list, Json{{"name", "n"}, {"other", 1}}), std::nullopt);
+
+    use_config(Json::object());
+    EXPECT_EQ(seen.get(), 0);
+    EXPECT_EQ(name.get(), "anonymous");
+    EXPECT_FALSE(shown.get());
+    Json cfg = Json{{"kept", 1}};
+    name.put(cfg, "n");
+    seen.put(cfg, 3);
+    shown.put(cfg, true);
+    EXPECT_EQ(cfg.dump(), R"({"kept":1,"name":"n","seen":3,"shown":true})");
+    use_config(cfg);
+    EXPECT_EQ(seen.get(), 3);
+    EXPECT_EQ(name.get(), "n");
+    EXPECT_TRUE(shown.get());
+
+    // The program's own: the defaults of a new file, then the kept external port.
+    std::vector<std::string> keys;
+    for (const DeclaredSetting* s : program_settings()) keys.push_back(s->key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"scan_dirs", "room_id", "port", "host", "upnp_ipv4_open", "report_ipv6",
+                                              "on_close", "on_minimize", "firebase", "stun_servers", "turn",
+                                              "upnp_external_port"}));
+}
 
 TEST(Settings, PortReadsAsAnInteger) {
     const std::vector<std::pair<Json, int>> cases = {
