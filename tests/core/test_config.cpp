@@ -250,8 +250,9 @@ TEST(ConfigTypeProblem, AnyValueGetsAnAnswer) {
         {R"({"upnp_external_port": "50321"})", "upnp_external_port is not a whole number"},
         {R"({"token": 5})", "token is not text"},
         {R"({"devices": {"x": {"token": 5}}})", "devices.x.token is not text"},
-        // Several problems: the first in the order of the checks is named.
+        // Several problems: the first setting in the order of a new file is named.
         {R"({"upnp_external_port": "x", "scan_dirs": [1]})", "scan_dirs is not a list of text"},
+        {R"({"on_close": 1, "report_ipv6": "yes"})", "report_ipv6 is not true or false"},
     };
     for (const auto& [text, problem] : cases) EXPECT_EQ(config_type_problem(Json::parse(text)), problem) << text;
 }
