@@ -7,7 +7,7 @@
 #include "core/bounded_json.h"
 #include "core/identifiers.h"
 #include "core/log_queue.h"
-#include "core/settings.h"
+#include "core/setting_value.h"
 #include "core/startup.h"
 #include "core/text.h"
 
@@ -101,19 +101,7 @@ void set_config_save_hook(std::function<void()> hook) {
 }
 
 const Json& DEFAULT_CONFIG() {
-    static const Json& defaults = *new Json{
-        {"scan_dirs", Json::array()},
-        {"room_id", ""},
-        {"port", DEFAULT_PORT},
-        {"host", DEFAULT_HOST},
-        {"upnp_ipv4_open", true},
-        {"report_ipv6", true},
-        {"on_close", "exit"},
-        {"on_minimize", "minimize"},
-        {"firebase", Json::object()},
-        {"stun_servers", Json::array({DEFAULT_STUN_SERVER})},
-        {"turn", Json{{"url", ""}, {"username", ""}, {"credential", ""}}},
-    };
+    static const Json& defaults = *new Json(defaults_of(program_settings()));
     return defaults;
 }
 
@@ -128,15 +116,6 @@ bool json_is_empty(const Json& v) {
 }
 
 namespace {
-
-bool is_integer(const Json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
-
-bool is_text_list(const Json& v) {
-    if (!v.is_array()) return false;
-    for (const auto& e : v)
-        if (!e.is_string()) return false;
-    return true;
-}
 
 // Members of `obj` named in `keys` must be text where present.
 std::optional<std::string> text_members(const Json& obj, std::initializer_list<const char*> keys,
@@ -197,27 +176,7 @@ std::optional<Json> read_record(const fs::path& path, std::string& why) {
 
 std::optional<std::string> config_type_problem(const Json& cfg) {
     if (!cfg.is_object()) return "the top level is not an object";
-    if (!is_text_list(cfg.value("scan_dirs", Json::array()))) return "scan_dirs is not a list of text";
-    if (cfg.contains("room_id") && !cfg["room_id"].is_string() && !json_is_empty(cfg["room_id"]))
-        return "room_id is not text";
-    // A port written as text ("8765") reads as that number; other types cannot be used.
-    if (cfg.contains("port") && !is_integer(cfg["port"]) &&
-        !(cfg["port"].is_string() && parse_whole_number(cfg["port"].get<std::string>())))
-        return "port is not a whole number";
-    for (const char* k : {"host", "on_close", "on_minimize"})
-        if (cfg.contains(k) && !cfg[k].is_string()) return std::string(k) + " is not text";
-    for (const char* k : {"upnp_ipv4_open", "report_ipv6"})
-        if (cfg.contains(k) && !cfg[k].is_boolean()) return std::string(k) + " is not true or false";
-    if (cfg.contains("firebase") && cfg["firebase"].is_object())
-        if (auto p = text_members(cfg["firebase"], {"api_key", "database_url"}, "firebase")) return p;
-    if (cfg.contains("stun_servers") && !is_text_list(cfg["stun_servers"]))
-        return "stun_servers is not a list of text";
-    if (cfg.contains("turn")) {
-        if (!cfg["turn"].is_object()) return "turn is not an object";
-        if (auto p = text_members(cfg["turn"], {"url", "username", "credential"}, "turn")) return p;
-    }
-    if (cfg.contains("upnp_external_port") && !is_integer(cfg["upnp_external_port"]))
-        return "upnp_external_port is not a whole number";
+    if (auto p = type_problem(program_settings(), cfg)) return p;
     if (cfg.contains("devices")) {
         if (!cfg["devices"].is_object()) return "devices is not an object";
         for (const auto& [id, dev] : cfg["devices"].items()) {

@@ -1,31 +1,44 @@
 #include "core/settings.h"
 
-#include <cstdint>
 #include <functional>
 #include <mutex>
-#include <stdexcept>
 
 #include "core/config.h"
+#include "core/setting_value.h"
 #include "core/text.h"
 
 namespace pagora {
 
 namespace {
 
-// JSON truth as the configuration file means it: false, null, 0, "", [] and {} are false.
-bool truth_of(const char* key, bool fallback) {
-    std::lock_guard lock(_config_lock);
-    auto it = _config.find(key);
-    if (it == _config.end() || it->is_null()) return fallback;
-    if (it->is_boolean()) return it->get<bool>();
-    return !json_is_empty(*it);
-}
+// The program's settings, in the order a new configuration file lists them: each one's key,
+// type rule and default (nothing: a new file leaves the key out). A new setting is one line
+// here, and its reader or writer below names it.
+struct Declared {
+    Declared() = default;
+    Declared(const Declared&) = delete;
+    Declared& operator=(const Declared&) = delete;
 
-std::string text_of(const char* key, const char* fallback) {
-    std::lock_guard lock(_config_lock);
-    auto it = _config.find(key);
-    if (it == _config.end() || !it->is_string()) return fallback;
-    return it->get<std::string>();
+    SettingList list;
+    Setting<TextList> scan_dirs{list, "scan_dirs", Json::array()};
+    Setting<TextOrEmpty> room_id{list, "room_id", ""};
+    Setting<Number> port{list, "port", DEFAULT_PORT};
+    Setting<Text> host{list, "host", DEFAULT_HOST};
+    Setting<Flag> upnp_ipv4_open{list, "upnp_ipv4_open", true};
+    Setting<Flag> report_ipv6{list, "report_ipv6", true};
+    Setting<Text> on_close{list, "on_close", ON_CLOSE_EXIT};
+    Setting<Text> on_minimize{list, "on_minimize", ON_MINIMIZE_MINIMIZE};
+    Setting<TextRecord> firebase{list, "firebase", Json::object(),
+                                 {{"api_key", "database_url"}, TextRecord::Other::allowed}};
+    Setting<TextList> stun_servers{list, "stun_servers", Json::array({DEFAULT_STUN_SERVER})};
+    Setting<TextRecord> turn{list, "turn", Json{{"url", ""}, {"username", ""}, {"credential", ""}},
+                             {{"url", "username", "credential"}}};
+    Setting<NumberOrZero> upnp_external_port{list, "upnp_external_port", std::nullopt};
+};
+
+const Declared& declared() {
+    static const Declared& settings = *new Declared;
+    return settings;
 }
 
 // Makes a change through change_config and reports it as a writer does.
@@ -40,147 +53,79 @@ SettingsWrite write_settings(const std::function<bool(Json&)>& change) {
     return w;
 }
 
+// Stores one setting and saves.
+template <class Rule>
+SettingsWrite save_setting(const Setting<Rule>& setting, const typename Rule::Value& value) {
+    return write_settings([&](Json& cfg) {
+        setting.put(cfg, value);
+        return true;
+    });
+}
+
 }  // namespace
+
+const SettingList& program_settings() { return declared().list; }
 
 void load_settings() { replace_config(load_config()); }
 
-int setting_port() {
-    Json port;
-    {
-        std::lock_guard lock(_config_lock);
-        auto it = _config.find("port");
-        if (it == _config.end()) return DEFAULT_PORT;
-        port = *it;
-    }
-    // The integer value the way the stored value reads as a number.
-    if (port.is_boolean()) return port.get<bool>() ? 1 : 0;
-    if (port.is_number_integer() || port.is_number_unsigned()) {
-        const auto v = port.get<std::int64_t>();
-        if (v >= INT32_MIN && v <= INT32_MAX) return static_cast<int>(v);
-    } else if (port.is_number_float()) {
-        const double v = port.get<double>();
-        if (v > INT32_MIN - 1.0 && v < INT32_MAX + 1.0) return static_cast<int>(v);
-    } else if (port.is_string()) {
-        if (auto v = parse_whole_number(port.get<std::string>())) return *v;
-    }
-    throw std::invalid_argument("invalid port: " + port.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
+int setting_port() { return declared().port.get(); }
 
-std::string setting_host() { return text_of("host", DEFAULT_HOST); }
+std::string setting_host() { return declared().host.get(); }
 
 std::string setting_listen_host() {
     const std::string h = setting_host();
     return (h == "0.0.0.0" || h.empty()) ? "::" : h;
 }
 
-bool setting_upnp_ipv4_open() { return truth_of("upnp_ipv4_open", true); }
-bool setting_report_ipv6() { return truth_of("report_ipv6", true); }
-int setting_upnp_external_port() {
-    Json v;
-    {
-        std::lock_guard lock(_config_lock);
-        auto it = _config.find("upnp_external_port");
-        if (it == _config.end()) return 0;
-        v = *it;
-    }
-    if (json_is_empty(v)) return 0;
-    if (v.is_boolean()) return 1;
-    if (v.is_number_integer() || v.is_number_unsigned()) {
-        const auto n = v.get<std::int64_t>();
-        if (n >= INT32_MIN && n <= INT32_MAX) return static_cast<int>(n);
-    } else if (v.is_string()) {
-        if (auto n = parse_whole_number(v.get<std::string>())) return *n;
-    }
-    throw std::invalid_argument("invalid upnp_external_port: " +
-                                v.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
+bool setting_upnp_ipv4_open() { return declared().upnp_ipv4_open.get(); }
+bool setting_report_ipv6() { return declared().report_ipv6.get(); }
+int setting_upnp_external_port() { return declared().upnp_external_port.get(); }
 
-std::string setting_on_close() { return text_of("on_close", ON_CLOSE_EXIT); }
-std::string setting_on_minimize() { return text_of("on_minimize", ON_MINIMIZE_MINIMIZE); }
-std::string setting_room_id() { return text_of("room_id", ""); }
-std::vector<std::string> setting_scan_dirs() {
-    std::lock_guard lock(_config_lock);
-    std::vector<std::string> dirs;
-    const auto it = _config.find("scan_dirs");
-    if (it == _config.end() || !it->is_array()) return dirs;
-    for (const auto& d : *it)
-        if (d.is_string()) dirs.push_back(d.get<std::string>());
-    return dirs;
-}
+std::string setting_on_close() { return declared().on_close.get(); }
+std::string setting_on_minimize() { return declared().on_minimize.get(); }
+std::string setting_room_id() { return declared().room_id.get(); }
+std::vector<std::string> setting_scan_dirs() { return declared().scan_dirs.get(); }
 
 FirebaseSettings setting_firebase() {
-    FirebaseSettings fb;
-    std::lock_guard lock(_config_lock);
-    auto it = _config.find("firebase");
-    if (it == _config.end() || !it->is_object()) return fb;
-    auto text = [&](const char* key) {
-        auto v = it->find(key);
-        return v != it->end() && v->is_string() ? v->get<std::string>() : std::string();
-    };
-    fb.api_key = text("api_key");
-    fb.database_url = text("database_url");
-    return fb;
+    const auto fb = declared().firebase.get();
+    return {fb.at("api_key"), fb.at("database_url")};
 }
 
 IceSettings setting_ice_servers() {
+    const Declared& s = declared();
+    std::lock_guard lock(_config_lock);  // both from the same record
     IceSettings ice;
-    std::lock_guard lock(_config_lock);
-    auto stun = _config.find("stun_servers");
-    if (stun == _config.end()) {
-        ice.stun_servers.push_back(DEFAULT_STUN_SERVER);
-    } else if (stun->is_array()) {
-        for (const auto& u : *stun)
-            if (u.is_string()) ice.stun_servers.push_back(u.get<std::string>());
-    }
-    auto turn = _config.find("turn");
-    if (turn != _config.end() && turn->is_object()) {
-        auto text = [&](const char* key) {
-            auto v = turn->find(key);
-            return v != turn->end() && v->is_string() ? v->get<std::string>() : std::string();
-        };
-        ice.turn = {text("url"), text("username"), text("credential")};
-    }
+    ice.stun_servers = s.stun_servers.get();
+    const auto turn = s.turn.get();
+    ice.turn = {turn.at("url"), turn.at("username"), turn.at("credential")};
     return ice;
 }
 
 SettingsWrite save_connection_settings(int port, bool upnp_ipv4_open, bool report_ipv6) {
+    const Declared& s = declared();
     return write_settings([&](Json& cfg) {
-        cfg["port"] = port;
-        cfg["upnp_ipv4_open"] = upnp_ipv4_open;
-        cfg["report_ipv6"] = report_ipv6;
+        s.port.put(cfg, port);
+        s.upnp_ipv4_open.put(cfg, upnp_ipv4_open);
+        s.report_ipv6.put(cfg, report_ipv6);
         return true;
     });
 }
 
-SettingsWrite save_on_close(const std::string& value) {
-    return write_settings([&](Json& cfg) {
-        cfg["on_close"] = value;
-        return true;
-    });
-}
+SettingsWrite save_on_close(const std::string& value) { return save_setting(declared().on_close, value); }
 
-SettingsWrite save_upnp_external_port(int port) {
-    return write_settings([&](Json& cfg) {
-        cfg["upnp_external_port"] = port;
-        return true;
-    });
-}
+SettingsWrite save_upnp_external_port(int port) { return save_setting(declared().upnp_external_port, port); }
 
-SettingsWrite save_on_minimize(const std::string& value) {
-    return write_settings([&](Json& cfg) {
-        cfg["on_minimize"] = value;
-        return true;
-    });
-}
+SettingsWrite save_on_minimize(const std::string& value) { return save_setting(declared().on_minimize, value); }
 
 SettingsWrite add_scan_dir(const std::string& path) {
+    const char* key = declared().scan_dirs.key();
     SettingsWrite w = write_settings([&](Json& cfg) {
-        auto it = cfg.find("scan_dirs");
+        auto it = cfg.find(key);
         if (it != cfg.end() && it->is_array())
             for (const auto& d : *it)
                 if (d.is_string() && d.get_ref<const std::string&>() == path) return false;
-        if (it == cfg.end() || !it->is_array()) cfg["scan_dirs"] = Json::array();
-        cfg["scan_dirs"].push_back(path);
+        if (it == cfg.end() || !it->is_array()) cfg[key] = Json::array();
+        cfg[key].push_back(path);
         return true;
     });
     if (w.changed) w.value = path;
@@ -189,8 +134,9 @@ SettingsWrite add_scan_dir(const std::string& path) {
 
 SettingsWrite remove_scan_dir(std::size_t index) {
     std::string path;
+    const char* key = declared().scan_dirs.key();
     SettingsWrite w = write_settings([&](Json& cfg) {
-        auto it = cfg.find("scan_dirs");
+        auto it = cfg.find(key);
         if (it == cfg.end() || !it->is_array() || index >= it->size()) return false;
         const Json& entry = (*it)[index];
         path = entry.is_string() ? entry.get<std::string>() : entry.dump();

@@ -1,6 +1,8 @@
-// Typed access to the program's configuration record: each key has one default and one
-// type rule, here. Only this file and config.cpp touch `_config` and its lock; the device
-// registry in api/ changes the "devices" object through change_config.
+// Typed access to the program's configuration record. Each setting is declared once, in
+// settings.cpp (key, type rule, default; setting_value.h), and that declaration gives the
+// defaults of a new file, the type check of a loaded one, and the readers and writers here.
+// Only core/ touches `_config` and its lock; the device registry in api/ changes the
+// "devices" object through change_config.
 #pragma once
 
 #include <optional>

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "api/addresses.h"
 #include "core/log_queue.h"
@@ -13,6 +16,9 @@
 namespace pagora::reachability {
 
 namespace {
+
+// The scan's log lines name its size.
+static_assert(BAND_PORTS == 64);
 
 void log(const std::string& line) { _log_queue.put(line); }
 
@@ -38,7 +44,7 @@ public:
     }
 };
 
-// Thrown inside a pass once its run is no longer wanted; open() ends quietly.
+// Thrown inside a pass once its run is no longer wanted; the pass ends quietly.
 struct RunEnded {};
 
 bool still_wanted(const std::function<bool()>& keep_running) {
@@ -50,35 +56,168 @@ bool still_wanted(const std::function<bool()>& keep_running) {
     }
 }
 
-// The operations of one pass on the cached service. Each request first asks whether the run
-// is still wanted, so that nothing is sent to the router after a stop.
-struct Pass {
-    Ipv4Router& r;
-    const WanService& svc;
-    const std::string& internal_ip;
-    int port;
-    const std::function<bool()>& keep_running;
+// A mapping the router holds for the server: its external port and the address it is
+// reached at.
+struct Mapping {
+    int port = 0;
+    std::string ext;
+};
+
+// How a pass ended. The pass only finds it out; finish() acts on it.
+struct PassEnd {
+    enum class Kind {
+        stopped,           // the run is no longer wanted: nothing changes, nothing is written
+        option_off,        // upnp_ipv4_open is off or unreadable: the pair is cleared quietly
+        no_router,         // no WAN service answered the search: the pair is left as it is
+        address_refused,   // GetExternalIPAddress was refused (`fault`)
+        address_unusable,  // no external address, or not a global one (`address`)
+        mapped,            // a mapping is in place (`mapping`) and its port is kept
+        not_mapped,        // every attempt came to nothing (`tries`; `fault`: the last refusal)
+        failed,            // a request, the kept port or its save failed (`error`)
+    };
+    Kind kind = Kind::stopped;
+    Mapping mapping = {};
+    std::string address = {};
+    std::optional<UpnpFault> fault = {};
+    std::vector<std::string> tries = {};
+    std::string error = {};
+};
+
+// The attempts of one pass on the cached service, each giving a mapping or nothing. Every
+// request first asks whether the run is still wanted, so that nothing is sent to the router
+// after a stop. The ports refused or passed over, and the last refusal, are kept for the
+// pass's outcome; the last refusal also decides whether PCP and the scan are worth trying.
+class Attempts {
+public:
+    Attempts(Ipv4Router& r, const WanService& svc, const std::string& internal_ip, int port,
+             const std::function<bool()>& keep_running)
+        : r_(r), svc_(svc), internal_ip_(internal_ip), port_(port), keep_running_(keep_running) {}
 
     void check() const {
-        if (!still_wanted(keep_running)) throw RunEnded{};
+        if (!still_wanted(keep_running_)) throw RunEnded{};
     }
+
+    // GetExternalIPAddress: the address the router names ("" for none), or its refusal.
+    struct ExternalAddress {
+        std::string ip;
+        std::optional<UpnpFault> refused;
+    };
+    ExternalAddress external_address() {
+        const std::string resp = soap("GetExternalIPAddress", "");
+        if (auto f = _upnp_fault(resp)) return {"", f};
+        return {element_text(resp, "NewExternalIPAddress"), std::nullopt};
+    }
+
+    // The kept port. The first time in the process it is added afresh: the old mapping is
+    // deleted first, but only when the router shows it is ours. A lookup that is refused,
+    // answers without a body or fails deletes nothing, and the add goes ahead as usual.
+    std::optional<Mapping> kept_port(int kept, const std::string& ext, bool& fresh_add_done) {
+        if (!fresh_add_done) {
+            check();
+            fresh_add_done = true;
+            bool ours = false;
+            try {
+                ours = entry(kept).ours;
+            } catch (const RunEnded&) {
+                throw;
+            } catch (...) {
+            }
+            if (ours) del(kept);
+        }
+        auto f = _upnp_fault(add(kept, MAPPING_LEASE));
+        if (f && f->code != CONFLICT_CODE) f = _upnp_fault(add(kept, MAPPING_RETRY_LEASE));
+        bool ok = !f;
+        if (is_conflict(f)) {
+            // Held already: kept only when the router's entry shows that it serves this
+            // host. Without that word (the lookup refused, answered without a body, no such
+            // entry) the port may lead to another machine: it is neither taken nor deleted,
+            // and the candidates follow (on a shared IPv4 line PCP then gives back the port
+            // the router really holds for this host).
+            ok = entry(kept).mine;
+        }
+        if (ok) return Mapping{kept, ext};
+        refused(kept, f);
+        return std::nullopt;
+    }
+
+    // The candidate ports in their order; the first one taken.
+    std::optional<Mapping> candidates(int kept, const std::string& ext) {
+        for (int p : candidate_ports(port_, kept)) {
+            auto [ok, f] = try_open(p);
+            if (ok) return Mapping{p, ext};
+            if (f)
+                refused(p, f);
+            else
+                tries_.push_back(std::to_string(p) + "=黙殺");
+        }
+        return std::nullopt;
+    }
+
+    // One PCP MAP request to the router named by the control URL (none without an address
+    // there); the port it assigns, at the address it gives when that one is global.
+    std::optional<Mapping> pcp(const std::string& ext) {
+        const std::string gw = _pcp_gateway_ip(svc_.url);
+        if (gw.empty()) return std::nullopt;
+        check();
+        log("[IPv4] PCP: ルーター " + gw + ":5351 へ MAP リクエスト送信中...");
+        const auto [pcp_ip, pcp_port] = r_.pcp_map(gw, internal_ip_, port_);
+        if (pcp_port == 0) {
+            // An exchange cut short by the run's end is no failure to report.
+            check();
+            log("[IPv4] PCP: 失敗（ルーターが非対応またはタイムアウト）。ポート帯スキャンを試みます");
+            return std::nullopt;
+        }
+        const Mapping m{pcp_port, _is_global_ipv4(pcp_ip) ? pcp_ip : ext};
+        log("[IPv4] PCP: MAP-E許可帯から外部ポート " + std::to_string(pcp_port) + " を自動取得しました（外部 " +
+            shown(m.ext) + ":" + std::to_string(pcp_port) + "）。次回は UPnP でこのポートを維持します");
+        return m;
+    }
+
+    // The port band, one residue after another, until a port is taken or a refusal other
+    // than a conflict ends it. Neither its ports nor its refusals count in the pass's tries.
+    std::optional<Mapping> port_band(const std::string& ext) {
+        log("[IPv4] MAP-E: ポート帯スキャン開始（最大64試行）...");
+        for (int residue = 0; residue <= BAND_LAST_RESIDUE; residue += BAND_STEP) {
+            const int sweep = BAND_START + residue;
+            auto [ok, f] = try_open(sweep);
+            if (ok) {
+                log("[IPv4] MAP-E: ポート帯スキャンで残余 " + std::to_string(residue) + " を発見、外部ポート " +
+                    std::to_string(sweep) + " を開放しました（外部 " + shown(ext) + ":" + std::to_string(sweep) + "）");
+                return Mapping{sweep, ext};
+            }
+            if (f && f->code != CONFLICT_CODE) return std::nullopt;
+        }
+        log("[IPv4] MAP-E: ポート帯スキャン失敗（全64残余が718）");
+        return std::nullopt;
+    }
+
+    // Whether the last refusal was a conflict: then PCP and the scan are worth trying.
+    bool conflicted() const { return is_conflict(last_fault_); }
+    const std::vector<std::string>& tries() const { return tries_; }
+    const std::optional<UpnpFault>& last_fault() const { return last_fault_; }
+
+private:
     std::string soap(const std::string& action, const std::string& args) {
         check();
-        return r.soap(svc.url, svc.service_type, action, args);
+        return r_.soap(svc_.url, svc_.service_type, action, args);
     }
-    std::string add(int ext, int lease) { return soap("AddPortMapping", add_mapping_args(ext, port, internal_ip, lease)); }
+    std::string add(int ext, int lease) {
+        return soap("AddPortMapping", add_mapping_args(ext, port_, internal_ip_, lease));
+    }
     void del(int ext) {
         check();
         try {
-            r.soap(svc.url, svc.service_type, "DeletePortMapping", mapping_key_args(ext));
+            r_.soap(svc_.url, svc_.service_type, "DeletePortMapping", mapping_key_args(ext));
         } catch (...) {
         }
     }
     MappingEntry entry(int ext) {
-        return read_mapping_entry(soap("GetSpecificPortMappingEntry", mapping_key_args(ext)), internal_ip, port);
+        return read_mapping_entry(soap("GetSpecificPortMappingEntry", mapping_key_args(ext)), internal_ip_, port_);
     }
+    // One port: taken (the router shows it serves us), or not with the router's refusal, or
+    // not without one (accepted, yet not shown to serve us).
     std::pair<bool, std::optional<UpnpFault>> try_open(int p) {
-        auto f = _upnp_fault(add(p, 0));
+        auto f = _upnp_fault(add(p, MAPPING_LEASE));
         if (is_conflict(f)) {
             const MappingEntry e = entry(p);
             if (e.mine) return {true, std::nullopt};
@@ -87,13 +226,129 @@ struct Pass {
             if (!e.ours) return {false, f};
             // Ours, to an older server port: replaced.
             del(p);
-            f = _upnp_fault(add(p, 0));
+            f = _upnp_fault(add(p, MAPPING_LEASE));
         }
         if (f && f->code != CONFLICT_CODE) f = _upnp_fault(add(p, MAPPING_RETRY_LEASE));
         if (!f) return {entry(p).mine, std::nullopt};
         return {false, f};
     }
+    void refused(int p, const std::optional<UpnpFault>& f) {
+        last_fault_ = f;
+        tries_.push_back(std::to_string(p) + "=NG(" + shown(f->code) + ")");
+    }
+
+    Ipv4Router& r_;
+    const WanService& svc_;
+    const std::string& internal_ip_;
+    int port_;
+    const std::function<bool()>& keep_running_;
+    std::vector<std::string> tries_;
+    std::optional<UpnpFault> last_fault_;
 };
+
+// One pass up to its end; changes nothing but the cached service, the once-per-process flag
+// and the kept port. Never throws.
+PassEnd run_pass(Ipv4Router& r, WanService& service, bool& fresh_add_done, const std::string& internal_ip,
+                 int port, const std::function<bool()>& keep_running) {
+    using Kind = PassEnd::Kind;
+    if (!still_wanted(keep_running)) return {.kind = Kind::stopped};
+    try {
+        if (!r.ipv4_open()) return {.kind = Kind::option_off};
+    } catch (...) {
+        return {.kind = Kind::option_off};
+    }
+    try {
+        if (service.url.empty()) {
+            if (!still_wanted(keep_running)) return {.kind = Kind::stopped};
+            WanService found = r.discover();
+            if (!still_wanted(keep_running)) return {.kind = Kind::stopped};
+            if (found.url.empty()) return {.kind = Kind::no_router};
+            service = std::move(found);
+        }
+        Attempts attempts(r, service, internal_ip, port, keep_running);
+
+        const auto [ext, refused] = attempts.external_address();
+        if (refused) return {.kind = Kind::address_refused, .fault = refused};
+        if (ext.empty() || !_is_global_ipv4(ext)) return {.kind = Kind::address_unusable, .address = ext};
+
+        const int kept = r.kept_port();
+        std::optional<Mapping> m;
+        if (kept != 0) m = attempts.kept_port(kept, ext, fresh_add_done);
+        if (!m) m = attempts.candidates(kept, ext);
+        if (!m && attempts.conflicted()) m = attempts.pcp(ext);
+        if (!m && attempts.conflicted()) m = attempts.port_band(ext);
+        if (!m) return {.kind = Kind::not_mapped, .fault = attempts.last_fault(), .tries = attempts.tries()};
+
+        if (r.kept_port() != m->port) r.save_kept_port(m->port);
+        return {.kind = Kind::mapped, .mapping = *m};
+    } catch (const RunEnded&) {
+        return {.kind = Kind::stopped};
+    } catch (const std::exception& e) {
+        // A request cut short because the run ended, or any failure after that: left quietly.
+        if (!still_wanted(keep_running)) return {.kind = Kind::stopped};
+        return {.kind = Kind::failed, .error = e.what()};
+    } catch (...) {
+        if (!still_wanted(keep_running)) return {.kind = Kind::stopped};
+        return {.kind = Kind::failed, .error = "unknown error"};
+    }
+}
+
+// The one exit of a pass: publishes or clears the external pair, writes the outcome's log
+// lines and forgets the router after a failure. The router's global IPv4 address when a
+// mapping is in place, else "".
+std::string finish(const PassEnd& end, int port, WanService& service) {
+    using Kind = PassEnd::Kind;
+    switch (end.kind) {
+    case Kind::stopped:
+        return "";
+    case Kind::no_router:
+        log("[IPv4] UPnP: IPv4ポート開放対応ルーターが見つかりません");
+        return "";
+    case Kind::option_off:
+        break;
+    case Kind::address_refused:
+        log("[IPv4] UPnP: 外部IP取得を拒否されました (code=" + shown(end.fault->code) + " " +
+            shown(end.fault->description) + ")");
+        break;
+    case Kind::address_unusable:
+        if (!end.address.empty())
+            log("[IPv4] グローバルでないIPv4（" + shown(end.address) +
+                "）のため自動開放をスキップ（CGN/MAP-E回線の可能性。WebRTC/IPv6で接続してください）");
+        break;
+    case Kind::mapped: {
+        const Mapping& m = end.mapping;
+        const ExternalIpv4 now = _external_ipv4();
+        if (now.ip != m.ext || now.port != m.port) {
+            if (m.port == port)
+                log("[IPv4] UPnP: TCPポート " + std::to_string(port) + " を自動開放しました（外部 " + shown(m.ext) + ":" +
+                    std::to_string(port) + "）");
+            else
+                log("[IPv4] UPnP: 外部ポート " + std::to_string(m.port) + "→内部 " + std::to_string(port) +
+                    " を自動開放しました（外部 " + shown(m.ext) + ":" + std::to_string(m.port) + "）");
+        }
+        set_external_ipv4(m.ext, m.port);
+        return m.ext;
+    }
+    case Kind::not_mapped: {
+        std::string joined;
+        for (std::size_t i = 0; i < end.tries.size(); ++i) joined += (i ? ", " : "") + end.tries[i];
+        log("[IPv4] UPnP: ポート開放の試行結果 [" + joined + "]");
+        if (end.fault)
+            log("[IPv4] UPnP: ポート開放を拒否されました (code=" + shown(end.fault->code) + " " +
+                shown(end.fault->description) +
+                ")。MAP-E(v6プラス系)で利用可能ポート帯を特定できないか、UPnP追加不可のルーターの可能性（IPv6/WebRTCで接続してください）");
+        else
+            log("[IPv4] UPnP: ルーターがポート開放を受理しませんでした（マッピング未登録）。ルーターのUPnP設定をご確認ください");
+        break;
+    }
+    case Kind::failed:
+        log("[IPv4] UPnP: 失敗 (" + shown(end.error) + ")");
+        service.url.clear();
+        break;
+    }
+    set_external_ipv4("", 0);
+    return "";
+}
 
 }  // namespace
 
@@ -115,13 +370,13 @@ std::string mapping_key_args(int ext_port) {
 std::vector<int> candidate_ports(int port, int kept) {
     std::vector<int> raw{port};
     if (kept != 0)
-        for (int n : {49, 50, 51, 48}) {
-            const int p = n * 1024 + (((kept % 1024) + 1024) % 1024);
+        for (int n : MAPE_BLOCKS) {
+            const int p = n * MAPE_BLOCK_SIZE + (((kept % MAPE_BLOCK_SIZE) + MAPE_BLOCK_SIZE) % MAPE_BLOCK_SIZE);
             if (p != port && p != kept) raw.push_back(p);
         }
-    const int base = 49152 + (((port % 16000) + 16000) % 16000);
-    raw.push_back(base);
-    raw.push_back(base + 277);
+    const int derived = DERIVED_PORT_BASE + (((port % DERIVED_PORT_SPAN) + DERIVED_PORT_SPAN) % DERIVED_PORT_SPAN);
+    raw.push_back(derived);
+    raw.push_back(derived + DERIVED_PORT_STEP);
     std::vector<int> out;
     for (int p : raw)
         if (p != 0 && p != kept && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
@@ -145,180 +400,7 @@ MappingEntry read_mapping_entry(const std::string& resp, const std::string& inte
 }
 
 std::string Ipv4Strategy::open(const std::string& internal_ip, int port, const std::function<bool()>& keep_running) {
-    Ipv4Router& r = *router_;
-    if (!still_wanted(keep_running)) return "";
-    try {
-        if (!r.ipv4_open()) {
-            set_external_ipv4("", 0);
-            return "";
-        }
-    } catch (...) {
-        set_external_ipv4("", 0);
-        return "";
-    }
-    try {
-        if (upnp_v4_.url.empty()) {
-            if (!still_wanted(keep_running)) return "";
-            WanService found = r.discover();
-            if (!still_wanted(keep_running)) return "";
-            if (found.url.empty()) {
-                log("[IPv4] UPnP: IPv4ポート開放対応ルーターが見つかりません");
-                return "";
-            }
-            upnp_v4_ = std::move(found);
-        }
-        Pass pass{r, upnp_v4_, internal_ip, port, keep_running};
-
-        const std::string resp = pass.soap("GetExternalIPAddress", "");
-        if (auto f = _upnp_fault(resp)) {
-            log("[IPv4] UPnP: 外部IP取得を拒否されました (code=" + shown(f->code) + " " + shown(f->description) + ")");
-            set_external_ipv4("", 0);
-            return "";
-        }
-        std::string ext = element_text(resp, "NewExternalIPAddress");
-        if (ext.empty() || !_is_global_ipv4(ext)) {
-            if (!ext.empty())
-                log("[IPv4] グローバルでないIPv4（" + shown(ext) +
-                    "）のため自動開放をスキップ（CGN/MAP-E回線の可能性。WebRTC/IPv6で接続してください）");
-            set_external_ipv4("", 0);
-            return "";
-        }
-
-        int chosen = 0;
-        std::optional<UpnpFault> last_fault;
-        std::vector<std::string> attempts;
-        const int prev = r.kept_port();
-
-        if (prev != 0) {
-            if (!fresh_add_done_) {
-                pass.check();
-                fresh_add_done_ = true;
-                // Added afresh once per process: the old mapping is deleted first, but only
-                // when the router shows it is ours. A lookup that is refused, answers without
-                // a body or fails deletes nothing, and the add below goes ahead as usual.
-                bool ours = false;
-                try {
-                    ours = pass.entry(prev).ours;
-                } catch (const RunEnded&) {
-                    throw;
-                } catch (...) {
-                }
-                if (ours) pass.del(prev);
-            }
-            auto f = _upnp_fault(pass.add(prev, 0));
-            if (f && f->code != CONFLICT_CODE) f = _upnp_fault(pass.add(prev, MAPPING_RETRY_LEASE));
-            bool ok = !f;
-            if (is_conflict(f)) {
-                // Held already: kept only when the router's entry shows that it serves this
-                // host. Without that word (the lookup refused, answered without a body, no such
-                // entry) the port may lead to another machine: it is neither taken nor deleted,
-                // and the candidates follow (on a shared IPv4 line PCP then gives back the port
-                // the router really holds for this host).
-                ok = pass.entry(prev).mine;
-            }
-            if (ok) {
-                chosen = prev;
-            } else {
-                attempts.push_back(std::to_string(prev) + "=NG(" + shown(f->code) + ")");
-                last_fault = f;
-            }
-        }
-
-        if (chosen == 0) {
-            for (int p : candidate_ports(port, prev)) {
-                auto [ok, f] = pass.try_open(p);
-                if (ok) {
-                    chosen = p;
-                    break;
-                }
-                if (f) {
-                    last_fault = f;
-                    attempts.push_back(std::to_string(p) + "=NG(" + shown(f->code) + ")");
-                } else {
-                    attempts.push_back(std::to_string(p) + "=黙殺");
-                }
-            }
-        }
-
-        if (chosen == 0 && is_conflict(last_fault)) {
-            const std::string gw = _pcp_gateway_ip(upnp_v4_.url);
-            if (!gw.empty()) {
-                pass.check();
-                log("[IPv4] PCP: ルーター " + gw + ":5351 へ MAP リクエスト送信中...");
-                const auto [pcp_ip, pcp_port] = r.pcp_map(gw, internal_ip, port);
-                // An exchange cut short by the run's end is no failure to report.
-                if (pcp_port == 0) pass.check();
-                if (pcp_port != 0) {
-                    chosen = pcp_port;
-                    if (_is_global_ipv4(pcp_ip)) ext = pcp_ip;
-                    log("[IPv4] PCP: MAP-E許可帯から外部ポート " + std::to_string(pcp_port) + " を自動取得しました（外部 " +
-                        shown(ext) + ":" + std::to_string(pcp_port) + "）。次回は UPnP でこのポートを維持します");
-                } else {
-                    log("[IPv4] PCP: 失敗（ルーターが非対応またはタイムアウト）。ポート帯スキャンを試みます");
-                }
-            }
-        }
-
-        if (chosen == 0 && is_conflict(last_fault)) {
-            log("[IPv4] MAP-E: ポート帯スキャン開始（最大64試行）...");
-            bool ended = false;
-            for (int residue = 0; residue <= 1008; residue += 16) {
-                const int sweep = 50176 + residue;
-                auto [ok, f] = pass.try_open(sweep);
-                if (ok) {
-                    chosen = sweep;
-                    log("[IPv4] MAP-E: ポート帯スキャンで残余 " + std::to_string(residue) + " を発見、外部ポート " +
-                        std::to_string(sweep) + " を開放しました（外部 " + shown(ext) + ":" + std::to_string(sweep) + "）");
-                    ended = true;
-                    break;
-                }
-                if (f && f->code != CONFLICT_CODE) {
-                    ended = true;
-                    break;
-                }
-            }
-            if (!ended) log("[IPv4] MAP-E: ポート帯スキャン失敗（全64残余が718）");
-        }
-
-        if (chosen != 0) {
-            if (r.kept_port() != chosen) r.save_kept_port(chosen);
-            const ExternalIpv4 now = _external_ipv4();
-            if (now.ip != ext || now.port != chosen) {
-                if (chosen == port)
-                    log("[IPv4] UPnP: TCPポート " + std::to_string(port) + " を自動開放しました（外部 " + shown(ext) + ":" +
-                        std::to_string(port) + "）");
-                else
-                    log("[IPv4] UPnP: 外部ポート " + std::to_string(chosen) + "→内部 " + std::to_string(port) +
-                        " を自動開放しました（外部 " + shown(ext) + ":" + std::to_string(chosen) + "）");
-            }
-            set_external_ipv4(ext, chosen);
-            return ext;
-        }
-
-        std::string joined;
-        for (std::size_t i = 0; i < attempts.size(); ++i) joined += (i ? ", " : "") + attempts[i];
-        log("[IPv4] UPnP: ポート開放の試行結果 [" + joined + "]");
-        if (last_fault)
-            log("[IPv4] UPnP: ポート開放を拒否されました (code=" + shown(last_fault->code) + " " +
-                shown(last_fault->description) +
-                ")。MAP-E(v6プラス系)で利用可能ポート帯を特定できないか、UPnP追加不可のルーターの可能性（IPv6/WebRTCで接続してください）");
-        else
-            log("[IPv4] UPnP: ルーターがポート開放を受理しませんでした（マッピング未登録）。ルーターのUPnP設定をご確認ください");
-        set_external_ipv4("", 0);
-        return "";
-    } catch (const RunEnded&) {
-        return "";
-    } catch (const std::exception& e) {
-        // A request cut short because the run ended, or any failure after that: left quietly.
-        if (!still_wanted(keep_running)) return "";
-        log("[IPv4] UPnP: 失敗 (" + shown(e.what()) + ")");
-    } catch (...) {
-        if (!still_wanted(keep_running)) return "";
-        log("[IPv4] UPnP: 失敗 (unknown error)");
-    }
-    set_external_ipv4("", 0);
-    upnp_v4_.url.clear();
-    return "";
+    return finish(run_pass(*router_, upnp_v4_, fresh_add_done_, internal_ip, port, keep_running), port, upnp_v4_);
 }
 
 std::string _upnp_open_ipv4(const std::string& internal_ip, int port, const std::function<bool()>& keep_running) {

@@ -1,10 +1,16 @@
 // The IPv4 port-mapping strategy: one pass that asks the router for a TCP mapping from an
-// external port to the server's port on the host's LAN address, in a fixed order (the kept
-// port, the candidate ports, PCP, the port-band scan), and keeps the external address pair
-// that the web API reports. The address monitor calls it once per cycle, which renews the
-// mapping's lease.
+// external port to the server's port on the host's LAN address, and keeps the external
+// address pair that the web API reports. The address monitor calls it once per cycle, which
+// renews the mapping's lease.
+//
+// A pass is a sequence of attempts, each giving a mapping or nothing: the router's external
+// address first (without a global one nothing is tried), then the kept port, the candidate
+// ports, PCP and the port-band scan, each only while the ones before gave nothing. One exit
+// then publishes or clears the external pair and writes the pass's outcome in the log; an
+// attempt writes only the lines of its own course (PCP's request, the scan's start and end).
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,7 +24,27 @@ namespace pagora::reachability {
 
 inline constexpr const char* CONFLICT_CODE = "718";
 inline constexpr const char* MAPPING_DESCRIPTION = "Quillon";
+// Each AddPortMapping asks first for a mapping without a time limit, and after a fault other
+// than a conflict once more with a lease of an hour.
+inline constexpr int MAPPING_LEASE = 0;
 inline constexpr int MAPPING_RETRY_LEASE = 3600;
+
+// The candidate ports (candidate_ports): the kept port's place in each of the MAP-E port
+// blocks MAPE_BLOCKS (blocks of MAPE_BLOCK_SIZE ports), then a port of the dynamic range
+// derived from the server port and one a fixed step above it.
+inline constexpr int MAPE_BLOCK_SIZE = 1024;
+inline constexpr std::array<int, 4> MAPE_BLOCKS = {49, 50, 51, 48};
+inline constexpr int DERIVED_PORT_BASE = 49152;
+inline constexpr int DERIVED_PORT_SPAN = 16000;
+inline constexpr int DERIVED_PORT_STEP = 277;
+
+// The port-band scan: BAND_START + r for the residues r = 0, BAND_STEP, ... BAND_LAST_RESIDUE,
+// BAND_PORTS ports in all (block 49 of the MAP-E blocks, one port in every 16).
+inline constexpr int BAND_START = 50176;
+inline constexpr int BAND_STEP = 16;
+inline constexpr int BAND_LAST_RESIDUE = 1008;
+inline constexpr int BAND_PORTS = BAND_LAST_RESIDUE / BAND_STEP + 1;
+static_assert(BAND_START == 49 * MAPE_BLOCK_SIZE);
 
 // The router and the settings as the strategy sees them; the program's own steps, or a
 // stand-in in tests.
@@ -30,7 +56,7 @@ public:
     // One SOAP action (_upnp_soap); throws when the router cannot be reached.
     virtual std::string soap(const std::string& url, const std::string& service_type, const std::string& action,
                              const std::string& args) = 0;
-    // One PCP MAP exchange with the default lifetime (_pcp_map).
+    // One PCP MAP exchange with the default lifetime (_pcp_map, PCP_DEFAULT_LIFETIME).
     virtual std::pair<std::string, int> pcp_map(const std::string& gateway_ip, const std::string& internal_ip,
                                                 int port) = 0;
     // The configuration's upnp_ipv4_open (true when missing).
@@ -50,8 +76,9 @@ std::string add_mapping_args(int ext_port, int port, const std::string& internal
 std::string mapping_key_args(int ext_port);
 
 // The ports tried after the kept port, in order: the server port; the MAP-E block ports
-// n × 1024 + (kept mod 1024) for n = 49, 50, 51, 48 (each unlike the server port and the kept
-// port); 49152 + (port mod 16000) and 277 above it; without 0, the kept port and repeats.
+// n × MAPE_BLOCK_SIZE + (kept mod MAPE_BLOCK_SIZE) for n in MAPE_BLOCKS (each unlike the server
+// port and the kept port; none without a kept port); DERIVED_PORT_BASE + (port mod
+// DERIVED_PORT_SPAN) and DERIVED_PORT_STEP above it; without 0, the kept port and repeats.
 std::vector<int> candidate_ports(int port, int kept);
 
 // What GetSpecificPortMappingEntry says of a port.
@@ -71,7 +98,8 @@ public:
     explicit Ipv4Strategy(std::shared_ptr<Ipv4Router> router) : router_(std::move(router)) {}
 
     // One pass; the router's global IPv4 address when a mapping is in place, else "".
-    // Never throws. Sets or clears the external pair (api/addresses.h) and logs.
+    // Never throws. Sets or clears the external pair (api/addresses.h) and logs; a pass that
+    // finds no router leaves the pair as it is.
     //
     // `keep_running` (when given) says whether the run the pass is made for is still wanted.
     // It is asked before every request to the router; once it says no, the pass sends nothing

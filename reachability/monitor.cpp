@@ -13,7 +13,7 @@
 #include "core/text.h"
 #include "reachability/ipv4_strategy.h"
 #include "reachability/pinhole.h"
-#include "reachability/upnp.h"
+#include "reachability/run_check.h"
 
 namespace pagora::reachability {
 
@@ -23,7 +23,8 @@ void log(const std::string& line) { _log_queue.put(line); }
 
 // The router work of the program's runs, one call at a time: a run asked to end may still be
 // inside it when the next run begins. That run's work asks its run check between requests and
-// cuts its waits short (RunCheck, upnp.h), so the next run waits here about a second at most.
+// cuts its waits short (RunCheck, run_check.h), so the next run waits here about a second at
+// most.
 std::mutex& router_work() {
     static std::mutex* m = new std::mutex();
     return *m;

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "reachability/upnp.h"
+#include "reachability/run_check.h"
 
 namespace pagora::reachability {
 

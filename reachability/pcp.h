@@ -37,7 +37,7 @@ std::optional<std::pair<std::string, int>> pcp_parse_answer(std::string_view ans
 std::string _pcp_gateway_ip(const std::string& control_url);
 
 // One MAP exchange with `gateway_ip` at `pcp_port`: ("", 0) for every failure of the
-// exchange, and when this thread's run is no longer wanted (RunCheck, upnp.h); only a socket
+// exchange, and when this thread's run is no longer wanted (RunCheck, run_check.h); only a socket
 // that cannot be opened or given its time-out throws.
 std::pair<std::string, int> pcp_map_at(const std::string& gateway_ip, int pcp_port, const std::string& internal_ip,
                                        int internal_port, int lifetime, double timeout);

@@ -4,6 +4,10 @@
 
 #include "core/log_queue.h"
 #include "core/text.h"
+#include "reachability/device_description.h"
+#include "reachability/router_http.h"
+#include "reachability/run_check.h"
+#include "reachability/soap.h"
 
 namespace pagora::reachability {
 

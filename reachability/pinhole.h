@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "reachability/upnp.h"
+#include "reachability/ssdp.h"
 
 namespace pagora::reachability {
 
@@ -24,7 +24,7 @@ void _upnp_add_pinhole(const std::string& base_url, const std::string& ctrl_path
 //   "[IPv6] UPnP: ルーターがIPv6ピンホールに非対応です"                    no firewall service
 //   "[IPv6] UPnP: TCPポート {port} を自動開放しました"                      opened
 //   "[IPv6] UPnP: 失敗 ({error})"                                           any failure
-// Nothing is logged when this thread's run stops being wanted meanwhile (RunCheck, upnp.h).
+// Nothing is logged when this thread's run stops being wanted meanwhile (RunCheck, run_check.h).
 // True when the router accepted. Never throws.
 bool _upnp_open_ipv6(const std::string& ipv6, int port);
 // The same with the search aimed at `target`, waiting `timeout` seconds.

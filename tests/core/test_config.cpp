@@ -228,6 +228,33 @@ TEST(ConfigTypeProblem, AnyValueGetsAnAnswer) {
         {R"("text")", "the top level is not an object"},
         {R"({"devices": {"x": 1}})", "device x is not an object"},
         {R"({"turn": []})", "turn is not an object"},
+        // Each key's type rule.
+        {R"({"scan_dirs": ["/a", 1]})", "scan_dirs is not a list of text"},
+        {R"({"scan_dirs": "/a"})", "scan_dirs is not a list of text"},
+        {R"({"room_id": 5})", "room_id is not text"},
+        {R"({"room_id": null, "token": 0})", std::nullopt},
+        {R"({"port": " 8080 "})", std::nullopt},
+        {R"({"port": 80.5})", "port is not a whole number"},
+        {R"({"port": true})", "port is not a whole number"},
+        {R"({"host": 1})", "host is not text"},
+        {R"({"on_close": null})", "on_close is not text"},
+        {R"({"on_minimize": ["tray"]})", "on_minimize is not text"},
+        {R"({"upnp_ipv4_open": 1})", "upnp_ipv4_open is not true or false"},
+        {R"({"report_ipv6": null})", "report_ipv6 is not true or false"},
+        {R"({"firebase": "x"})", std::nullopt},
+        {R"({"firebase": {"api_key": 1}})", "firebase.api_key is not text"},
+        {R"({"firebase": {"api_key": "k", "database_url": null, "other": 1}})", "firebase.database_url is not text"},
+        {R"({"stun_servers": ["stun:a", 2]})", "stun_servers is not a list of text"},
+        {R"({"stun_servers": []})", std::nullopt},
+        {R"({"turn": {"url": "turn:t", "credential": 5}})", "turn.credential is not text"},
+        {R"({"turn": {}})", std::nullopt},
+        {R"({"upnp_external_port": 50321})", std::nullopt},
+        {R"({"upnp_external_port": "50321"})", "upnp_external_port is not a whole number"},
+        {R"({"token": 5})", "token is not text"},
+        {R"({"devices": {"x": {"token": 5}}})", "devices.x.token is not text"},
+        // Several problems: the first setting in the order of a new file is named.
+        {R"({"upnp_external_port": "x", "scan_dirs": [1]})", "scan_dirs is not a list of text"},
+        {R"({"on_close": 1, "report_ipv6": "yes"})", "report_ipv6 is not true or false"},
     };
     for (const auto& [text, problem] : cases) EXPECT_EQ(config_type_problem(Json::parse(text)), problem) << text;
 }

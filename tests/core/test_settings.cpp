@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/config.h"
+#include "core/setting_value.h"
 #include "core/settings.h"
 #include "core/startup.h"
 #include "fixtures.h"
@@ -18,6 +19,39 @@ void use_config(const Json& cfg) {
 }
 
 }  // namespace
+
+// A setting is one declaration: it gives the defaults (in the order declared, keys without a
+// default left out), the type check, the reader and the writer.
+TEST(Settings, OneDeclarationFeedsDefaultsCheckReaderAndWriter) {
+    SettingList list;
+    const Setting<NumberOrZero> seen{list, "seen", std::nullopt};
+    const Setting<Text> name{list, "name", "anonymous"};
+    const Setting<Flag> shown{list, "shown", false};
+    EXPECT_EQ(defaults_of(list).dump(), R"({"name":"anonymous","shown":false})");
+    EXPECT_EQ(type_problem(list, Json{{"name", 1}, {"seen", "x"}}), "seen is not a whole number");
+    EXPECT_EQ(type_problem(list, Json{{"name", "n"}, {"other", 1}}), std::nullopt);
+
+    use_config(Json::object());
+    EXPECT_EQ(seen.get(), 0);
+    EXPECT_EQ(name.get(), "anonymous");
+    EXPECT_FALSE(shown.get());
+    Json cfg = Json{{"kept", 1}};
+    name.put(cfg, "n");
+    seen.put(cfg, 3);
+    shown.put(cfg, true);
+    EXPECT_EQ(cfg.dump(), R"({"kept":1,"name":"n","seen":3,"shown":true})");
+    use_config(cfg);
+    EXPECT_EQ(seen.get(), 3);
+    EXPECT_EQ(name.get(), "n");
+    EXPECT_TRUE(shown.get());
+
+    // The program's own: the defaults of a new file, then the kept external port.
+    std::vector<std::string> keys;
+    for (const DeclaredSetting* s : program_settings()) keys.push_back(s->key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"scan_dirs", "room_id", "port", "host", "upnp_ipv4_open", "report_ipv6",
+                                              "on_close", "on_minimize", "firebase", "stun_servers", "turn",
+                                              "upnp_external_port"}));
+}
 
 TEST(Settings, PortReadsAsAnInteger) {
     const std::vector<std::pair<Json, int>> cases = {
@@ -104,6 +138,33 @@ TEST(Settings, FirebaseTexts) {
         EXPECT_EQ(fb.api_key, c.api_key) << c.cfg.dump();
         EXPECT_EQ(fb.database_url, c.database_url) << c.cfg.dump();
     }
+}
+
+TEST(Settings, IceServersAsStored) {
+    struct Case {
+        Json cfg;
+        std::vector<std::string> stun;
+        std::string url, username, credential;
+    };
+    const std::vector<Case> cases = {
+        {Json::object(), {DEFAULT_STUN_SERVER}, "", "", ""},
+        {Json{{"stun_servers", "stun:a"}}, {}, "", "", ""},
+        {Json{{"stun_servers", {"stun:a", 1, "stun:b"}}}, {"stun:a", "stun:b"}, "", "", ""},
+        {Json{{"turn", "turn:t"}}, {DEFAULT_STUN_SERVER}, "", "", ""},
+        {Json{{"turn", {{"url", 1}, {"username", "u"}}}}, {DEFAULT_STUN_SERVER}, "", "u", ""},
+        {Json{{"turn", {{"url", "turn:t"}, {"username", "u"}, {"credential", "c"}}}}, {DEFAULT_STUN_SERVER},
+         "turn:t", "u", "c"},
+    };
+    for (const auto& c : cases) {
+        use_config(c.cfg);
+        const IceSettings ice = setting_ice_servers();
+        EXPECT_EQ(ice.stun_servers, c.stun) << c.cfg.dump();
+        EXPECT_EQ(ice.turn.url, c.url) << c.cfg.dump();
+        EXPECT_EQ(ice.turn.username, c.username) << c.cfg.dump();
+        EXPECT_EQ(ice.turn.credential, c.credential) << c.cfg.dump();
+    }
+    use_config(Json{{"scan_dirs", "/a"}});
+    EXPECT_TRUE(setting_scan_dirs().empty());
 }
 
 TEST(Settings, WritersSaveAndKeepAFailedChangeInMemory) {

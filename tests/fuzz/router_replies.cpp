@@ -16,8 +16,10 @@
 
 #include "core/text.h"
 #include "fuzz/fuzz_support.h"
+#include "reachability/device_description.h"
 #include "reachability/pcp.h"
-#include "reachability/upnp.h"
+#include "reachability/soap.h"
+#include "reachability/ssdp.h"
 
 using namespace pagora;
 using namespace pagora::reachability;
