@@ -37,4 +37,7 @@ std::string dropped_lines_line(std::size_t n);
 // Created before anything can log; never replaced or destroyed.
 extern LogQueue& _log_queue;
 
+// One finished line into the program's log queue.
+inline void log_line(std::string line) { _log_queue.put(std::move(line)); }
+
 }  // namespace pagora

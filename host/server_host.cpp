@@ -16,8 +16,6 @@ namespace pagora::host {
 
 namespace {
 
-void log(const std::string& line) { _log_queue.put(line); }
-
 }  // namespace
 
 ServerHost::ServerHost(std::shared_ptr<Services> services, ServeOptions serve)
@@ -67,23 +65,23 @@ void ServerHost::run_start(int start, StartListener& listener) {
     try {
         std::size_t n = 0;
         if (services_->book_count() == 0) {
-            log("スキャン中（初回）...");
+            log_line("スキャン中（初回）...");
             n = services_->scan_books(setting_scan_dirs());
-            log("スキャン完了: " + std::to_string(n) + " 冊");
+            log_line("スキャン完了: " + std::to_string(n) + " 冊");
             if (is_current(start)) listener.books_counted(n);
         } else {
             n = services_->book_count();
-            log("スキャン済み: " + std::to_string(n) + " 冊");
+            log_line("スキャン済み: " + std::to_string(n) + " 冊");
         }
 
-        log("[DEBUG] TLS証明書確認中...");
+        log_line("[DEBUG] TLS証明書確認中...");
         const std::string fp = services_->ensure_tls_cert();
-        log("  cert fingerprint: " + utf8_prefix(fp, 16) + "…");
+        log_line("  cert fingerprint: " + utf8_prefix(fp, 16) + "…");
 
         // A stop asked for while the library or the certificate was being prepared ends
         // this start here: no server the front end no longer knows of.
         if (!is_current(start)) return;
-        log("[DEBUG] サーバースレッドを作成中...");
+        log_line("[DEBUG] サーバースレッドを作成中...");
         const int listen_port = port();
         const std::string listen_host = serve_.listen_host ? *serve_.listen_host : setting_listen_host();
         const std::string cert = !serve_.tls ? "" : serve_.cert_file.empty() ? CERT_PATH.string() : serve_.cert_file;
@@ -94,10 +92,10 @@ void ServerHost::run_start(int start, StartListener& listener) {
             server->stop();
             return;
         }
-        log("[DEBUG] start() 呼び出し...");
+        log_line("[DEBUG] start() 呼び出し...");
         server->start();
         server_started = true;
-        log("[DEBUG] start() 完了");
+        log_line("[DEBUG] start() 完了");
 
         // The later steps run only while this start is current: a stop (or a newer start)
         // during them ends it, and nothing is started for a start that was stopped.
@@ -113,16 +111,16 @@ void ServerHost::run_start(int start, StartListener& listener) {
         if (!start_if_current(start, [this] { services_->start_ipv6_monitor(); })) return;
 
         if (!is_current(start)) return;
-        log("[DEBUG] IPアドレス取得中...");
+        log_line("[DEBUG] IPアドレス取得中...");
         const std::string ip = services_->get_local_ip();
         const std::string url = "https://" + ip + ":" + std::to_string(listen_port);
         if (!is_current(start)) return;
         listener.starting(start, url);
-        log("サーバー起動中: " + url + "（HTTPS）");
-        log("  登録冊数: " + std::to_string(n) + " 冊");
+        log_line("サーバー起動中: " + url + "（HTTPS）");
+        log_line("  登録冊数: " + std::to_string(n) + " 冊");
     } catch (const std::exception& e) {
-        log("[ERROR] 起動処理でエラー: " + to_valid_utf8(e.what()));
-        log("[ERROR] " + describe(e));
+        log_line("[ERROR] 起動処理でエラー: " + to_valid_utf8(e.what()));
+        log_line("[ERROR] " + describe(e));
         if (is_current(start)) listener.start_failed(to_valid_utf8(e.what()), server_started);
     }
 }
@@ -139,9 +137,9 @@ AliveCheck ServerHost::check_alive(int start) {
     if (!is_current(start)) return {};
     std::shared_ptr<ServerHandle> s = server();
     if (s && s->is_alive()) {
-        log("サーバー起動完了");
+        log_line("サーバー起動完了");
         if (services_->book_count() > 0 && !services_->preloading()) {
-            log("バックグラウンドでサムネイルキャッシュを生成します...");
+            log_line("バックグラウンドでサムネイルキャッシュを生成します...");
             services_->start_preload();
         }
         return {AliveCheck::Alive, {}};
@@ -149,7 +147,7 @@ AliveCheck ServerHost::check_alive(int start) {
     std::string err = s ? s->error() : std::string();
     if (err.empty()) err = "不明なエラー（ログを確認してください）";
     err = to_valid_utf8(err);
-    log("[ERROR] サーバーが起動できませんでした: " + err);
+    log_line("[ERROR] サーバーが起動できませんでした: " + err);
     return {AliveCheck::Failed, err};
 }
 
@@ -160,7 +158,7 @@ void ServerHost::stop() {
     if (auto s = take_server()) s->stop();
     // The address monitor's running flag is cleared here; remote access keeps running.
     services_->stop_ipv6_monitor();
-    log("サーバーを停止しました");
+    log_line("サーバーを停止しました");
 }
 
 void ServerHost::quit() {
@@ -175,9 +173,9 @@ void ServerHost::quit() {
 }
 
 std::size_t ServerHost::rescan() {
-    log("スキャン開始...");
+    log_line("スキャン開始...");
     const std::size_t n = services_->scan_books(setting_scan_dirs());
-    log("スキャン完了: " + std::to_string(n) + " 冊登録");
+    log_line("スキャン完了: " + std::to_string(n) + " 冊登録");
     return n;
 }
 

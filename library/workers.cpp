@@ -26,7 +26,7 @@ namespace {
 std::mutex _warming_lock;
 std::set<std::string> _warming;
 
-void log_line(const std::string& text) { _log_queue.put(std::string(CACHE_LOG_TAG) + text); }
+void cache_log(const std::string& text) { _log_queue.put(std::string(CACHE_LOG_TAG) + text); }
 
 // The first `n` code points of valid UTF-8 text.
 std::string first_code_points(const std::string& s, std::size_t n) {
@@ -70,7 +70,7 @@ std::string make_cover(const std::string& bid, const BookRecord& record) {
 
 void start_preload() {
     if (_preloading.exchange(true)) {
-        log_line("生成は既に実行中です（スキップ）");
+        cache_log("生成は既に実行中です（スキップ）");
         return;
     }
     try {
@@ -93,7 +93,7 @@ void _preload_covers_bg(std::vector<std::string> book_ids) {
     for (const auto& id : book_ids)
         if (!cached.count(id)) uncached.push_back(id);
     const std::size_t skipped = total - uncached.size();
-    if (skipped > 0) log_line(std::to_string(skipped) + " 冊はキャッシュ済み（スキップ）");
+    if (skipped > 0) cache_log(std::to_string(skipped) + " 冊はキャッシュ済み（スキップ）");
     std::size_t done = skipped;
     for (const auto& bid : uncached) {
         _bg_wait_while_active();
@@ -110,9 +110,9 @@ void _preload_covers_bg(std::vector<std::string> book_ids) {
         }
         ++done;
         if (done % 100 == 0 || done == total)
-            log_line(std::to_string(done) + "/" + std::to_string(total) + " 冊完了");
+            cache_log(std::to_string(done) + "/" + std::to_string(total) + " 冊完了");
     }
-    log_line("完了 (" + to_valid_utf8(CACHE_DIR.string()) + ")");
+    cache_log("完了 (" + to_valid_utf8(CACHE_DIR.string()) + ")");
 }
 
 void start_warm(const std::string& bid) {
@@ -157,7 +157,7 @@ void _warm_book_cache(const std::string& bid) {
             }
         }
     }
-    log_line("本文先読み完了: " + first_code_points(rec->title, 30) + " (" +
+    cache_log("本文先読み完了: " + first_code_points(rec->title, 30) + " (" +
              std::to_string(pages->size()) + "p)");
 }
 

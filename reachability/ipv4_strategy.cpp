@@ -20,8 +20,6 @@ namespace {
 // The scan's log lines name its size.
 static_assert(BAND_PORTS == 64);
 
-void log(const std::string& line) { _log_queue.put(line); }
-
 std::string shown(const std::string& outside) { return escape_for_log(outside); }
 
 bool is_conflict(const std::optional<UpnpFault>& f) { return f && f->code == CONFLICT_CODE; }
@@ -159,16 +157,16 @@ public:
         const std::string gw = _pcp_gateway_ip(svc_.url);
         if (gw.empty()) return std::nullopt;
         check();
-        log("[IPv4] PCP: ルーター " + gw + ":5351 へ MAP リクエスト送信中...");
+        log_line("[IPv4] PCP: ルーター " + gw + ":5351 へ MAP リクエスト送信中...");
         const auto [pcp_ip, pcp_port] = r_.pcp_map(gw, internal_ip_, port_);
         if (pcp_port == 0) {
             // An exchange cut short by the run's end is no failure to report.
             check();
-            log("[IPv4] PCP: 失敗（ルーターが非対応またはタイムアウト）。ポート帯スキャンを試みます");
+            log_line("[IPv4] PCP: 失敗（ルーターが非対応またはタイムアウト）。ポート帯スキャンを試みます");
             return std::nullopt;
         }
         const Mapping m{pcp_port, _is_global_ipv4(pcp_ip) ? pcp_ip : ext};
-        log("[IPv4] PCP: MAP-E許可帯から外部ポート " + std::to_string(pcp_port) + " を自動取得しました（外部 " +
+        log_line("[IPv4] PCP: MAP-E許可帯から外部ポート " + std::to_string(pcp_port) + " を自動取得しました（外部 " +
             shown(m.ext) + ":" + std::to_string(pcp_port) + "）。次回は UPnP でこのポートを維持します");
         return m;
     }
@@ -176,18 +174,18 @@ public:
     // The port band, one residue after another, until a port is taken or a refusal other
     // than a conflict ends it. Neither its ports nor its refusals count in the pass's tries.
     std::optional<Mapping> port_band(const std::string& ext) {
-        log("[IPv4] MAP-E: ポート帯スキャン開始（最大64試行）...");
+        log_line("[IPv4] MAP-E: ポート帯スキャン開始（最大64試行）...");
         for (int residue = 0; residue <= BAND_LAST_RESIDUE; residue += BAND_STEP) {
             const int sweep = BAND_START + residue;
             auto [ok, f] = try_open(sweep);
             if (ok) {
-                log("[IPv4] MAP-E: ポート帯スキャンで残余 " + std::to_string(residue) + " を発見、外部ポート " +
+                log_line("[IPv4] MAP-E: ポート帯スキャンで残余 " + std::to_string(residue) + " を発見、外部ポート " +
                     std::to_string(sweep) + " を開放しました（外部 " + shown(ext) + ":" + std::to_string(sweep) + "）");
                 return Mapping{sweep, ext};
             }
             if (f && f->code != CONFLICT_CODE) return std::nullopt;
         }
-        log("[IPv4] MAP-E: ポート帯スキャン失敗（全64残余が718）");
+        log_line("[IPv4] MAP-E: ポート帯スキャン失敗（全64残余が718）");
         return std::nullopt;
     }
 
@@ -302,17 +300,17 @@ std::string finish(const PassEnd& end, int port, WanService& service) {
     case Kind::stopped:
         return "";
     case Kind::no_router:
-        log("[IPv4] UPnP: IPv4ポート開放対応ルーターが見つかりません");
+        log_line("[IPv4] UPnP: IPv4ポート開放対応ルーターが見つかりません");
         return "";
     case Kind::option_off:
         break;
     case Kind::address_refused:
-        log("[IPv4] UPnP: 外部IP取得を拒否されました (code=" + shown(end.fault->code) + " " +
+        log_line("[IPv4] UPnP: 外部IP取得を拒否されました (code=" + shown(end.fault->code) + " " +
             shown(end.fault->description) + ")");
         break;
     case Kind::address_unusable:
         if (!end.address.empty())
-            log("[IPv4] グローバルでないIPv4（" + shown(end.address) +
+            log_line("[IPv4] グローバルでないIPv4（" + shown(end.address) +
                 "）のため自動開放をスキップ（CGN/MAP-E回線の可能性。WebRTC/IPv6で接続してください）");
         break;
     case Kind::mapped: {
@@ -320,10 +318,10 @@ std::string finish(const PassEnd& end, int port, WanService& service) {
         const ExternalIpv4 now = _external_ipv4();
         if (now.ip != m.ext || now.port != m.port) {
             if (m.port == port)
-                log("[IPv4] UPnP: TCPポート " + std::to_string(port) + " を自動開放しました（外部 " + shown(m.ext) + ":" +
+                log_line("[IPv4] UPnP: TCPポート " + std::to_string(port) + " を自動開放しました（外部 " + shown(m.ext) + ":" +
                     std::to_string(port) + "）");
             else
-                log("[IPv4] UPnP: 外部ポート " + std::to_string(m.port) + "→内部 " + std::to_string(port) +
+                log_line("[IPv4] UPnP: 外部ポート " + std::to_string(m.port) + "→内部 " + std::to_string(port) +
                     " を自動開放しました（外部 " + shown(m.ext) + ":" + std::to_string(m.port) + "）");
         }
         set_external_ipv4(m.ext, m.port);
@@ -332,17 +330,17 @@ std::string finish(const PassEnd& end, int port, WanService& service) {
     case Kind::not_mapped: {
         std::string joined;
         for (std::size_t i = 0; i < end.tries.size(); ++i) joined += (i ? ", " : "") + end.tries[i];
-        log("[IPv4] UPnP: ポート開放の試行結果 [" + joined + "]");
+        log_line("[IPv4] UPnP: ポート開放の試行結果 [" + joined + "]");
         if (end.fault)
-            log("[IPv4] UPnP: ポート開放を拒否されました (code=" + shown(end.fault->code) + " " +
+            log_line("[IPv4] UPnP: ポート開放を拒否されました (code=" + shown(end.fault->code) + " " +
                 shown(end.fault->description) +
                 ")。MAP-E(v6プラス系)で利用可能ポート帯を特定できないか、UPnP追加不可のルーターの可能性（IPv6/WebRTCで接続してください）");
         else
-            log("[IPv4] UPnP: ルーターがポート開放を受理しませんでした（マッピング未登録）。ルーターのUPnP設定をご確認ください");
+            log_line("[IPv4] UPnP: ルーターがポート開放を受理しませんでした（マッピング未登録）。ルーターのUPnP設定をご確認ください");
         break;
     }
     case Kind::failed:
-        log("[IPv4] UPnP: 失敗 (" + shown(end.error) + ")");
+        log_line("[IPv4] UPnP: 失敗 (" + shown(end.error) + ")");
         service.url.clear();
         break;
     }

@@ -19,8 +19,6 @@ namespace pagora::reachability {
 
 namespace {
 
-void log(const std::string& line) { _log_queue.put(line); }
-
 // The router work of the program's runs, one call at a time: a run asked to end may still be
 // inside it when the next run begins. That run's work asks its run check between requests and
 // cuts its waits short (RunCheck, run_check.h), so the next run waits here about a second at
@@ -122,7 +120,7 @@ void run_address_monitor(MonitorSteps& steps, const std::function<bool()>& keep_
     const int port = steps.port();
     const auto token = steps.signin(fb->api_key);
     if (!token) {
-        log(SIGNIN_FAILED_LINE);
+        log_line(SIGNIN_FAILED_LINE);
         return;
     }
     remote::FbAuth auth(fb->api_key, *token);
@@ -173,10 +171,10 @@ void run_address_monitor(MonitorSteps& steps, const std::function<bool()>& keep_
                     pub_ipv6 = last_ipv6;
                     pub_ipv4 = last_ipv4;
                     pub_ipv4_port = last_ipv4_port;
-                    log(update_line(last_ipv6, last_ipv4, last_ipv4_port));
+                    log_line(update_line(last_ipv6, last_ipv4, last_ipv4_port));
                 }
             } catch (const std::exception& e) {
-                log("[接続情報] Firebase更新エラー: " + escape_for_log(e.what()));
+                log_line("[接続情報] Firebase更新エラー: " + escape_for_log(e.what()));
             }
         }
 

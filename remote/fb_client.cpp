@@ -23,8 +23,6 @@ constexpr std::chrono::milliseconds REQUEST_TIMEOUT{10000};
 // A whole request (connect, send, read) never takes longer than this, however its bytes trickle.
 constexpr std::chrono::milliseconds REQUEST_TOTAL_TIMEOUT{60000};
 
-void log_line(std::string line) { _log_queue.put(std::move(line)); }
-
 bool is_2xx(long status) { return status >= 200 && status < 300; }
 
 bool is_text_space(char32_t c) {

@@ -19,8 +19,6 @@ namespace pagora::remote {
 
 namespace {
 
-void log(const std::string& line) { _log_queue.put(line); }
-
 std::string sid8(const std::string& sid) { return escape_for_log(utf8_prefix(to_valid_utf8(sid), 8)); }
 
 }  // namespace
@@ -177,7 +175,7 @@ void PeerSession::start_layer() {
             }
         });
     };
-    hooks.log = [](const std::string& line) { log(line); };
+    hooks.log = [](const std::string& line) { log_line(line); };
     layer_ = ChannelLayer::make(tag_, std::move(hooks));
 }
 
@@ -195,13 +193,13 @@ void PeerSession::on_channel(int index, GstRef<GstWebRTCDataChannel> channel) {
     if (!layer_->add(index, std::make_unique<StackChannelSender>(ch))) {
         if (!too_many_channels_logged_) {
             too_many_channels_logged_ = true;
-            log("[WebRTC] DCエラー: " + tag_ + ": more than " + std::to_string(DC_MAX_CHANNELS) +
+            log_line("[WebRTC] DCエラー: " + tag_ + ": more than " + std::to_string(DC_MAX_CHANNELS) +
                 " channels; the others are closed");
         }
         close_channel(index);
         return;
     }
-    log("[WebRTC] P2P接続確立: " + tag_);
+    log_line("[WebRTC] P2P接続確立: " + tag_);
     dc_ready_ = true;
     wake();
 }
@@ -238,12 +236,12 @@ asio::awaitable<void> PeerSession::process(int index, std::string message, Chann
     layer_->answer(std::move(ticket), std::move(chunks),
                    [weak = weak_from_this(), index, first = std::move(first)](bool ok, const std::string& error) {
                        if (!ok) {
-                           log("[WebRTC] DCエラー: " + escape_for_log(to_valid_utf8(error)));
+                           log_line("[WebRTC] DCエラー: " + escape_for_log(to_valid_utf8(error)));
                            return;
                        }
                        auto self = weak.lock();
                        if (!self || !first || !self->device_logged_.insert(index).second) return;
-                       log("[WebRTC] " + self->tag_ + ": " + _device_label_for_message(*first));
+                       log_line("[WebRTC] " + self->tag_ + ": " + _device_label_for_message(*first));
                    });
 }
 
@@ -292,7 +290,7 @@ asio::awaitable<bool> PeerSession::send_answer(const std::string& db_url, const 
 
 asio::awaitable<void> PeerSession::watch() {
     if (!co_await wait_for([&] { return dc_ready_; }, run_.timings.channel)) {
-        log("[WebRTC] タイムアウト: " + tag_);
+        log_line("[WebRTC] タイムアウト: " + tag_);
         co_return;
     }
     // Every test period, and at once when the stack tells of an end.
@@ -317,14 +315,14 @@ asio::awaitable<void> PeerSession::run(std::string offer_sdp, std::string db_url
         co_await negotiate(StackStep::answer_made, nullptr);
         co_await negotiate(StackStep::local_set, answer_.get(), answer_);
         if (co_await send_answer(db_url, path)) {
-            log("[WebRTC] Answer送信完了: " + tag_);
+            log_line("[WebRTC] Answer送信完了: " + tag_);
             co_await watch();
         } else {
             // The device never learns of this session: it ends here.
-            log("[WebRTC] Answer送信失敗: " + tag_);
+            log_line("[WebRTC] Answer送信失敗: " + tag_);
         }
     } catch (const std::exception& e) {
-        log("[WebRTC] ピアエラー (" + tag_ + "): " + escape_for_log(to_valid_utf8(e.what())));
+        log_line("[WebRTC] ピアエラー (" + tag_ + "): " + escape_for_log(to_valid_utf8(e.what())));
     }
     if (abandoned_) co_return;
     co_await close();
@@ -398,7 +396,7 @@ asio::awaitable<void> _run_peer_async(std::string session_id, std::string offer_
     if (run.registry && !run.registry->add(session)) {
         if (run.registry->closing()) co_return;
         // One session more than the program serves at once: refused like an unusable offer.
-        log("[WebRTC] ピアエラー (" + session->tag() + "): more than " + std::to_string(run.registry->most()) +
+        log_line("[WebRTC] ピアエラー (" + session->tag() + "): more than " + std::to_string(run.registry->most()) +
             " sessions at once");
         co_await delete_record(run.loop.pool, db_url, path, auth);
         co_return;
@@ -417,14 +415,14 @@ asio::awaitable<void> _run_peer_async(std::string session_id, std::string offer_
             return ice;
         };
         StackIceConfig ice = co_await on_pool(run.loop.pool, std::move(build));
-        for (const auto& note : ice.notes) log(note);
+        for (const auto& note : ice.notes) log_line(note);
     } catch (const std::exception& e) {
         failure = e.what();
     }
     session->built();
     if (session->closed()) co_return;  // the run ended meanwhile and closes it
     if (failure) {
-        log("[WebRTC] ピアエラー (" + session->tag() + "): " + escape_for_log(to_valid_utf8(*failure)));
+        log_line("[WebRTC] ピアエラー (" + session->tag() + "): " + escape_for_log(to_valid_utf8(*failure)));
         co_await session->close();
         co_await delete_record(run.loop.pool, db_url, path, auth);
         co_return;

@@ -24,8 +24,6 @@ std::atomic<bool> _signaling_running{false};
 
 namespace {
 
-void log(const std::string& line) { _log_queue.put(line); }
-
 std::string sid8(const std::string& sid) { return escape_for_log(utf8_prefix(to_valid_utf8(sid), 8)); }
 
 std::mutex auth_lock;
@@ -60,7 +58,7 @@ asio::awaitable<void> announce_until_taken(LoopContext loop, SignalingDeps d, st
         if (!d.running()) co_return;
         const bool taken = co_await on_pool(loop.pool, [&] { return d.put(db_url, presence, Json{{"host", true}}, *auth); });
         if (taken) {
-            log("[WebRTC] Firebase接続完了。セッション待機中...");
+            log_line("[WebRTC] Firebase接続完了。セッション待機中...");
             co_return;
         }
         wait = std::min(wait * 2, d.times.presence_retry_most);
@@ -223,7 +221,7 @@ private:
     asio::awaitable<bool> sign_in() {
         const auto token = co_await on_pool(loop_.pool, [&] { return d_.signin(api_key_); });
         if (!token || token->empty()) {
-            log("[WebRTC] Firebase認証失敗");
+            log_line("[WebRTC] Firebase認証失敗");
             co_return false;
         }
         auth_ = std::make_shared<FbAuth>(api_key_, *token);
@@ -235,10 +233,10 @@ private:
     asio::awaitable<void> announce() {
         const bool announced = co_await on_pool(loop_.pool, [&] { return d_.put(db_url_, presence_, Json{{"host", true}}, *auth_); });
         if (announced) {
-            log("[WebRTC] Firebase接続完了。セッション待機中...");
+            log_line("[WebRTC] Firebase接続完了。セッション待機中...");
             co_return;
         }
-        log("[WebRTC] presenceの書き込みに失敗しました。再試行します");
+        log_line("[WebRTC] presenceの書き込みに失敗しました。再試行します");
         asio::co_spawn(loop_.io, announce_until_taken(loop_, d_, auth_, db_url_, presence_),
                        log_failure("[WebRTC] presence: "));
     }
@@ -300,15 +298,15 @@ private:
     // One item: a signal, a note, or a session (new, known, stale, unreadable or no offer).
     asio::awaitable<Next> handle(StreamItem item) {
         if (item.kind == StreamItemKind::reauth) {
-            log("[WebRTC] Firebase token期限切れ、再認証中...");
+            log_line("[WebRTC] Firebase token期限切れ、再認証中...");
             co_return Next::renew;
         }
         if (item.kind == StreamItemKind::error) {
-            log("[WebRTC] シグナリングエラー: " + escape_for_log(to_valid_utf8(item.text)));
+            log_line("[WebRTC] シグナリングエラー: " + escape_for_log(to_valid_utf8(item.text)));
             co_return Next::leave;
         }
         if (item.kind == StreamItemKind::skipped) {
-            log("[WebRTC] 大きすぎて読めないイベントを読み飛ばしました (この接続で計" + std::to_string(item.count) + "件)");
+            log_line("[WebRTC] 大きすぎて読めないイベントを読み飛ばしました (この接続で計" + std::to_string(item.count) + "件)");
             co_return Next::go_on;
         }
         const std::string& sid = item.session_id;
@@ -324,19 +322,19 @@ private:
         if (item.unreadable && !stale) {
             // Too large or too deep to read: left alone while fresh, and not known, so that
             // a later stream still finds it once it is stale.
-            if (auto line = unreadable_.sighted(sid)) log(*line);
+            if (auto line = unreadable_.sighted(sid)) log_line(*line);
             co_return Next::go_on;
         }
         known_.insert(sid);
         if (stale) {
-            log("[WebRTC] 古いセッションを破棄: " + sid8(sid));
+            log_line("[WebRTC] 古いセッションを破棄: " + sid8(sid));
             co_await on_pool(loop_.pool, [&] {
                 d_.del(db_url_, sessions_ + "/" + sid, *auth_);
                 return 0;
             });
             co_return Next::go_on;
         }
-        log("[WebRTC] 新セッション: " + sid8(sid) + "  接続元: " + escape_for_log(to_valid_utf8(_offer_origin(*offer_sdp))));
+        log_line("[WebRTC] 新セッション: " + sid8(sid) + "  接続元: " + escape_for_log(to_valid_utf8(_offer_origin(*offer_sdp))));
         d_.start_peer(sid, *offer_sdp, auth_);
         co_return Next::go_on;
     }
@@ -400,13 +398,13 @@ void _signaling_thread_main(unsigned number) {
     try {
         const auto fb = _fb_cfg();
         if (!fb) {
-            log("[WebRTC] Firebase未設定のためP2Pシグナリングを無効化します");
+            log_line("[WebRTC] Firebase未設定のためP2Pシグナリングを無効化します");
             return;
         }
         std::string missing;
         const bool stack = h.stack_available ? h.stack_available(&missing) : webrtc_stack_available(&missing);
         if (!stack) {
-            log("[WebRTC] WebRTCスタック (GStreamer webrtcbin) がインストールされていません (" + escape_for_log(missing) +
+            log_line("[WebRTC] WebRTCスタック (GStreamer webrtcbin) がインストールされていません (" + escape_for_log(missing) +
                 " がありません)。sudo apt install gstreamer1.0-plugins-bad gstreamer1.0-nice でインストールしてください");
             return;
         }
@@ -414,10 +412,10 @@ void _signaling_thread_main(unsigned number) {
         const std::string db_url = strip_trailing_slashes(fb->database_url);
         const std::string room_id = setting_room_id();
         if (room_id.empty()) {
-            log("[WebRTC] room_id未設定");
+            log_line("[WebRTC] room_id未設定");
             return;
         }
-        log("[WebRTC] シグナリング開始 (room: " + escape_for_log(utf8_prefix(to_valid_utf8(room_id), 8)) + "…)");
+        log_line("[WebRTC] シグナリング開始 (room: " + escape_for_log(utf8_prefix(to_valid_utf8(room_id), 8)) + "…)");
 
         asio::io_context io;
         {
@@ -482,24 +480,24 @@ void _signaling_thread_main(unsigned number) {
                     io.run();
                     break;
                 } catch (const std::exception& e) {
-                    if (failures < 10) log("[WebRTC] シグナリング処理エラー: " + escape_for_log(to_valid_utf8(e.what())));
+                    if (failures < 10) log_line("[WebRTC] シグナリング処理エラー: " + escape_for_log(to_valid_utf8(e.what())));
                 } catch (...) {
-                    if (failures < 10) log("[WebRTC] シグナリング処理エラー");
+                    if (failures < 10) log_line("[WebRTC] シグナリング処理エラー");
                 }
             }
             if (failure) {
                 try {
                     std::rethrow_exception(failure);
                 } catch (const std::exception& e) {
-                    log("[WebRTC] シグナリング終了: " + escape_for_log(to_valid_utf8(e.what())));
+                    log_line("[WebRTC] シグナリング終了: " + escape_for_log(to_valid_utf8(e.what())));
                 } catch (...) {
-                    log("[WebRTC] シグナリング終了: ");
+                    log_line("[WebRTC] シグナリング終了: ");
                 }
             }
         }
     } catch (const std::exception& e) {
         run.end();
-        log("[WebRTC] シグナリング終了: " + escape_for_log(to_valid_utf8(e.what())));
+        log_line("[WebRTC] シグナリング終了: " + escape_for_log(to_valid_utf8(e.what())));
     }
 }
 
