@@ -36,6 +36,10 @@ std::string hex_lower(const unsigned char* data, std::size_t len);
 
 // Removes ASCII white space at both ends.
 std::string_view trim_ascii(std::string_view s);
+// The text without the white space that Python's str.strip() removes at both ends (ASCII
+// blanks and controls 0x1C-0x1F, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
+// U+202F, U+205F, U+3000). The text must be valid UTF-8.
+std::string_view strip_text_space(std::string_view text);
 
 // A whole number written as text: ASCII white space around an optional sign and ASCII
 // digits, within the range of a 32-bit int. Nothing otherwise.

@@ -3,7 +3,6 @@
 #include <unicode/uchar.h>
 
 #include "core/text.h"
-#include "remote/fb_client.h"
 
 namespace pagora::reachability {
 
@@ -99,14 +98,14 @@ std::optional<UpnpFault> _upnp_fault(std::string_view resp) {
     UpnpFault f;
     f.code = std::string(*code);
     if (auto d = first_element(text, "errorDescription", true, false))
-        f.description = std::string(remote::strip_text_space(*d));
+        f.description = std::string(strip_text_space(*d));
     return f;
 }
 
 std::string element_text(std::string_view resp, std::string_view name) {
     const std::string text = is_valid_utf8(resp) ? std::string(resp) : to_valid_utf8(resp);
     auto v = first_element(text, name, false, false);
-    return v ? std::string(remote::strip_text_space(*v)) : std::string();
+    return v ? std::string(strip_text_space(*v)) : std::string();
 }
 
 }  // namespace pagora::reachability

@@ -13,7 +13,6 @@
 #include "api/addresses.h"
 #include "core/text.h"
 #include "reachability/run_check.h"
-#include "remote/fb_client.h"
 
 namespace pagora::reachability {
 
@@ -86,7 +85,7 @@ std::optional<std::string> ssdp_location(std::string_view datagram) {
         const std::string_view line(text.data() + pos, end - pos);
         if (starts_with_icase_location(line)) {
             const std::size_t colon = line.find(':');
-            return std::string(remote::strip_text_space(line.substr(colon + 1)));
+            return std::string(strip_text_space(line.substr(colon + 1)));
         }
         pos = end + 2;
     }

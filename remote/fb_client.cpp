@@ -25,25 +25,7 @@ constexpr std::chrono::milliseconds REQUEST_TOTAL_TIMEOUT{60000};
 
 bool is_2xx(long status) { return status >= 200 && status < 300; }
 
-bool is_text_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 }  // namespace
-
-std::string_view strip_text_space(std::string_view text) {
-    std::size_t len = 0;
-    while (!text.empty() && is_text_space(utf8_code_point_at(text, 0, len))) text.remove_prefix(len);
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        if (!is_text_space(utf8_code_point_at(text, start, len))) break;
-        text.remove_suffix(text.size() - start);
-    }
-    return text;
-}
 
 std::string identity_base_url() {
     if (const char* v = std::getenv(IDENTITY_URL_ENV); v && *v) return v;

@@ -83,10 +83,6 @@ std::string fb_encode_path(std::string_view path);
 // "{db_url}/{path}.json" with the path encoded; `db_url` is joined as it is.
 std::string fb_url(std::string_view db_url, std::string_view path);
 
-// The text without the white space that Python's str.strip() removes at both ends (ASCII
-// blanks and controls 0x1C-0x1F, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
-// U+202F, U+205F, U+3000). The text must be valid UTF-8.
-std::string_view strip_text_space(std::string_view text);
 
 // An answer body as the client reads it: at most `limits.max_bytes` of UTF-8 holding one
 // JSON value nested at most `limits.max_depth` deep, white space around it allowed. `value`

@@ -93,3 +93,12 @@ TEST(EscapeForLog, EveryCodePoint) {
     }
     EXPECT_EQ(escaped, 65u + 2u + 12u);
 }
+
+TEST(Text, SpaceStrippedAsPythonStrips) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {" null \r\n", "null"},      {"\t\x1c\x1f" "null", "null"}, {"\xc2\xa0null\xe3\x80\x80", "null"},
+        {"\xe2\x80\x8bnull", "\xe2\x80\x8bnull"},  // zero-width space is no white space
+        {"", ""},                    {" \xc2\x85 ", ""},            {"a b", "a b"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(strip_text_space(in), want) << in;
+}
