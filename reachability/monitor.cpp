@@ -124,9 +124,8 @@ void run_address_monitor(MonitorSteps& steps, const std::function<bool()>& keep_
         return;
     }
     remote::FbAuth auth(fb->api_key, *token);
-    std::string db_url = fb->database_url;
-    while (!db_url.empty() && db_url.back() == '/') db_url.pop_back();
-    const std::string path = "rooms/" + room_id + "/host";
+    const std::string db_url = remote::database_base(fb->database_url);
+    const std::string path = remote::RoomPaths{room_id}.host();
 
     // The addresses as this run last saw them, and as last published with success.
     std::string last_ipv6, last_ipv4;

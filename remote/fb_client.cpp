@@ -42,6 +42,11 @@ std::optional<FirebaseSettings> fb_cfg_from(const FirebaseSettings& configured, 
 
 std::optional<FirebaseSettings> _fb_cfg() { return fb_cfg_from(setting_firebase(), DEFAULT_FIREBASE); }
 
+std::string database_base(std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
 std::string fb_encode_path(std::string_view path) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;

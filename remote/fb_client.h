@@ -76,6 +76,19 @@ private:
     std::string token_;
 };
 
+// The database URL as paths are joined to it: without its trailing "/"s.
+std::string database_base(std::string url);
+
+// The places of one room in the database.
+struct RoomPaths {
+    std::string room_id;
+    std::string presence() const { return "rooms/" + room_id + "/presence"; }  // {"host": true}
+    std::string sessions() const { return "rooms/" + room_id + "/sessions"; }
+    std::string session(const std::string& sid) const { return sessions() + "/" + sid; }
+    std::string answer(const std::string& sid) const { return session(sid) + "/answer"; }
+    std::string host() const { return "rooms/" + room_id + "/host"; }  // the host's addresses
+};
+
 // A database path for a URL: each "/"-separated piece percent-encoded, letters, digits, "-"
 // and "_" kept as they are (so room ids and push ids are unchanged), every other byte as %XX.
 // Keys written by devices thus never add a query, a fragment or a path level.

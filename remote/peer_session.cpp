@@ -107,8 +107,7 @@ private:
     // Negotiation: one step emitted on a worker and its reply awaited. `keep` holds `desc`
     // for as long as the worker uses it.
     asio::awaitable<void> negotiate(StackStep step, GstWebRTCSessionDescription* desc, Description keep = {});
-    // The answer, once gathering is over, written into the session's record: whether the
-    // database took it.
+    // The answer, once gathering is over, written at `path`: whether the database took it.
     asio::awaitable<bool> send_answer(const std::string& db_url, const std::string& path);
     // The wait for the device's channel, then the watch of the connection until it ends.
     asio::awaitable<void> watch();
@@ -283,7 +282,7 @@ asio::awaitable<bool> PeerSession::send_answer(const std::string& db_url, const 
         Json value = Json::object();
         value["sdp"] = answer_sdp;
         value["type"] = "answer";
-        return _fb_put_retry(db_url, path + "/answer", value, *auth);
+        return _fb_put_retry(db_url, path, value, *auth);
     };
     co_return co_await on_pool(run_.loop.pool, std::move(write_answer));
 }
@@ -300,7 +299,7 @@ asio::awaitable<void> PeerSession::watch() {
 
 asio::awaitable<void> PeerSession::run(std::string offer_sdp, std::string db_url, std::string room_id) {
     auto self = shared_from_this();
-    const std::string path = "rooms/" + room_id + "/sessions/" + sid_;
+    const std::string path = RoomPaths{room_id}.session(sid_);
     try {
         // The stack's parser takes any text; an offer without a media section (a data
         // channel's "m=application") is refused here instead of being answered empty.
@@ -314,7 +313,8 @@ asio::awaitable<void> PeerSession::run(std::string offer_sdp, std::string db_url
         co_await negotiate(StackStep::remote_set, offer.get(), offer);
         co_await negotiate(StackStep::answer_made, nullptr);
         co_await negotiate(StackStep::local_set, answer_.get(), answer_);
-        if (co_await send_answer(db_url, path)) {
+        const std::string answer_path = RoomPaths{room_id}.answer(sid_);
+        if (co_await send_answer(db_url, answer_path)) {
             log_line("[WebRTC] Answer送信完了: " + tag_);
             co_await watch();
         } else {
@@ -392,7 +392,7 @@ asio::awaitable<void> delete_record(asio::thread_pool& pool, std::string db_url,
 asio::awaitable<void> _run_peer_async(std::string session_id, std::string offer_sdp, std::string db_url,
                                       std::string room_id, std::shared_ptr<FbAuth> auth, PeerRun run) {
     auto session = std::make_shared<PeerSession>(session_id, auth, run);
-    const std::string path = "rooms/" + room_id + "/sessions/" + session_id;
+    const std::string path = RoomPaths{room_id}.session(session_id);
     if (run.registry && !run.registry->add(session)) {
         if (run.registry->closing()) co_return;
         // One session more than the program serves at once: refused like an unusable offer.

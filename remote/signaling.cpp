@@ -42,10 +42,6 @@ std::chrono::steady_clock::duration seconds(double s) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(std::max(0.0, s)));
 }
 
-std::string strip_trailing_slashes(std::string url) {
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
-}
 
 // Writes the presence record again and again, each pause twice the last up to the most,
 // until the database takes it or the run ends.
@@ -193,8 +189,9 @@ public:
           d_(std::move(d)),
           api_key_(std::move(api_key)),
           db_url_(std::move(db_url)),
-          presence_("rooms/" + room_id + "/presence"),
-          sessions_("rooms/" + room_id + "/sessions"),
+          room_id_(room_id),
+          presence_(RoomPaths{room_id}.presence()),
+          sessions_(RoomPaths{room_id}.sessions()),
           pause_timer_(loop.io) {}
 
     asio::awaitable<void> run() {
@@ -329,7 +326,7 @@ private:
         if (stale) {
             log_line("[WebRTC] 古いセッションを破棄: " + sid8(sid));
             co_await on_pool(loop_.pool, [&] {
-                d_.del(db_url_, sessions_ + "/" + sid, *auth_);
+                d_.del(db_url_, RoomPaths{room_id_}.session(sid), *auth_);
                 return 0;
             });
             co_return Next::go_on;
@@ -358,7 +355,7 @@ private:
 
     LoopContext loop_;
     SignalingDeps d_;
-    const std::string api_key_, db_url_, presence_, sessions_;
+    const std::string api_key_, db_url_, room_id_, presence_, sessions_;
     std::shared_ptr<FbAuth> auth_;
     std::set<std::string> known_;
     UnreadableSessions unreadable_;
@@ -409,7 +406,7 @@ void _signaling_thread_main(unsigned number) {
             return;
         }
         const std::string api_key = fb->api_key;
-        const std::string db_url = strip_trailing_slashes(fb->database_url);
+        const std::string db_url = database_base(fb->database_url);
         const std::string room_id = setting_room_id();
         if (room_id.empty()) {
             log_line("[WebRTC] room_id未設定");
@@ -509,7 +506,7 @@ void _delete_presence() {
         if (!fb) return;
         const auto auth = signaling_auth();
         if (!auth) return;
-        _fb_delete(strip_trailing_slashes(fb->database_url), "rooms/" + setting_room_id() + "/presence",
+        _fb_delete(database_base(fb->database_url), RoomPaths{setting_room_id()}.presence(),
                    auth->token());
     } catch (...) {
     }
