@@ -106,26 +106,30 @@ struct CallResult {
     std::optional<Json> value;
 };
 
+// The database's and the identity service's calls: HTTPS, the environment's proxy, no
+// redirect, answers of at most MAX_ANSWER_BYTES, 10 s of silence and 60 s in all.
+HttpPolicy database_policy() {
+    HttpPolicy p;
+    p.max_body = MAX_ANSWER_BYTES;
+    p.connect_timeout = REQUEST_TIMEOUT;
+    p.read_timeout = REQUEST_TIMEOUT;
+    p.total_timeout = REQUEST_TOTAL_TIMEOUT;
+    return p;
+}
+
 CallResult call_json(const std::string& url, const std::string& method, const std::optional<Json>& data,
                      const std::string& token) {
-    HttpsRequest req;
+    HttpRequest req;
     req.url = url;
     if (!token.empty()) req.url += (url.find('?') != std::string::npos ? "&auth=" : "?auth=") + token;
     req.method = method;
     req.headers = {"Content-Type: application/json"};
     if (data) req.body = json_ascii_spaced(*data);
-    req.connect_timeout = REQUEST_TIMEOUT;
-    req.read_timeout = REQUEST_TIMEOUT;
-    req.total_timeout = REQUEST_TOTAL_TIMEOUT;
     const std::string shown = escape_for_log(without_query(req.url));
 
     std::string body;
-    bool too_large = false;
-    const HttpsOutcome out = https_perform(req, [&](std::string_view piece) {
-        if (body.size() + piece.size() > MAX_ANSWER_BYTES) {
-            too_large = true;
-            return false;
-        }
+    static const HttpPolicy policy = database_policy();
+    const HttpOutcome out = http_perform(req, policy, [&](std::string_view piece) {
         body.append(piece);
         return true;
     });
@@ -141,7 +145,6 @@ CallResult call_json(const std::string& url, const std::string& method, const st
         return result;
     };
     if (!out.complete) return failed(out.error);
-    if (too_large) return failed("answer larger than " + std::to_string(MAX_ANSWER_BYTES) + " bytes");
     FbAnswer answer = read_fb_answer(body);
     if (!answer.failure.empty()) return failed(answer.failure);
     result.ok = true;

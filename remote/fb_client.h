@@ -19,7 +19,7 @@
 #include "core/bounded_json.h"
 #include "core/config.h"
 #include "core/settings.h"
-#include "remote/https_client.h"
+#include "remote/http_client.h"
 
 namespace pagora::remote {
 

@@ -658,18 +658,21 @@ void SessionStreamParser::end_line() {
 
 void _fb_sse_listen(const std::string& db_url, const std::string& path, const FbAuth& auth, const StreamSink& post,
                     const StopFn& stop_fn, const ListenOptions& options) {
-    HttpsRequest req;
+    HttpRequest req;
     req.url = fb_url(db_url, path) + "?auth=" + auth.token();
     req.method = "GET";
     req.headers = {"Accept: text/event-stream"};
-    req.connect_timeout = options.connect_timeout;
-    req.read_timeout = options.read_timeout;
-    // The service sends a stream's client to the machine that holds the data by a redirect.
-    req.follow_redirects = true;
+    // The stream: HTTPS, the environment's proxy, no limit on its length (the parser bounds
+    // what it keeps), no time limit in all but one on silence; the service sends a stream's
+    // client to the machine that holds the data by a redirect.
+    HttpPolicy policy;
+    policy.connect_timeout = options.connect_timeout;
+    policy.read_timeout = options.read_timeout;
+    policy.follow_redirects = true;
 
     SessionStreamParser parser(post, stop_fn, options.limits);
-    const HttpsOutcome out = https_perform(
-        req,
+    const HttpOutcome out = http_perform(
+        req, policy,
         [&](std::string_view piece) {
             parser.feed(piece);
             return !parser.ended();

@@ -1,11 +1,13 @@
-// One HTTPS request over libcurl, as the realtime-database client and the event stream need
-// it: certificates always verified (against PAGORA_CA_FILE's CAs when that is set), HTTPS
-// only, a time-out for connecting and one for every wait on the next bytes, the status
-// known before any body byte is handed on, and every failure text free of the request's
-// query (where the id token and the API key travel).
+// The program's one HTTP client over libcurl, for the realtime-database client, its event
+// stream and the router's HTTP, each with a policy of its own (scheme, proxy, redirects,
+// answer limit, time-outs). Certificates are always verified for HTTPS (against
+// PAGORA_CA_FILE's CAs when that is set); the status is known before any body byte is
+// handed on; every failure text is one line without the request's query (where the id
+// token and the API key travel).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -26,21 +28,40 @@ struct FbUrlError : std::invalid_argument {
 // system's (tests point it at their own CA). Verification stays on either way.
 inline constexpr const char* CA_FILE_ENV = "PAGORA_CA_FILE";
 
-struct HttpsRequest {
-    std::string url;
-    std::string method = "GET";
-    std::vector<std::string> headers;  // "Name: value"
-    std::optional<std::string> body;   // nothing: no body at all
+// How one caller's requests go. Each caller names its policy once (the database's calls,
+// the event stream, the router's HTTP): nothing of it is left to chance or to libcurl's
+// defaults.
+struct HttpPolicy {
+    // The one scheme taken, for the request and any redirect: "https" (certificates always
+    // verified) or "http".
+    std::string scheme = "https";
+    // Whether the environment's proxy settings (https_proxy, ...) apply; false: never a proxy.
+    bool environment_proxy = true;
+    // Follows up to five redirects, to the same scheme only.
+    bool follow_redirects = false;
+    // Longest answer body read; past it the transfer ends (`too_large`).
+    std::optional<std::size_t> max_body;
+    // Whether an error answer's body is read too; else the transfer ends at its head.
+    bool error_bodies = false;
     std::chrono::milliseconds connect_timeout{10000};
     // Longest wait for the next bytes of the answer (its head or its body).
     std::chrono::milliseconds read_timeout{10000};
     // Longest time for the whole request; nothing for a long-lived stream.
     std::optional<std::chrono::milliseconds> total_timeout;
-    // Follows up to five redirects, to HTTPS addresses only.
-    bool follow_redirects = false;
+    // Whether `stop_reading` is asked before the answer has come too (else only while a body
+    // is read), and how often at most.
+    bool stop_before_answer = false;
+    std::chrono::milliseconds stop_check{1000};
 };
 
-struct HttpsOutcome {
+struct HttpRequest {
+    std::string url;
+    std::string method = "GET";
+    std::vector<std::string> headers;  // "Name: value"
+    std::optional<std::string> body;   // nothing: no body at all
+};
+
+struct HttpOutcome {
     // The final answer's head was read: `status` holds its code.
     bool answered = false;
     long status = 0;
@@ -48,8 +69,10 @@ struct HttpsOutcome {
     bool complete = false;
     // The wait for the next bytes exceeded `read_timeout`.
     bool timed_out = false;
-    // `stop_reading` gave true while the body was read.
+    // `stop_reading` gave true.
     bool stopped = false;
+    // The body went past the policy's `max_body`.
+    bool too_large = false;
     // Why the transfer failed when it did not complete: libcurl's description, without the
     // request's query and on one line.
     std::string error;
@@ -69,7 +92,8 @@ std::string without_query(std::string_view url);
 // Throws FbUrlError for a URL without a scheme; an exception from `on_body` or
 // `stop_reading` ends the transfer and is rethrown. Everything else is in the outcome. The
 // time `on_body` takes is no silence: the wait for the next bytes starts when it returns.
-HttpsOutcome https_perform(const HttpsRequest& request, const std::function<bool(std::string_view)>& on_body,
-                           const std::function<bool()>& stop_reading = {});
+HttpOutcome http_perform(const HttpRequest& request, const HttpPolicy& policy,
+                         const std::function<bool(std::string_view)>& on_body,
+                         const std::function<bool()>& stop_reading = {});
 
 }  // namespace pagora::remote

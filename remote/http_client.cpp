@@ -1,4 +1,4 @@
-#include "remote/https_client.h"
+#include "remote/http_client.h"
 
 #include <curl/curl.h>
 
@@ -34,10 +34,12 @@ bool ascii_iequals_prefix(std::string_view text, std::string_view prefix) {
 // What the callbacks share during one transfer.
 struct Transfer {
     CURL* handle = nullptr;
-    const HttpsRequest* request = nullptr;
+    const HttpRequest* request = nullptr;
+    const HttpPolicy* policy = nullptr;
+    std::size_t received = 0;
     const std::function<bool(std::string_view)>* on_body = nullptr;
     const std::function<bool()>* stop_reading = nullptr;
-    HttpsOutcome outcome;
+    HttpOutcome outcome;
     bool connected = false;
     bool location_seen = false;  // in the head being read
     bool ended_by_reader = false;
@@ -45,7 +47,9 @@ struct Transfer {
     Clock::time_point last_stop_check{};
     std::exception_ptr failure;
 
-    bool body_wanted() const { return outcome.answered && outcome.status >= 200 && outcome.status < 300; }
+    bool body_wanted() const {
+        return outcome.answered && (policy->error_bodies || (outcome.status >= 200 && outcome.status < 300));
+    }
 };
 
 int on_prereq(void* user, char*, char*, int, int) {
@@ -70,7 +74,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     long code = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) return n;  // an interim answer; the real one follows
-    if (t->request->follow_redirects && code >= 300 && code < 400 && t->location_seen) return n;
+    if (t->policy->follow_redirects && code >= 300 && code < 400 && t->location_seen) return n;
     t->outcome.answered = true;
     t->outcome.status = code;
     // An error answer is known by its status alone: its body is never read.
@@ -82,6 +86,11 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     const std::size_t n = size * count;
     t->last_bytes = Clock::now();
     if (!t->body_wanted()) return 0;
+    if (t->policy->max_body && t->received + n > *t->policy->max_body) {
+        t->outcome.too_large = true;
+        return 0;
+    }
+    t->received += n;
     try {
         const bool more = (*t->on_body)(std::string_view(data, n));
         // A reader that held the bytes a while (waiting for its consumer) made no silence.
@@ -97,12 +106,12 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     const auto now = Clock::now();
-    if (t->connected && now - t->last_bytes > t->request->read_timeout) {
+    if (t->connected && now - t->last_bytes > t->policy->read_timeout) {
         t->outcome.timed_out = true;
         return 1;
     }
-    if (t->stop_reading && *t->stop_reading && t->body_wanted() &&
-        now - t->last_stop_check >= std::chrono::seconds(1)) {
+    if (t->stop_reading && *t->stop_reading && (t->policy->stop_before_answer || t->body_wanted()) &&
+        now - t->last_stop_check >= t->policy->stop_check) {
         t->last_stop_check = now;
         try {
             if ((*t->stop_reading)()) {
@@ -157,8 +166,9 @@ std::string without_query(std::string_view url) {
     return std::string(url.substr(0, url.find_first_of("?#")));
 }
 
-HttpsOutcome https_perform(const HttpsRequest& request, const std::function<bool(std::string_view)>& on_body,
-                           const std::function<bool()>& stop_reading) {
+HttpOutcome http_perform(const HttpRequest& request, const HttpPolicy& policy,
+                         const std::function<bool(std::string_view)>& on_body,
+                         const std::function<bool()>& stop_reading) {
     global_init();
     if (!has_scheme(request.url))
         throw FbUrlError("invalid URL (no scheme): " + escape_for_log(without_query(request.url)));
@@ -167,7 +177,7 @@ HttpsOutcome https_perform(const HttpsRequest& request, const std::function<bool
         if (!parsed) throw std::bad_alloc();
         const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, request.url.c_str(), 0);
         if (rc != CURLUE_OK) {
-            HttpsOutcome failed;
+            HttpOutcome failed;
             failed.error = "invalid URL (" + std::string(curl_url_strerror(rc)) +
                            "): " + escape_for_log(without_query(request.url));
             return failed;
@@ -180,28 +190,34 @@ HttpsOutcome https_perform(const HttpsRequest& request, const std::function<bool
     Transfer t;
     t.handle = h;
     t.request = &request;
+    t.policy = &policy;
     t.on_body = &on_body;
     t.stop_reading = stop_reading ? &stop_reading : nullptr;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, policy.scheme.c_str());
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, policy.scheme.c_str());
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, policy.follow_redirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    // Behind a proxy the tunnel's "200 Connection established" head would reach on_header
-    // as if it were the answer.
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (policy.environment_proxy) {
+        // Behind a proxy the tunnel's "200 Connection established" head would reach
+        // on_header as if it were the answer.
+        curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+    }
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (const char* ca = std::getenv(CA_FILE_ENV); ca && *ca) {
         curl_easy_setopt(h, CURLOPT_CAINFO, ca);
         curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
     }
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-    if (request.total_timeout)
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(policy.connect_timeout.count()));
+    if (policy.total_timeout)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(policy.total_timeout->count()));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
     std::unique_ptr<curl_slist, CurlDeleter> headers;
@@ -238,11 +254,13 @@ HttpsOutcome https_perform(const HttpsRequest& request, const std::function<bool
     const CURLcode rc = curl_easy_perform(h);
     if (t.failure) std::rethrow_exception(t.failure);
 
-    HttpsOutcome out = t.outcome;
+    HttpOutcome out = t.outcome;
     out.complete = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.ended_by_reader);
     if (!out.complete) {
-        if (out.timed_out)
-            out.error = "timed out: no data for " + seconds_text(request.read_timeout);
+        if (out.too_large)
+            out.error = "answer larger than " + std::to_string(*policy.max_body) + " bytes";
+        else if (out.timed_out)
+            out.error = "timed out: no data for " + seconds_text(policy.read_timeout);
         else if (out.stopped)
             out.error = "stopped";
         else
