@@ -14,6 +14,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "core/unique_fd.h"
 #include "reachability/run_check.h"
 
 namespace pagora::reachability {
@@ -30,13 +31,6 @@ void put32(std::string& out, std::size_t at, std::uint32_t v) {
 }
 
 unsigned byte_at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 PcpNonce draw_nonce() {
     PcpNonce n{};
@@ -128,21 +122,20 @@ std::pair<std::string, int> pcp_map_at(const std::string& gateway_ip, int pcp_po
 
     std::string answer;
     {
-        Fd s;
-        s.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (s.fd < 0) throw std::system_error(errno, std::generic_category(), "PCP socket");
+        const UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!s) throw std::system_error(errno, std::generic_category(), "PCP socket");
         timeval tv{};
         tv.tv_sec = static_cast<time_t>(timeout);
         tv.tv_usec = static_cast<suseconds_t>((timeout - static_cast<double>(tv.tv_sec)) * 1e6);
-        if (::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
-            ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+        if (::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
+            ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
             throw std::system_error(errno, std::generic_category(), "PCP socket time-out");
 
         sockaddr_in dest{};
         dest.sin_family = AF_INET;
         dest.sin_port = htons(static_cast<uint16_t>(pcp_port));
         if (::inet_aton(gateway_ip.c_str(), &dest.sin_addr) == 0) return {"", 0};
-        if (::sendto(s.fd, request.data(), request.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&dest),
+        if (::sendto(s.get(), request.data(), request.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&dest),
                      sizeof dest) < 0)
             return {"", 0};
         // One answer within `timeout`, waited for in slices so that a run that is no longer
@@ -157,12 +150,12 @@ std::pair<std::string, int> pcp_map_at(const std::string& gateway_ip, int pcp_po
             if (now >= end) return {"", 0};
             const int ms = static_cast<int>(std::clamp<long long>(
                 std::chrono::ceil<std::chrono::milliseconds>(end - now).count(), 1, STOP_LOOK_MS));
-            pollfd p{s.fd, POLLIN, 0};
+            pollfd p{s.get(), POLLIN, 0};
             const int r = ::poll(&p, 1, ms);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) return {"", 0};
             if (r == 0) continue;
-            const ssize_t got = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
+            const ssize_t got = ::recv(s.get(), buf, sizeof buf, MSG_DONTWAIT);
             if (got < 0) {
                 if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
                 return {"", 0};

@@ -12,6 +12,7 @@
 
 #include "api/addresses.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "reachability/run_check.h"
 
 namespace pagora::reachability {
@@ -28,13 +29,6 @@ bool starts_with_icase_location(std::string_view line) {
     }
     return true;
 }
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 }  // namespace
 
@@ -96,17 +90,16 @@ std::string ssdp_search(std::string_view search_target, double timeout, const Ss
     try {
         if (!router_work_wanted()) return "";
         const std::string request = ssdp_request(search_target);
-        Fd s;
-        s.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (s.fd < 0) return "";
+        const UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!s) return "";
         if (!(timeout > 0)) timeout = 0.001;
         const auto wait = std::chrono::duration<double>(timeout);
         timeval tv{};
         tv.tv_sec = static_cast<time_t>(timeout);
         tv.tv_usec = static_cast<suseconds_t>((timeout - static_cast<double>(tv.tv_sec)) * 1e6);
-        ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         unsigned char ttl = SSDP_TTL;
-        if (::setsockopt(s.fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) return "";
+        if (::setsockopt(s.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) return "";
 
         // Leave from the LAN address when there is a usable one; any failure here leaves the
         // choice to the system.
@@ -114,12 +107,12 @@ std::string ssdp_search(std::string_view search_target, double timeout, const Ss
             const std::string lan = target.local_ip ? target.local_ip() : get_local_ip();
             in_addr a{};
             if (!lan.empty() && lan.rfind("169.254", 0) != 0 && ::inet_pton(AF_INET, lan.c_str(), &a) == 1) {
-                if (::setsockopt(s.fd, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a) == 0) {
+                if (::setsockopt(s.get(), IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a) == 0) {
                     sockaddr_in local{};
                     local.sin_family = AF_INET;
                     local.sin_addr = a;
                     local.sin_port = 0;
-                    ::bind(s.fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+                    ::bind(s.get(), reinterpret_cast<sockaddr*>(&local), sizeof local);
                 }
             }
         } catch (...) {
@@ -129,7 +122,7 @@ std::string ssdp_search(std::string_view search_target, double timeout, const Ss
         dest.sin_family = AF_INET;
         dest.sin_port = htons(static_cast<uint16_t>(target.port));
         if (::inet_pton(AF_INET, target.address.c_str(), &dest.sin_addr) != 1) return "";
-        if (::sendto(s.fd, request.data(), request.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&dest),
+        if (::sendto(s.get(), request.data(), request.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&dest),
                      sizeof dest) < 0)
             return "";
 
@@ -147,14 +140,14 @@ std::string ssdp_search(std::string_view search_target, double timeout, const Ss
             if (now >= wait_end) return "";
             const int ms = static_cast<int>(std::clamp<long long>(
                 std::chrono::ceil<std::chrono::milliseconds>(wait_end - now).count(), 1, STOP_LOOK_MS));
-            pollfd p{s.fd, POLLIN, 0};
+            pollfd p{s.get(), POLLIN, 0};
             const int r = ::poll(&p, 1, ms);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) return "";
             if (r == 0) continue;
             sockaddr_in from{};
             socklen_t from_len = sizeof from;
-            const ssize_t got = ::recvfrom(s.fd, buf.data(), buf.size(), MSG_DONTWAIT,
+            const ssize_t got = ::recvfrom(s.get(), buf.data(), buf.size(), MSG_DONTWAIT,
                                            reinterpret_cast<sockaddr*>(&from), &from_len);
             if (got < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
