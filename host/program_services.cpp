@@ -1,9 +1,9 @@
 #include "host/program_services.h"
 
-#include "api/addresses.h"
 #include "api/auth.h"
 #include "api/discovery.h"
 #include "api/routes.h"
+#include "core/addresses.h"
 #include "core/tls_cert.h"
 #include "library/books.h"
 #include "library/workers.h"

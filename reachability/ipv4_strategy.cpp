@@ -4,7 +4,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "api/addresses.h"
+#include "core/addresses.h"
 #include "core/log_queue.h"
 #include "core/settings.h"
 #include "core/text.h"

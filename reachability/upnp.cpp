@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "api/addresses.h"
+#include "core/addresses.h"
 #include "core/text.h"
 #include "remote/fb_client.h"
 

@@ -24,10 +24,10 @@
 #include <string>
 #include <thread>
 
-#include "api/addresses.h"
 #include "api/auth.h"
 #include "api/devices.h"
 #include "api/discovery.h"
+#include "core/addresses.h"
 #include "core/config.h"
 #include "core/log_queue.h"
 #include "core/settings.h"
