@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/http.h"
+#include "api/server/http.h"
 
 namespace pagora::http {
 

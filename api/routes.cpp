@@ -4,7 +4,7 @@
 #include "api/devices.h"
 #include "api/discovery.h"
 #include "api/library_routes.h"
-#include "api/server_log.h"
+#include "api/server/server_log.h"
 #include "api/viewer/viewer_page.h"
 #include "core/identifiers.h"
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "api/server_thread.h"
+#include "api/server/server_thread.h"
 #include "host/services.h"
 
 namespace pagora::host {

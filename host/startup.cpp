@@ -1,6 +1,6 @@
 #include "host/startup.h"
 
-#include "api/server_log.h"
+#include "api/server/server_log.h"
 #include "core/startup.h"
 #include "library/library.h"
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "api/router.h"
-#include "api/server_log.h"
-#include "api/server_thread.h"
+#include "api/server/server_log.h"
+#include "api/server/server_thread.h"
 #include "core/tls_cert.h"
 #include "fixtures.h"
 

@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/server_thread.h"
+#include "api/server/server_thread.h"
 
 namespace pagora {
 

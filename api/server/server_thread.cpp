@@ -1,4 +1,4 @@
-#include "api/server_thread.h"
+#include "api/server/server_thread.h"
 
 #include <boost/asio/post.hpp>
 
@@ -9,11 +9,11 @@
 #include <typeinfo>
 #include <unistd.h>
 
-#include "api/listener.h"
-#include "api/server_log.h"
-#include "api/server_state.h"
-#include "api/session.h"
-#include "api/tls_socket.h"
+#include "api/server/listener.h"
+#include "api/server/server_log.h"
+#include "api/server/server_state.h"
+#include "api/server/session.h"
+#include "api/server/tls_socket.h"
 #include "core/log_queue.h"
 #include "core/text.h"
 

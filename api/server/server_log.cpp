@@ -1,8 +1,8 @@
-#include "api/server_log.h"
+#include "api/server/server_log.h"
 
 #include <atomic>
 
-#include "api/http.h"
+#include "api/server/http.h"
 #include "core/log_queue.h"
 #include "core/text.h"
 
