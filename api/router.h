@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/server/application.h"
 #include "api/server/http.h"
 
 namespace pagora::http {
@@ -42,7 +43,7 @@ struct Route {
 // Called for a failure that becomes a 500 answer (the server logs it).
 using FailureSink = std::function<void(const std::string& what)>;
 
-class Router {
+class Router final : public Application {
 public:
     Router() = default;
     Router(std::string title, AuthCheck auth) : title_(std::move(title)), auth_(std::move(auth)) {}
@@ -51,12 +52,12 @@ public:
     void set_failure_sink(FailureSink sink) { failure_sink_ = std::move(sink); }
 
     // Answers one request; never throws.
-    Response dispatch(Request& request) const;
+    Response dispatch(Request& request) const override;
 
     // The answer when it needs no slow work: every refusal of the ladder (a refused token
     // included), and the answer of a route's fast handler. Nothing when the request must go
     // to dispatch() on a worker; a token accepted here is marked and not checked again.
-    std::optional<Response> try_fast(Request& request) const;
+    std::optional<Response> try_fast(Request& request) const override;
 
     // The machine-readable route description served at /openapi.json.
     Json openapi() const;

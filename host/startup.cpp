@@ -9,7 +9,7 @@ namespace pagora::host {
 void startup() {
     startup_core();
     library_init();
-    install_log_bridge();
+    net::install_log_bridge();
 }
 
 }  // namespace pagora::host

@@ -6,7 +6,7 @@
 #include "core/log_queue.h"
 #include "core/text.h"
 
-namespace pagora {
+namespace pagora::net {
 
 namespace {
 std::atomic<const QueueHandler*> q_handler{nullptr};
@@ -88,4 +88,4 @@ std::string access_record(const std::string& host, int port, const std::string& 
            std::to_string(status);
 }
 
-}  // namespace pagora
+}  // namespace pagora::net

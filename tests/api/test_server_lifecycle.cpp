@@ -24,6 +24,7 @@
 #include "fixtures.h"
 
 using namespace pagora;
+using namespace pagora::net;
 using namespace std::chrono_literals;
 
 namespace {

@@ -9,6 +9,7 @@
 #include "core/log_queue.h"
 
 using namespace pagora;
+using namespace pagora::net;
 
 TEST(LogBridge, FormatAndFilter) {
     struct C {
