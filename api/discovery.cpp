@@ -10,7 +10,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include "api/router.h"
 #include "core/addresses.h"
 #include "core/background.h"
 #include "core/log_queue.h"
