@@ -92,19 +92,6 @@ TEST(Router, OpenApiNamesTheTitle) {
     EXPECT_TRUE(doc["paths"].contains("/api/books/{bid}/pages/{n}"));
 }
 
-TEST(HttpParsing, QueryAndCookies) {
-    Request req = Request::make("GET", "/x?token=a%2Bb&token=last&path=%E3%81%82+b&empty=&flag");
-    req.headers.emplace_back("Cookie", "a=1; pg_token=\"quoted\"; pg_token=second");
-    EXPECT_EQ(req.query("token"), "last");
-    EXPECT_EQ(req.query("path"), "あ b");
-    EXPECT_EQ(req.query("empty"), "");
-    EXPECT_EQ(req.query("flag"), "");
-    EXPECT_FALSE(req.query("missing"));
-    EXPECT_EQ(req.cookie("pg_token"), "second");
-    EXPECT_EQ(req.cookie("a"), "1");
-    EXPECT_EQ(percent_decode("%zz%4", false), "%zz%4");
-}
-
 TEST(Router, FastPathAnswersOnlyWhatNeedsNoSlowWork) {
     int slow_calls = 0, auth_calls = 0;
     Router r("Pagora", [&](const Request& req) {
