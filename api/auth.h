@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/http.h"
+#include "api/server/http.h"
 #include "core/config.h"
 
 namespace pagora {

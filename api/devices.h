@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "api/http.h"
+#include "api/server/http.h"
 #include "core/config.h"
 #include "core/text.h"
 

@@ -10,8 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "api/addresses.h"
-#include "api/router.h"
+#include "core/addresses.h"
 #include "core/background.h"
 #include "core/log_queue.h"
 #include "core/settings.h"

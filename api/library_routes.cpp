@@ -135,23 +135,36 @@ http::Response api_scan(const http::Request&) {
     return http::Response::json(answer);
 }
 
-void add_library_routes(http::Router& router, http::Handler connection_info) {
+void add_library_routes(Router& router, Handler connection_info) {
     auto plain = [](http::Response (*fn)(const http::Request&)) {
-        return [fn](const http::Request& req, const http::Args&) { return fn(req); };
+        return [fn](const http::Request& req, const Args&) { return fn(req); };
     };
-    router.add({"GET", "/api/status", "status", true, false, {}, plain(status)});
-    router.add({"GET", "/api/books", "list_books", true, true, {}, plain(list_books)});
-    router.add({"GET", "/api/folders", "list_folders", true, true, {}, plain(list_folders)});
-    router.add({"GET", "/api/books/{bid}/info", "book_info", true, true, {},
-                [](const http::Request&, const http::Args& a) { return book_info(a.str("bid")); }});
-    router.add({"GET", "/api/connection-info", "api_connection_info", true, false, {}, std::move(connection_info)});
-    router.add({"GET", "/api/books/{bid}/cover", "book_cover", true, true, {},
-                [](const http::Request&, const http::Args& a) { return book_cover(a.str("bid")); },
-                [](const http::Request&, const http::Args& a) { return cached_cover(a.str("bid")); }});
-    router.add({"GET", "/api/books/{bid}/pages/{n}", "get_page", true, true, {"n"},
-                [](const http::Request&, const http::Args& a) { return get_page(a.str("bid"), a.num("n")); },
-                [](const http::Request&, const http::Args& a) { return cached_page(a.str("bid"), a.num("n")); }});
-    router.add({"POST", "/api/scan", "api_scan", true, false, {}, plain(api_scan)});
+    router.add({.method = "GET", .path = "/api/status", .name = "status",
+                .check_token = true, .note_activity = false,
+                .handler = plain(status)});
+    router.add({.method = "GET", .path = "/api/books", .name = "list_books",
+                .check_token = true, .note_activity = true,
+                .handler = plain(list_books)});
+    router.add({.method = "GET", .path = "/api/folders", .name = "list_folders",
+                .check_token = true, .note_activity = true,
+                .handler = plain(list_folders)});
+    router.add({.method = "GET", .path = "/api/books/{bid}/info", .name = "book_info",
+                .check_token = true, .note_activity = true,
+                .handler = [](const http::Request&, const Args& a) { return book_info(a.str("bid")); }});
+    router.add({.method = "GET", .path = "/api/connection-info", .name = "api_connection_info",
+                .check_token = true, .note_activity = false,
+                .handler = std::move(connection_info)});
+    router.add({.method = "GET", .path = "/api/books/{bid}/cover", .name = "book_cover",
+                .check_token = true, .note_activity = true,
+                .handler = [](const http::Request&, const Args& a) { return book_cover(a.str("bid")); },
+                .fast = [](const http::Request&, const Args& a) { return cached_cover(a.str("bid")); }});
+    router.add({.method = "GET", .path = "/api/books/{bid}/pages/{n}", .name = "get_page",
+                .check_token = true, .note_activity = true, .integer_params = {"n"},
+                .handler = [](const http::Request&, const Args& a) { return get_page(a.str("bid"), a.num("n")); },
+                .fast = [](const http::Request&, const Args& a) { return cached_page(a.str("bid"), a.num("n")); }});
+    router.add({.method = "POST", .path = "/api/scan", .name = "api_scan",
+                .check_token = true, .note_activity = false,
+                .handler = plain(api_scan)});
 }
 
 }  // namespace pagora

@@ -11,7 +11,7 @@
 
 namespace pagora {
 
-void add_library_routes(http::Router& router, http::Handler connection_info);
+void add_library_routes(Router& router, Handler connection_info);
 
 http::Response status(const http::Request& request);
 http::Response list_books(const http::Request& request);

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <netinet/in.h>
 
-#include "api/addresses.h"
+#include "core/addresses.h"
 #include "core/log_queue.h"
 
 namespace pagora {

@@ -4,7 +4,7 @@
 
 #include "core/activity.h"
 
-namespace pagora::http {
+namespace pagora {
 
 std::vector<std::string> split_path(const std::string& path) {
     std::vector<std::string> out;
@@ -66,10 +66,10 @@ bool method_allows(const Route& r, const std::string& method) {
     return r.method == method || (r.method == "GET" && method == "HEAD");
 }
 
-Response error_response(const HttpError& e) {
+http::Response error_response(const http::HttpError& e) {
     Json body = Json::object();
     body["detail"] = e.detail;
-    Response r = Response::json(body, e.status);
+    http::Response r = http::Response::json(body, e.status);
     r.headers = e.headers;
     return r;
 }
@@ -81,7 +81,7 @@ void Router::add(Route route) {
     routes_.push_back(std::move(route));
 }
 
-std::optional<Response> Router::run(Request& request, bool fast_only) const {
+std::optional<http::Response> Router::run(http::Request& request, bool fast_only) const {
     try {
         const std::vector<std::string> segs = split_path(request.path);
         const Route* full = nullptr;
@@ -102,21 +102,21 @@ std::optional<Response> Router::run(Request& request, bool fast_only) const {
         if (!full) {
             if (partial) {
                 std::string allow = partial->method == "GET" ? "GET, HEAD" : partial->method;
-                return Response::error(405, "Method Not Allowed", {{"Allow", allow}});
+                return http::Response::error(405, "Method Not Allowed", {{"Allow", allow}});
             }
-            return Response::error(404, "Not Found");
+            return http::Response::error(404, "Not Found");
         }
         if (fast_only && !full->fast) {
             // A refused token is answered right here on the event loop; only a request that
             // passed goes on to a worker, which does not check it again.
-            if (full->protect && auth_) {
+            if (full->check_token && auth_) {
                 auth_(request);
                 request.auth_checked = true;
             }
             return std::nullopt;
         }
         request.path_params = values;
-        if (full->protect && auth_ && !request.auth_checked) auth_(request);
+        if (full->check_token && auth_ && !request.auth_checked) auth_(request);
 
         Args args;
         Json errors = Json::array();
@@ -142,28 +142,28 @@ std::optional<Response> Router::run(Request& request, bool fast_only) const {
         if (!errors.empty()) {
             Json body = Json::object();
             body["detail"] = std::move(errors);
-            return Response::json(body, 422);
+            return http::Response::json(body, 422);
         }
-        if (full->activity) _note_user_activity();
+        if (full->note_activity) _note_user_activity();
         if (fast_only) return full->fast(request, args);
         return full->handler(request, args);
-    } catch (const HttpError& e) {
+    } catch (const http::HttpError& e) {
         return error_response(e);
     } catch (const std::exception& e) {
         if (failure_sink_) failure_sink_(e.what());
-        return Response::internal_error();
+        return http::Response::internal_error();
     } catch (...) {
         if (failure_sink_) failure_sink_("unknown failure");
-        return Response::internal_error();
+        return http::Response::internal_error();
     }
 }
 
-Response Router::dispatch(Request& request) const {
+http::Response Router::dispatch(http::Request& request) const {
     auto r = run(request, false);
-    return r ? std::move(*r) : Response::internal_error();
+    return r ? std::move(*r) : http::Response::internal_error();
 }
 
-std::optional<Response> Router::try_fast(Request& request) const { return run(request, true); }
+std::optional<http::Response> Router::try_fast(http::Request& request) const { return run(request, true); }
 
 Json Router::openapi() const {
     Json doc = Json::object();
@@ -185,11 +185,11 @@ Json Router::openapi() const {
                               {"schema", {{"type", is_int ? "integer" : "string"}}}});
         }
         if (!params.empty()) op["parameters"] = params;
-        if (r.protect) op["security"] = Json::array({Json::object({{"token", Json::array()}})});
+        if (r.check_token) op["security"] = Json::array({Json::object({{"token", Json::array()}})});
         paths[r.path][method] = op;
     }
     doc["paths"] = paths;
     return doc;
 }
 
-}  // namespace pagora::http
+}  // namespace pagora

@@ -4,7 +4,7 @@
 #include "api/devices.h"
 #include "api/discovery.h"
 #include "api/library_routes.h"
-#include "api/server_log.h"
+#include "api/server/server_log.h"
 #include "api/viewer/viewer_page.h"
 #include "core/identifiers.h"
 
@@ -31,21 +31,28 @@ http::Response root(const http::Request& request) {
 
 http::Response api_connection_info(const http::Request&) { return http::Response::json(_connection_info()); }
 
-http::Router& api() {
-    static http::Router* app = [] {
-        auto* r = new http::Router("Pagora", [](const http::Request& req) { _check_auth(req); });
+Router& api() {
+    static Router* app = [] {
+        auto* r = new Router("Pagora", [](const http::Request& req) { _check_auth(req); });
         r->set_failure_sink([](const std::string& what) {
-            server_log(ERROR_LOG, LogLevel::Error, "Exception in request handler: " + what);
+            net::server_log(net::ERROR_LOG, net::LogLevel::Error, "Exception in request handler: " + what);
         });
         auto plain = [](http::Response (*fn)(const http::Request&)) {
-            return [fn](const http::Request& req, const http::Args&) { return fn(req); };
+            return [fn](const http::Request& req, const Args&) { return fn(req); };
         };
-        const http::Router* self = r;
-        r->add({"GET", "/openapi.json", "openapi", false, false, {},
-                [self](const http::Request&, const http::Args&) { return http::Response::json(self->openapi()); }});
-        r->add({"GET", "/", "root", true, false, {}, plain(root)});
-        r->add({"POST", "/api/devices/register", "register_device", false, false, {}, plain(register_device)});
-        r->add({"GET", "/api/devices/status", "device_status", false, false, {}, plain(device_status)});
+        const Router* self = r;
+        r->add({.method = "GET", .path = "/openapi.json", .name = "openapi",
+                .check_token = false, .note_activity = false,
+                .handler = [self](const http::Request&, const Args&) { return http::Response::json(self->openapi()); }});
+        r->add({.method = "GET", .path = "/", .name = "root",
+                .check_token = true, .note_activity = false,
+                .handler = plain(root)});
+        r->add({.method = "POST", .path = "/api/devices/register", .name = "register_device",
+                .check_token = false, .note_activity = false,
+                .handler = plain(register_device)});
+        r->add({.method = "GET", .path = "/api/devices/status", .name = "device_status",
+                .check_token = false, .note_activity = false,
+                .handler = plain(device_status)});
         add_library_routes(*r, plain(api_connection_info));
         return r;
     }();

@@ -6,7 +6,7 @@
 namespace pagora {
 
 // The application, built on first use.
-http::Router& api();
+Router& api();
 
 // Handlers of the routes that are not about books.
 http::Response root(const http::Request& request);

@@ -1,9 +1,9 @@
 #include "host/program_services.h"
 
-#include "api/addresses.h"
 #include "api/auth.h"
 #include "api/discovery.h"
 #include "api/routes.h"
+#include "core/addresses.h"
 #include "core/tls_cert.h"
 #include "library/books.h"
 #include "library/workers.h"
@@ -16,7 +16,7 @@ namespace {
 
 class ProgramServer final : public ServerHandle {
 public:
-    explicit ProgramServer(std::shared_ptr<ServerThread> t) : t_(std::move(t)) {}
+    explicit ProgramServer(std::shared_ptr<net::ServerThread> t) : t_(std::move(t)) {}
     void start() override { t_->start(); }
     bool is_alive() const override { return t_->is_alive(); }
     std::string error() const override { return t_->error(); }
@@ -24,7 +24,7 @@ public:
     int bound_port() const override { return t_->bound_port(); }
 
 private:
-    std::shared_ptr<ServerThread> t_;
+    std::shared_ptr<net::ServerThread> t_;
 };
 
 class ProgramServices final : public Services {
@@ -36,7 +36,7 @@ public:
     std::string ensure_tls_cert() override { return pagora::ensure_tls_cert(); }
     std::shared_ptr<ServerHandle> make_server(const std::string& host, int port, const std::string& cert,
                                               const std::string& key) override {
-        return std::make_shared<ProgramServer>(std::make_shared<ServerThread>(host, port, cert, key, api(), opt_.server));
+        return std::make_shared<ProgramServer>(std::make_shared<net::ServerThread>(host, port, cert, key, api(), opt_.server));
     }
     void start_discovery_responder() override {
         if (!opt_.discovery) return;

@@ -4,15 +4,15 @@
 
 #include <memory>
 
-#include "api/server_thread.h"
+#include "api/server/server_thread.h"
 #include "host/services.h"
 
 namespace pagora::host {
 
 struct ProgramServiceOptions {
-    ServerOptions server;     // time-outs, limits, threads of the HTTPS server
-    int discovery_port = -1;  // -1: the program's discovery port; 0: any free one
-    bool discovery = true;    // false: no discovery responder at all
+    net::ServerOptions server;  // time-outs, limits, threads of the HTTPS server
+    int discovery_port = -1;    // -1: the program's discovery port; 0: any free one
+    bool discovery = true;      // false: no discovery responder at all
 };
 
 std::shared_ptr<Services> make_program_services(ProgramServiceOptions options = {});

@@ -1,6 +1,6 @@
 #include "host/startup.h"
 
-#include "api/server_log.h"
+#include "api/server/server_log.h"
 #include "core/startup.h"
 #include "library/library.h"
 
@@ -9,7 +9,7 @@ namespace pagora::host {
 void startup() {
     startup_core();
     library_init();
-    install_log_bridge();
+    net::install_log_bridge();
 }
 
 }  // namespace pagora::host

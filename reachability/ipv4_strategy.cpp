@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/addresses.h"
+#include "core/addresses.h"
 #include "core/log_queue.h"
 #include "core/settings.h"
 #include "core/text.h"

@@ -98,7 +98,7 @@ public:
     explicit Ipv4Strategy(std::shared_ptr<Ipv4Router> router) : router_(std::move(router)) {}
 
     // One pass; the router's global IPv4 address when a mapping is in place, else "".
-    // Never throws. Sets or clears the external pair (api/addresses.h) and logs; a pass that
+    // Never throws. Sets or clears the external pair (core/addresses.h) and logs; a pass that
     // finds no router leaves the pair as it is.
     //
     // `keep_running` (when given) says whether the run the pass is made for is still wanted.

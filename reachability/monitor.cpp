@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "api/addresses.h"
+#include "core/addresses.h"
 #include "core/background.h"
 #include "core/log_queue.h"
 #include "core/text.h"

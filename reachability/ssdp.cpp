@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "api/addresses.h"
+#include "core/addresses.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "reachability/run_check.h"

@@ -1,4 +1,5 @@
-# Fails when a source file includes a header of a folder above its own. The window's
+# Fails when a source file includes a header of a folder above its own, or when the HTTP
+# server (api/server/) includes a header of the application around it. The window's
 # folder (the last layer) reaches everything below it through host/ and core/ only.
 # -DSRC_DIR=<source root> -DLAYERS=core,library,... (lowest first) -DSTAMP=<file to touch>
 cmake_minimum_required(VERSION 3.25)
@@ -33,7 +34,23 @@ foreach(i RANGE ${last})
     endforeach()
   endforeach()
 endforeach()
+# Inside api/: the HTTP server (api/server/) knows the web application around it only
+# through its own interface, so it includes nothing of api/ outside api/server/.
+set(server_errors "")
+file(GLOB_RECURSE files ${SRC_DIR}/api/server/*.h ${SRC_DIR}/api/server/*.cpp)
+foreach(f ${files})
+  file(STRINGS ${f} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"api/")
+  foreach(line ${includes})
+    if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"api/server/")
+      file(RELATIVE_PATH rel ${SRC_DIR} ${f})
+      string(APPEND server_errors "  ${rel}: ${line}\n")
+    endif()
+  endforeach()
+endforeach()
 if(errors)
   message(FATAL_ERROR "includes against the layers (core <- library <- api <- remote <- reachability <- host <- desktop):\n${errors}")
+endif()
+if(server_errors)
+  message(FATAL_ERROR "the HTTP server (api/server/) includes the application around it:\n${server_errors}")
 endif()
 file(TOUCH ${STAMP})

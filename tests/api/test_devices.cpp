@@ -11,7 +11,6 @@
 #include "api/auth.h"
 #include "api/devices.h"
 #include "api/discovery.h"
-#include "api/server_log.h"
 #include "core/atomic_file.h"
 #include "core/settings.h"
 #include "core/startup.h"

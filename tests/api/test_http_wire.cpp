@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http_wire.h"
+#include "api/server/http_wire.h"
 
 using namespace pagora::http;
 

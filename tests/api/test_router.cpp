@@ -12,16 +12,17 @@ Router make_router() {
         if (req.header("authorization").value_or("") != "Bearer good")
             throw HttpError(401, "Unauthorized", {{"WWW-Authenticate", "Basic"}});
     });
-    r.add({"GET", "/open", "open", false, false, {},
-           [](const Request&, const Args&) { return Response::json(Json{{"ok", true}}); }});
-    r.add({"GET", "/api/books/{bid}/pages/{n}", "get_page", true, false, {"n"},
-           [](const Request&, const Args& a) {
+    r.add({.method = "GET", .path = "/open", .name = "open", .check_token = false, .note_activity = false,
+           .handler = [](const Request&, const Args&) { return Response::json(Json{{"ok", true}}); }});
+    r.add({.method = "GET", .path = "/api/books/{bid}/pages/{n}", .name = "get_page",
+           .check_token = true, .note_activity = false, .integer_params = {"n"},
+           .handler = [](const Request&, const Args& a) {
                if (a.str("bid") == "missing") throw HttpError(404, "Book not found");
                if (a.str("bid") == "boom") throw std::runtime_error("disk on fire");
                return Response::json(Json{{"bid", a.str("bid")}, {"n", a.num("n")}});
            }});
-    r.add({"POST", "/api/scan", "api_scan", true, false, {},
-           [](const Request&, const Args&) { return Response::json(Json{{"books", 0}}); }});
+    r.add({.method = "POST", .path = "/api/scan", .name = "api_scan", .check_token = true, .note_activity = false,
+           .handler = [](const Request&, const Args&) { return Response::json(Json{{"books", 0}}); }});
     return r;
 }
 
@@ -91,19 +92,6 @@ TEST(Router, OpenApiNamesTheTitle) {
     EXPECT_TRUE(doc["paths"].contains("/api/books/{bid}/pages/{n}"));
 }
 
-TEST(HttpParsing, QueryAndCookies) {
-    Request req = Request::make("GET", "/x?token=a%2Bb&token=last&path=%E3%81%82+b&empty=&flag");
-    req.headers.emplace_back("Cookie", "a=1; pg_token=\"quoted\"; pg_token=second");
-    EXPECT_EQ(req.query("token"), "last");
-    EXPECT_EQ(req.query("path"), "あ b");
-    EXPECT_EQ(req.query("empty"), "");
-    EXPECT_EQ(req.query("flag"), "");
-    EXPECT_FALSE(req.query("missing"));
-    EXPECT_EQ(req.cookie("pg_token"), "second");
-    EXPECT_EQ(req.cookie("a"), "1");
-    EXPECT_EQ(percent_decode("%zz%4", false), "%zz%4");
-}
-
 TEST(Router, FastPathAnswersOnlyWhatNeedsNoSlowWork) {
     int slow_calls = 0, auth_calls = 0;
     Router r("Pagora", [&](const Request& req) {
@@ -111,16 +99,18 @@ TEST(Router, FastPathAnswersOnlyWhatNeedsNoSlowWork) {
         if (req.header("authorization").value_or("") != "Bearer good")
             throw HttpError(401, "Unauthorized", {{"WWW-Authenticate", "Basic"}});
     });
-    r.add({"GET", "/page/{n}", "page", true, false, {"n"},
-           [&](const Request&, const Args&) {
+    r.add({.method = "GET", .path = "/page/{n}", .name = "page",
+           .check_token = true, .note_activity = false, .integer_params = {"n"},
+           .handler = [&](const Request&, const Args&) {
                ++slow_calls;
                return Response::bytes("slow", "image/jpeg");
            },
-           [](const Request&, const Args& a) -> std::optional<Response> {
+           .fast = [](const Request&, const Args& a) -> std::optional<Response> {
                if (a.num("n") == 1) return Response::bytes("cached", "image/jpeg");
                return std::nullopt;
            }});
-    r.add({"GET", "/slow", "slow", false, false, {}, [](const Request&, const Args&) { return Response::json(1); }});
+    r.add({.method = "GET", .path = "/slow", .name = "slow", .check_token = false, .note_activity = false,
+           .handler = [](const Request&, const Args&) { return Response::json(1); }});
 
     auto with_auth = [](std::string target) {
         Request q = Request::make("GET", std::move(target));

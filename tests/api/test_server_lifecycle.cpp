@@ -18,22 +18,22 @@
 #include <vector>
 
 #include "api/router.h"
-#include "api/server_log.h"
-#include "api/server_thread.h"
+#include "api/server/server_log.h"
+#include "api/server/server_thread.h"
 #include "core/tls_cert.h"
 #include "fixtures.h"
 
 using namespace pagora;
+using namespace pagora::net;
 using namespace std::chrono_literals;
 
 namespace {
 
-http::Router& ping_router() {
-    static http::Router router = [] {
-        http::Router r;
-        r.add({"GET", "/ping", "ping", false, false, {}, [](const http::Request&, const http::Args&) {
-                   return http::Response::bytes("pong", "text/plain");
-               }});
+Router& ping_router() {
+    static Router router = [] {
+        Router r;
+        r.add({.method = "GET", .path = "/ping", .name = "ping", .check_token = false, .note_activity = false,
+               .handler = [](const http::Request&, const Args&) { return http::Response::bytes("pong", "text/plain"); }});
         return r;
     }();
     return router;

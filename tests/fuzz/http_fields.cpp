@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "api/auth.h"
-#include "api/http.h"
+#include "api/server/http.h"
 #include "core/config.h"
 #include "core/text.h"
 #include "fuzz/fuzz_support.h"

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http_wire.h"
+#include "api/server/http_wire.h"
 #include "core/text.h"
 #include "fuzz/fuzz_support.h"
 

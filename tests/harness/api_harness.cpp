@@ -19,15 +19,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "api/addresses.h"
 #include "api/auth.h"
 #include "api/devices.h"
 #include "api/discovery.h"
+#include "core/addresses.h"
 #include "core/config.h"
 #include "core/log_queue.h"
 #include "core/settings.h"
@@ -67,6 +69,17 @@ std::string one_line(const std::string& s) {
     }
     return out;
 }
+
+// A started server's port once it listens (a bounded wait), or 0.
+int wait_listening(host::ServerHandle& server) {
+    for (int i = 0; i < 500 && server.bound_port() == 0 && server.is_alive(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return server.bound_port();
+}
+
+// A command takes the text after its name and gives the text of its "OK" answer; what it
+// throws is answered "ERR".
+using Command = std::function<std::string(const std::string& arg)>;
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,8 +148,7 @@ int main(int argc, char** argv) {
         server_host->run_start(server_host->begin_start(), reports);
         if (!reports.failure.empty()) throw std::runtime_error(reports.failure);
         server = server_host->server();
-        for (int i = 0; i < 500 && server->bound_port() == 0 && server->is_alive(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        wait_listening(*server);
         for (int i = 0; i < 300 && discovery_port >= 0 && discovery_bound_port() == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         say("READY port=" + std::to_string(server->bound_port()) + " fingerprint=" + fp +
@@ -146,49 +158,68 @@ int main(int argc, char** argv) {
         std::_Exit(1);
     }
 
+    const std::map<std::string, Command> commands = {
+        {"approve", [](const std::string& id) { return approve_device(id); }},
+        {"revoke", [](const std::string& id) { return std::string(revoke_device(id) ? "1" : "0"); }},
+        {"devices", [](const std::string&) { return list_devices().dump(); }},
+        {"scan", [&](const std::string&) { return std::to_string(server_host->rescan()); }},
+        {"books",
+         [](const std::string&) {
+             Json ids = Json::array();
+             for (auto& e : books()->entries())
+                 ids.push_back(Json{{"id", e.id}, {"title", e.record->title}, {"path", e.record->path.string()}});
+             return ids.dump(-1, ' ', false, Json::error_handler_t::replace);
+         }},
+        {"browser_token", [](const std::string&) { return _browser_token(); }},
+        {"alive",
+         [&](const std::string&) { return std::string(server->is_alive() ? "1" : "0") + " " + server->error(); }},
+        {"stop",
+         [&](const std::string&) {
+             server_host->stop();
+             for (int i = 0; i < 1000 && server->is_alive(); ++i)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             return std::string(server->is_alive() ? "alive" : "stopped");
+         }},
+        // The host's quit steps (remote access ended, presence deleted, server stopped), the
+        // process kept for the test to look at.
+        {"hostquit",
+         [&](const std::string&) {
+             server_host->quit();
+             return std::string("quit");
+         }},
+        {"start",
+         [&](const std::string&) {
+             Reports again;
+             server_host->run_start(server_host->begin_start(), again);
+             if (!again.failure.empty()) throw std::runtime_error(again.failure);
+             server = server_host->server();
+             return std::to_string(wait_listening(*server));
+         }},
+        {"monitor",
+         [](const std::string&) { return std::string(reachability::_ipv6_monitor_running() ? "1" : "0"); }},
+        {"external",
+         [](const std::string&) {
+             const ExternalIpv4 e = _external_ipv4();
+             return e.ip + " " + std::to_string(e.port);
+         }},
+        {"quit",
+         [](const std::string&) -> std::string {
+             say("OK bye");
+             std::_Exit(0);
+         }},
+    };
+
     std::string line;
     while (std::getline(std::cin, line)) {
         std::string cmd = line.substr(0, line.find(' '));
         std::string arg = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
+        auto command = commands.find(cmd);
+        if (command == commands.end()) {
+            say("ERR unknown command");
+            continue;
+        }
         try {
-            if (cmd == "approve") say("OK " + approve_device(arg));
-            else if (cmd == "revoke") say(std::string("OK ") + (revoke_device(arg) ? "1" : "0"));
-            else if (cmd == "devices") say("OK " + list_devices().dump());
-            else if (cmd == "scan") say("OK " + std::to_string(server_host->rescan()));
-            else if (cmd == "books") {
-                Json ids = Json::array();
-                for (auto& e : books()->entries()) ids.push_back(Json{{"id", e.id}, {"title", e.record->title}, {"path", e.record->path.string()}});
-                say("OK " + ids.dump(-1, ' ', false, Json::error_handler_t::replace));
-            }
-            else if (cmd == "browser_token") say("OK " + _browser_token());
-            else if (cmd == "alive") say(std::string("OK ") + (server->is_alive() ? "1" : "0") + " " + server->error());
-            else if (cmd == "stop") {
-                server_host->stop();
-                for (int i = 0; i < 1000 && server->is_alive(); ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                say(std::string("OK ") + (server->is_alive() ? "alive" : "stopped"));
-            } else if (cmd == "hostquit") {
-                // The host's quit steps (remote access ended, presence deleted, server
-                // stopped), the process kept for the test to look at.
-                server_host->quit();
-                say("OK quit");
-            } else if (cmd == "start") {
-                Reports again;
-                server_host->run_start(server_host->begin_start(), again);
-                if (!again.failure.empty()) throw std::runtime_error(again.failure);
-                server = server_host->server();
-                for (int i = 0; i < 500 && server->bound_port() == 0 && server->is_alive(); ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                say("OK " + std::to_string(server->bound_port()));
-            } else if (cmd == "monitor") {
-                say(std::string("OK ") + (reachability::_ipv6_monitor_running() ? "1" : "0"));
-            } else if (cmd == "external") {
-                const ExternalIpv4 e = _external_ipv4();
-                say("OK " + e.ip + " " + std::to_string(e.port));
-            } else if (cmd == "quit") {
-                say("OK bye");
-                std::_Exit(0);
-            } else say("ERR unknown command");
+            say("OK " + command->second(arg));
         } catch (const std::exception& e) {
             say(std::string("ERR ") + one_line(e.what()));
         }

@@ -6,7 +6,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "api/addresses.h"
+#include "core/addresses.h"
 #include "fixtures.h"
 #include "reachability/ipv4_strategy.h"
 #include "router_fakes.h"

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/addresses.h"
 #include "api/library_routes.h"
 #include "api/routes.h"
+#include "core/addresses.h"
 #include "core/atomic_file.h"
 #include "core/json_text.h"
 #include "library/book_fixtures.h"

@@ -1,4 +1,4 @@
-#include "api/addresses.h"
+#include "core/addresses.h"
 
 #include "core/settings.h"
 

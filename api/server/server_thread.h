@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "api/router.h"
+#include "api/server/application.h"
 
-namespace pagora {
+namespace pagora::net {
 
 struct ServerOptions {
     std::chrono::milliseconds handshake_timeout{10000};
@@ -31,7 +31,7 @@ public:
     // now (a failure is logged once and the server binds an IPv6-only socket itself when
     // it runs). TLS is used only when both paths are non-empty.
     ServerThread(std::string host, int port, std::string ssl_certfile, std::string ssl_keyfile,
-                 const http::Router& app, ServerOptions options = {});
+                 const http::Application& app, ServerOptions options = {});
     ~ServerThread();  // asks the server to exit; never waits
     ServerThread(const ServerThread&) = delete;
     ServerThread& operator=(const ServerThread&) = delete;
@@ -64,4 +64,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace pagora
+}  // namespace pagora::net

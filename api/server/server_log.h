@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace pagora {
+namespace pagora::net {
 
 enum class LogLevel { Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 50 };
 
@@ -51,4 +51,4 @@ std::string access_record(const std::string& host, int port, const std::string& 
 // reg_token removed (their names and "=" stay).
 std::string redact_secrets(const std::string& text);
 
-}  // namespace pagora
+}  // namespace pagora::net

@@ -1,4 +1,4 @@
-#include "api/listener.h"
+#include "api/server/listener.h"
 
 #include <boost/asio/ip/v6_only.hpp>
 
@@ -9,10 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "api/server_log.h"
-#include "api/server_state.h"
-#include "api/session.h"
-#include "api/tls_socket.h"
+#include "api/server/server_log.h"
+#include "api/server/server_state.h"
+#include "api/server/session.h"
+#include "api/server/tls_socket.h"
 #include "core/log_queue.h"
 
 namespace pagora::net {

@@ -1,4 +1,4 @@
-#include "api/session.h"
+#include "api/server/session.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,9 +7,9 @@
 #include <boost/asio/post.hpp>
 #include <openssl/err.h>
 
-#include "api/server_log.h"
-#include "api/server_state.h"
-#include "api/tls_socket.h"
+#include "api/server/server_log.h"
+#include "api/server/server_state.h"
+#include "api/server/tls_socket.h"
 
 namespace pagora::net {
 

@@ -11,7 +11,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "api/http.h"
+#include "api/server/http.h"
 
 namespace pagora::http {
 

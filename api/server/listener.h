@@ -7,7 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "api/server_thread.h"
+#include "api/server/server_thread.h"
 
 namespace pagora::net {
 

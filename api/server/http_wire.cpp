@@ -1,4 +1,4 @@
-#include "api/http_wire.h"
+#include "api/server/http_wire.h"
 
 #include <cctype>
 #include <cstdint>

@@ -19,13 +19,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/server_thread.h"
+#include "api/server/server_thread.h"
 
-namespace pagora {
+namespace pagora::net {
 
-namespace net {
 class Session;
-}
 
 // An event loop whose leftover work (waiting connections, timers, posted handlers) can be
 // dropped once it has stopped, as its destructor would drop it, while the loop itself stays
@@ -40,7 +38,7 @@ struct ServerThread::Impl : std::enable_shared_from_this<ServerThread::Impl> {
     std::string host;
     int port = 0;
     std::string certfile, keyfile;
-    const http::Router& app;
+    const http::Application& app;
     ServerOptions opt;
 
     // One event loop per thread, each with its own connections: no hand-over between
@@ -64,7 +62,7 @@ struct ServerThread::Impl : std::enable_shared_from_this<ServerThread::Impl> {
     std::unique_ptr<boost::asio::thread_pool> pool;
     std::unique_ptr<boost::asio::steady_timer> sweep_timer;
     std::mutex sessions_lock;
-    std::unordered_map<net::Session*, std::weak_ptr<net::Session>> sessions;
+    std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
     std::atomic<bool> shutting_down{false};
     std::atomic<bool> failed{false};  // an event loop failed: the server is going down
 
@@ -74,7 +72,7 @@ struct ServerThread::Impl : std::enable_shared_from_this<ServerThread::Impl> {
         return v;
     }
 
-    Impl(std::string h, int p, std::string c, std::string k, const http::Router& a, ServerOptions o)
+    Impl(std::string h, int p, std::string c, std::string k, const http::Application& a, ServerOptions o)
         : host(std::move(h)), port(p), certfile(std::move(c)), keyfile(std::move(k)), app(a), opt(o),
           loops(make_loops(o.io_threads)), ioc(*loops[0]), accept_strand(boost::asio::make_strand(ioc)) {}
     ~Impl() {
@@ -90,4 +88,4 @@ struct ServerThread::Impl : std::enable_shared_from_this<ServerThread::Impl> {
     void begin_shutdown();
 };
 
-}  // namespace pagora
+}  // namespace pagora::net

@@ -15,8 +15,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <openssl/ssl.h>
 
-#include "api/http_wire.h"
-#include "api/server_thread.h"
+#include "api/server/http_wire.h"
+#include "api/server/server_thread.h"
 
 namespace pagora::net {
 

@@ -1,4 +1,4 @@
-#include "api/tls_socket.h"
+#include "api/server/tls_socket.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "api/http.h"
+#include "api/server/http.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "api/server_thread.h"
+#include "api/server/server_thread.h"
 
 #include <boost/asio/post.hpp>
 
@@ -9,15 +9,15 @@
 #include <typeinfo>
 #include <unistd.h>
 
-#include "api/listener.h"
-#include "api/server_log.h"
-#include "api/server_state.h"
-#include "api/session.h"
-#include "api/tls_socket.h"
+#include "api/server/listener.h"
+#include "api/server/server_log.h"
+#include "api/server/server_state.h"
+#include "api/server/session.h"
+#include "api/server/tls_socket.h"
 #include "core/log_queue.h"
 #include "core/text.h"
 
-namespace pagora {
+namespace pagora::net {
 
 namespace asio = boost::asio;
 
@@ -25,10 +25,10 @@ namespace asio = boost::asio;
 // shortest time-out, cancels the waits of connections past theirs. A per-operation timer
 // would cost a timer-queue change on every read and write.
 void ServerThread::Impl::sweep() {
-    std::vector<std::shared_ptr<net::Session>> late;
+    std::vector<std::shared_ptr<Session>> late;
     bool any = false;
     {
-        auto now = net::steady_now_ns();
+        auto now = steady_now_ns();
         std::lock_guard lk(sessions_lock);
         for (auto& [ptr, weak] : sessions) {
             any = true;
@@ -55,7 +55,7 @@ void ServerThread::Impl::begin_shutdown() {
     server_log(ERROR_LOG, LogLevel::Info, "Shutting down");
     boost::system::error_code ec;
     if (acceptor) acceptor->close(ec);
-    std::vector<std::shared_ptr<net::Session>> live;
+    std::vector<std::shared_ptr<Session>> live;
     {
         std::lock_guard lk(sessions_lock);
         for (auto& [ptr, weak] : sessions)
@@ -65,9 +65,9 @@ void ServerThread::Impl::begin_shutdown() {
 }
 
 void ServerThread::Impl::serve() {
-    if (!certfile.empty() && !keyfile.empty()) tls = net::make_server_tls(certfile, keyfile);
+    if (!certfile.empty() && !keyfile.empty()) tls = make_server_tls(certfile, keyfile);
     acceptor = std::make_unique<asio::ip::tcp::acceptor>(accept_strand);
-    if (!net::open_listener(*acceptor, prebound_fd, host, port)) return;
+    if (!open_listener(*acceptor, prebound_fd, host, port)) return;
     listening_port = acceptor->local_endpoint().port();
     pool = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(std::max(1, opt.workers)));
     server_log(ERROR_LOG, LogLevel::Info, "Started server process [" + std::to_string(::getpid()) + "]");
@@ -77,7 +77,7 @@ void ServerThread::Impl::serve() {
                    std::to_string(listening_port.load()));
     sweep_timer = std::make_unique<asio::steady_timer>(accept_strand);
     asio::post(accept_strand, [self = shared_from_this()] {
-        net::accept_next(self);
+        accept_next(self);
         self->sweep();
         if (self->should_exit) self->begin_shutdown();
     });
@@ -167,10 +167,10 @@ void ServerThread::Impl::run() {
 }
 
 ServerThread::ServerThread(std::string host, int port, std::string ssl_certfile, std::string ssl_keyfile,
-                           const http::Router& app, ServerOptions options)
+                           const http::Application& app, ServerOptions options)
     : impl_(std::make_shared<Impl>(std::move(host), port, std::move(ssl_certfile), std::move(ssl_keyfile), app,
                                    options)) {
-    impl_->prebound_fd = net::prebind_dual_stack(impl_->host, impl_->port);
+    impl_->prebound_fd = prebind_dual_stack(impl_->host, impl_->port);
 }
 
 ServerThread::~ServerThread() { stop(); }
@@ -206,4 +206,4 @@ int ServerThread::bound_port() const { return impl_->listening_port.load(); }
 
 std::weak_ptr<const void> ServerThread::lifetime() const { return impl_; }
 
-}  // namespace pagora
+}  // namespace pagora::net

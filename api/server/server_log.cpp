@@ -1,12 +1,12 @@
-#include "api/server_log.h"
+#include "api/server/server_log.h"
 
 #include <atomic>
 
-#include "api/http.h"
+#include "api/server/http.h"
 #include "core/log_queue.h"
 #include "core/text.h"
 
-namespace pagora {
+namespace pagora::net {
 
 namespace {
 std::atomic<const QueueHandler*> q_handler{nullptr};
@@ -88,4 +88,4 @@ std::string access_record(const std::string& host, int port, const std::string& 
            std::to_string(status);
 }
 
-}  // namespace pagora
+}  // namespace pagora::net
