@@ -17,6 +17,7 @@
 
 #include "core/config.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 namespace pagora {
 
@@ -33,13 +34,6 @@ ExternalIpv4& external_value() {
     static ExternalIpv4* v = new ExternalIpv4();
     return *v;
 }
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 [[noreturn]] void throw_errno(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -81,18 +75,17 @@ AddressEnv address_env() {
 
 std::string get_local_ip() {
     AddressEnv env = address_env();
-    Fd s;
-    s.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s.fd < 0) throw_errno("socket");
+    const UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!s) throw_errno("socket");
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(env.target_port));
     if (::inet_pton(AF_INET, env.ipv4_target.c_str(), &to.sin_addr) != 1)
         throw std::system_error(std::make_error_code(std::errc::invalid_argument), "routing target");
-    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) throw_errno("connect");
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) throw_errno("connect");
     sockaddr_in local{};
     socklen_t len = sizeof local;
-    if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) throw_errno("getsockname");
+    if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) throw_errno("getsockname");
     char buf[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf);
     return buf;
@@ -139,17 +132,16 @@ std::string _detect_global_ipv6() {
     AddressEnv env = address_env();
     std::string ip;
     try {
-        Fd s;
-        s.fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (s.fd < 0) return "";
+        const UniqueFd s(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!s) return "";
         sockaddr_in6 to{};
         to.sin6_family = AF_INET6;
         to.sin6_port = htons(static_cast<uint16_t>(env.target_port));
         if (::inet_pton(AF_INET6, env.ipv6_target.c_str(), &to.sin6_addr) != 1) return "";
-        if (::connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return "";
+        if (::connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return "";
         sockaddr_in6 local{};
         socklen_t len = sizeof local;
-        if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return "";
+        if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return "";
         char buf[INET6_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET6, &local.sin6_addr, buf, sizeof buf);
         ip = buf;
