@@ -188,7 +188,7 @@ std::string _check_auth(const http::Request& request, AuthTables& tables) {
     std::string ip = _client_ip(request);
     std::string supplied = _extract_token(request.header("authorization"));
     if (supplied.empty()) supplied = request.query("token").value_or("");
-    if (supplied.empty()) supplied = request.cookie("pg_token").value_or("");
+    if (supplied.empty()) supplied = request.cookie(TOKEN_COOKIE).value_or("");
     if (!supplied.empty() && _find_device_by_token(supplied)) {
         tables.clear(ip);
         return "ok";

@@ -109,7 +109,7 @@ std::string host_name() {
 Json _connection_info(const std::string& requester_ip) {
     std::string nonce = _nonce_tables.nonce_for(requester_ip);
     Json info = Json::object();
-    info["service"] = "folivo";
+    info["service"] = SERVICE_NAME;
     info["name"] = host_name();
     info["room_id"] = setting_room_id();
     info["host"] = get_local_ip();

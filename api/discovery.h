@@ -16,7 +16,6 @@
 namespace pagora {
 
 inline constexpr int DISCOVERY_PORT = 8770;
-inline constexpr std::string_view DISCOVERY_PROBE = "FOLIVO_DISCOVER";
 inline constexpr double NONCE_VALID_SECONDS = 300;
 inline constexpr double NONCE_REUSE_SECONDS = 60;
 inline constexpr std::size_t DISCOVERY_MAX_DATAGRAM = 1024;

@@ -18,7 +18,7 @@ std::string pg_token_cookie(const std::string& token) {
     // Only URL-safe Base64 text (every real token) goes into the header, so that no
     // crafted link can add header lines or attributes.
     if (token.empty() || token.size() > COOKIE_TOKEN_MAX || !is_urlsafe_b64(token)) return "";
-    return "pg_token=" + token + "; HttpOnly; Max-Age=31536000; Path=/; SameSite=lax; Secure";
+    return std::string(TOKEN_COOKIE) + "=" + token + "; HttpOnly; Max-Age=31536000; Path=/; SameSite=lax; Secure";
 }
 
 http::Response root(const http::Request& request) {

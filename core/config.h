@@ -11,13 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/product.h"
+
 namespace pagora {
 
 using Json = nlohmann::ordered_json;
 
-inline constexpr const char* CONFIG_FILE_NAME = "pagora_config.json";
-inline constexpr const char* BROWSER_DEVICE_ID = "browser-local";
-inline constexpr const char* LEGACY_DEVICE_ID = "legacy-device";
 inline constexpr const char* BROWSER_DEVICE_NAME = "PC ブラウザ（ローカル）";
 inline constexpr const char* LEGACY_DEVICE_NAME = "移行済み端末（旧トークン）";
 inline constexpr const char* DEFAULT_STUN_SERVER = "stun:stun.l.google.com:19302";

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/atomic_file.h"
+#include "core/product.h"
 #include "core/text.h"
 
 namespace pagora {
@@ -32,7 +33,7 @@ fs::path program_dir() {
 }
 
 fs::path _app_dir() {
-    const char* env = std::getenv("QUILLON_APP_DIR");
+    const char* env = std::getenv(APP_DIR_ENV);
     if (env && *env) {
         fs::path dir(env);
         std::error_code ec;
@@ -86,10 +87,10 @@ void startup_core() {
     UNRAR_PATH = rar.path;
     UNRAR_AVAILABLE = rar.available;
 
-    CONFIG_PATH = _app_dir() / "pagora_config.json";
+    CONFIG_PATH = _app_dir() / CONFIG_FILE_NAME;
     ICON_PATH = _resource_path("assets", "icon", "app_icon.ico");
     TRAY_ICON_PATH = _resource_path("assets", "icon", "tray_icon.png");
-    const char* port = std::getenv("QUILLON_IPC_PORT");
+    const char* port = std::getenv(IPC_PORT_ENV);
     SINGLE_INSTANCE_PORT = port ? parse_ipc_port(port) : DEFAULT_SINGLE_INSTANCE_PORT;
     TLS_DIR = _app_dir();
     CERT_PATH = TLS_DIR / "server.crt";

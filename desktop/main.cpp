@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "core/product.h"
 #include "core/startup.h"
 #include "desktop/app.h"
 #include "desktop/single_instance.h"
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
         desktop::App::Options opts;
         opts.host = std::make_shared<host::ServerHost>(host::make_program_services());
         opts.args = QApplication::arguments();
-        if (const char* a = std::getenv("QUILLON_AUTOSTART")) opts.autostart_env = a;
+        if (const char* a = std::getenv(AUTOSTART_ENV)) opts.autostart_env = a;
         auto* app = new desktop::App(std::move(opts));
         QObject::connect(app, &desktop::App::quitRequested, qapp, &QCoreApplication::quit,
                          Qt::QueuedConnection);

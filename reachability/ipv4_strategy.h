@@ -18,12 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/product.h"
 #include "reachability/upnp.h"
 
 namespace pagora::reachability {
 
 inline constexpr const char* CONFLICT_CODE = "718";
-inline constexpr const char* MAPPING_DESCRIPTION = "Quillon";
 // Each AddPortMapping asks first for a mapping without a time limit, and after a fault other
 // than a conflict once more with a lease of an hour.
 inline constexpr int MAPPING_LEASE = 0;

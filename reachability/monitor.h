@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/product.h"
 #include "core/run_gate.h"
 #include "core/settings.h"
 #include "remote/fb_client.h"
@@ -24,9 +25,6 @@ namespace pagora::reachability {
 
 // Time between the end of one cycle's work and the next cycle.
 inline constexpr int MONITOR_CYCLE_MS = 60000;
-// Test hook: the environment variable that replaces MONITOR_CYCLE_MS (milliseconds, read
-// once per process).
-inline constexpr const char* MONITOR_CYCLE_ENV = "PAGORA_MONITOR_CYCLE_MS";
 // The pinhole's lease is 3600 s; it is asked for again once this much time has passed.
 inline constexpr std::int64_t PINHOLE_RENEW_SECONDS = 3000;
 

@@ -156,7 +156,7 @@ std::optional<std::string> requested_bid(const Json& bid) {
 
 std::string serve_status(long long id) {
     Json body = Json::object();
-    body["service"] = "folivo";
+    body["service"] = SERVICE_NAME;
     body["version"] = "2.0";
     return json_answer(id, 200, body);
 }

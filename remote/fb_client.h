@@ -18,6 +18,7 @@
 
 #include "core/bounded_json.h"
 #include "core/config.h"
+#include "core/product.h"
 #include "core/settings.h"
 #include "remote/http_client.h"
 
@@ -30,7 +31,6 @@ extern const FirebaseSettings DEFAULT_FIREBASE;
 // The identity service's base URL; the environment variable PAGORA_IDENTITY_URL replaces it
 // (scheme, host and port, no trailing "/").
 inline constexpr const char* IDENTITY_BASE_URL = "https://identitytoolkit.googleapis.com";
-inline constexpr const char* IDENTITY_URL_ENV = "PAGORA_IDENTITY_URL";
 std::string identity_base_url();
 
 // Longest answer body read from the database or the identity service.

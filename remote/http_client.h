@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/product.h"
+
 namespace pagora::remote {
 
 // A request that cannot be built because its URL has no scheme (nothing like "https:"
@@ -23,10 +25,6 @@ namespace pagora::remote {
 struct FbUrlError : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
-
-// The environment variable naming a PEM file of CA certificates trusted in place of the
-// system's (tests point it at their own CA). Verification stays on either way.
-inline constexpr const char* CA_FILE_ENV = "PAGORA_CA_FILE";
 
 // How one caller's requests go. Each caller names its policy once (the database's calls,
 // the event stream, the router's HTTP): nothing of it is left to chance or to libcurl's
