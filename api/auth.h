@@ -1,4 +1,6 @@
 // Token check and blocking after repeated authentication failures.
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <functional>

@@ -5,6 +5,8 @@
 //
 // Every call blocks (archives, image work, cache files): never on an event loop's thread
 // unless it is one of the cache-only calls.
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,7 @@
 // The connection info that tells a device how to reach the host, the registration
 // nonces it carries, and the LAN discovery responder on UDP.
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <list>

@@ -1,5 +1,7 @@
 // Pure views of the book index used by the library routes: the connection-type label of a
 // client address and the one-level folder listing.
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <functional>

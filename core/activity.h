@@ -1,4 +1,6 @@
 // The activity gate: background work stands still while someone reads.
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,8 @@
 // The host's addresses as devices should see them: the LAN IPv4 address and the global
 // IPv6 address; plus the router's external IPv4 address pair and the IPv4 classification
 // that the router-reachability service owns.
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <functional>

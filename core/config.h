@@ -1,4 +1,6 @@
 // The configuration record and its file.
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <filesystem>

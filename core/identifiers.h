@@ -1,4 +1,6 @@
 // Random identifiers: device tokens, room ids, nonces.
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,6 @@
 // The program-wide queue of finished log lines: many producers, one consumer (the window).
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <cstddef>

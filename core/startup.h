@@ -1,4 +1,6 @@
 // Start-up: the program's folders, resources, fixed paths and program-wide constants.
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <filesystem>

@@ -1,4 +1,6 @@
 // The HTTPS server's self-signed certificate and its fingerprint.
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <filesystem>

@@ -1,5 +1,7 @@
 // The main window: the wiring of the header and toolbar (server control), the main panel,
 // the log view and the tray, and the window's own behaviour (close, minimise, help, quit).
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <QPointer>

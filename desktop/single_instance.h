@@ -1,5 +1,7 @@
 // One instance per single-instance port: a loopback TCP listener that a later start of
 // the program tells to bring its window to the front.
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,7 @@
 // The book index: scanning the registered folders into books, book identifiers and the
 // natural order of names.
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <cstddef>

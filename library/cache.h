@@ -1,4 +1,6 @@
 // The cover and page caches in the user's home folder.
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <atomic>

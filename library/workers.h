@@ -1,4 +1,6 @@
 // Background workers that fill the caches: one cover worker, at most two page warmers.
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <atomic>

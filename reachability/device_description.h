@@ -1,6 +1,8 @@
 // The device description: the XML document an SSDP answer's LOCATION names, read over HTTP
 // (router_http.h) for a service's control URL and type. The document is bounded in size; no
 // DTD is read and no entity other than XML's five is expanded.
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <cstddef>

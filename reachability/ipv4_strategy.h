@@ -8,6 +8,8 @@
 // ports, PCP and the port-band scan, each only while the ones before gave nothing. One exit
 // then publishes or clears the external pair and writes the pass's outcome in the log; an
 // attempt writes only the lines of its own course (PCP's request, the scan's start and end).
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <array>

@@ -5,6 +5,8 @@
 // new address (and renews it before its lease ends), renews the IPv4 mapping, and publishes
 // the addresses when they differ from the last publication that succeeded; the next cycle
 // begins about 60 seconds after the end of the previous cycle's work.
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,8 @@
 // PCP MAP (RFC 6887, version 2): one request that lets the router choose an external TCP
 // port for the server, and the validation of its one answer. Keeps no state and logs
 // nothing; the IPv4 strategy logs the attempt and its outcome.
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <array>

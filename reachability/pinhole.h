@@ -1,5 +1,7 @@
 // The IPv6 pinhole: one AddPinhole action of the router's WANIPv6FirewallControl:1 service
 // that lets inbound TCP through to the server's port at the host's global IPv6 address.
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <string>

@@ -1,6 +1,8 @@
 // SOAP 1.1 actions posted to a service's control URL (over router_http.h), and the reading of
 // their answers: the UPnP fault and the text of an answer value. An answer is bounded in
 // size; its text is read as UTF-8 with undecodable bytes replaced.
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,8 @@
 // SSDP: the search for a router service by UDP multicast. One M-SEARCH datagram, then the
 // answers read one datagram each, the whole search bounded by a few time-outs. An answer is
 // believed only for the machine that sent it: its LOCATION must name the sender.
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <cstddef>

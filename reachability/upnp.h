@@ -5,6 +5,8 @@
 //
 // Nothing here keeps state between calls or writes to the log: every call searches, fetches
 // and posts afresh, and the callers log. All of it runs on the address monitor's thread.
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <string>

@@ -2,6 +2,8 @@
 // naming the request, the status and the body's media type, then the body), cut into
 // chunks of at most DC_CHUNK_SIZE bytes, each sent as one binary message behind an 8-byte
 // envelope head (request id u32, seq u16, total u16, all big-endian).
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,8 @@
 // started; a wrong token is not counted and blocks nothing; "status" has a body of its
 // own; the book list is sorted by title; a cover for an unknown book is 404 and a cover
 // that cannot be made is 500 (no placeholder); the page-range error has its own wording.
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <cstddef>

@@ -7,6 +7,8 @@
 // travels as FbAuthError, a URL without a scheme as FbUrlError, everything else is logged
 // and gives nothing. No log line shows an id token or the API key: URLs are logged without
 // their query, where both travel. Answers are read through the bounded JSON reader.
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <cstddef>

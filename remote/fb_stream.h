@@ -13,6 +13,8 @@
 // through the bounded JSON reader; a session over the limits is handed on marked unreadable,
 // so that it can still be found stale and deleted. Of any other line only its first bytes
 // are kept. Memory stays bounded by the limits whatever the stream sends.
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <chrono>

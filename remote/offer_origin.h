@@ -1,5 +1,7 @@
 // Where a device's offer comes from, for the log: the candidate addresses its SDP names,
 // sorted into the user's own network and the outside.
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <cstddef>

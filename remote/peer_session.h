@@ -8,6 +8,8 @@
 // callbacks come on its own threads and are only handed to the loop), the channel layer
 // (remote/dc_channels.h: admission, budgets and pacing, counted per session), and the session
 // here (negotiation, the watch, the close, the registry of a run's sessions).
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,8 @@
 // through the event stream and starts a peer session for every fresh offer; stale offers
 // are deleted unanswered. The loop reconnects the stream whenever it ends and renews the
 // id token on a schedule and whenever the stream refuses it.
+// A leading underscore on a name here marks a name fixed by the product's documents, not a
+// private one.
 #pragma once
 
 #include <atomic>
