@@ -5,6 +5,7 @@
 #include "core/json_text.h"
 #include "api/server_log.h"
 #include "core/log_queue.h"
+#include "fixtures.h"
 
 using namespace pagora;
 
@@ -53,10 +54,7 @@ TEST(GlobalIpv6, LoopbackAndReportSetting) {
     EXPECT_EQ(_detect_global_ipv6(), "");  // outgoing ::1 gives nothing, table not read
     EXPECT_EQ(table_calls, 0);
     EXPECT_EQ(get_local_ip(), "127.0.0.1");
-    {
-        std::lock_guard lk(_config_lock);
-        _config = Json{{"report_ipv6", false}};
-    }
+    pagora::testing::ScopedConfig config(Json{{"report_ipv6", false}});
     EXPECT_EQ(get_global_ipv6(), "");
     EXPECT_EQ(table_calls, 0);
     env.ipv4_target = "not-an-address";
@@ -166,10 +164,7 @@ TEST(Discovery, ConnectionInfoFields) {
     env.ipv4_target = "127.0.0.1";
     env.ipv6_target = "::1";
     set_address_env(env);
-    {
-        std::lock_guard lk(_config_lock);
-        _config = Json{{"port", "8766"}, {"room_id", "room"}};
-    }
+    pagora::testing::ScopedConfig config(Json{{"port", "8766"}, {"room_id", "room"}});
     Json info = _connection_info();
     std::vector<std::string> keys;
     for (auto& [k, v] : info.items()) keys.push_back(k);
@@ -181,10 +176,7 @@ TEST(Discovery, ConnectionInfoFields) {
     EXPECT_EQ(info["ipv4_global"], "");
     EXPECT_EQ(info["ipv4_port"], 0);
     EXPECT_EQ(info["room_id"], "room");
-    {
-        std::lock_guard lk(_config_lock);
-        _config = Json{{"port", "eighty"}};
-    }
+    replace_config(Json{{"port", "eighty"}});
     EXPECT_THROW(_connection_info(), std::invalid_argument);
     set_address_env(AddressEnv{});
 }
