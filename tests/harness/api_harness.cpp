@@ -19,7 +19,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +34,7 @@
 #include "core/log_queue.h"
 #include "core/settings.h"
 #include "core/tls_cert.h"
+#include "fixtures.h"
 #include "host/program_services.h"
 #include "host/server_host.h"
 #include "host/startup.h"
@@ -67,6 +70,77 @@ std::string one_line(const std::string& s) {
     }
     return out;
 }
+
+// What the commands act on: the host and the server of its latest start (kept after a stop).
+struct Harness {
+    std::shared_ptr<host::ServerHost> host;
+    std::shared_ptr<host::ServerHandle> server;
+
+    // Runs a start of the host and waits, a bounded while, for its server to listen or end.
+    void start() {
+        Reports reports;
+        host->run_start(host->begin_start(), reports);
+        if (!reports.failure.empty()) throw std::runtime_error(reports.failure);
+        server = host->server();
+        pagora::testing::wait_until([this] { return server->bound_port() != 0 || !server->is_alive(); },
+                                    std::chrono::seconds(5));
+    }
+};
+
+// A command's answer after "OK "; a failure is an exception (answered "ERR <what>").
+using Command = std::function<std::string(Harness&, const std::string& arg)>;
+
+const std::map<std::string, Command>& commands() {
+    static const std::map<std::string, Command> table = {
+        {"approve", [](Harness&, const std::string& id) { return approve_device(id); }},
+        {"revoke", [](Harness&, const std::string& id) { return std::string(revoke_device(id) ? "1" : "0"); }},
+        {"devices", [](Harness&, const std::string&) { return list_devices().dump(); }},
+        {"browser_token", [](Harness&, const std::string&) { return _browser_token(); }},
+        {"scan", [](Harness& h, const std::string&) { return std::to_string(h.host->rescan()); }},
+        {"books",
+         [](Harness&, const std::string&) {
+             Json ids = Json::array();
+             for (auto& e : books()->entries())
+                 ids.push_back(Json{{"id", e.id}, {"title", e.record->title}, {"path", e.record->path.string()}});
+             return ids.dump(-1, ' ', false, Json::error_handler_t::replace);
+         }},
+        {"alive",
+         [](Harness& h, const std::string&) {
+             return std::string(h.server->is_alive() ? "1" : "0") + " " + h.server->error();
+         }},
+        {"stop",
+         [](Harness& h, const std::string&) {
+             h.host->stop();
+             pagora::testing::wait_until([&h] { return !h.server->is_alive(); });
+             return std::string(h.server->is_alive() ? "alive" : "stopped");
+         }},
+        // The host's quit steps (remote access ended, presence deleted, server stopped), the
+        // process kept for the test to look at.
+        {"hostquit",
+         [](Harness& h, const std::string&) {
+             h.host->quit();
+             return std::string("quit");
+         }},
+        {"start",
+         [](Harness& h, const std::string&) {
+             h.start();
+             return std::to_string(h.server->bound_port());
+         }},
+        {"monitor",
+         [](Harness&, const std::string&) { return std::string(reachability::_ipv6_monitor_running() ? "1" : "0"); }},
+        {"external",
+         [](Harness&, const std::string&) {
+             const ExternalIpv4 e = _external_ipv4();
+             return e.ip + " " + std::to_string(e.port);
+         }},
+        {"quit",
+         [](Harness&, const std::string&) -> std::string {
+             say("OK bye");
+             std::_Exit(0);
+         }},
+    };
+    return table;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,8 +167,7 @@ int main(int argc, char** argv) {
         else if (a == "--key") key_override = next();
         else if (a == "--kernel-addresses") kernel_addresses = true;
     }
-    std::shared_ptr<host::ServerHost> server_host;
-    std::shared_ptr<host::ServerHandle> server;  // the latest start's, kept after a stop
+    Harness harness;
     try {
         if (!app_dir.empty()) ::setenv("QUILLON_APP_DIR", app_dir.c_str(), 1);
         host::startup();
@@ -130,16 +203,11 @@ int main(int argc, char** argv) {
         serve.tls = tls;
         serve.cert_file = cert_override;
         serve.key_file = key_override;
-        server_host = std::make_shared<host::ServerHost>(host::make_program_services(services), serve);
-        Reports reports;
-        server_host->run_start(server_host->begin_start(), reports);
-        if (!reports.failure.empty()) throw std::runtime_error(reports.failure);
-        server = server_host->server();
-        for (int i = 0; i < 500 && server->bound_port() == 0 && server->is_alive(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        for (int i = 0; i < 300 && discovery_port >= 0 && discovery_bound_port() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        say("READY port=" + std::to_string(server->bound_port()) + " fingerprint=" + fp +
+        harness.host = std::make_shared<host::ServerHost>(host::make_program_services(services), serve);
+        harness.start();
+        if (discovery_port >= 0)
+            pagora::testing::wait_until([] { return discovery_bound_port() != 0; }, std::chrono::seconds(3));
+        say("READY port=" + std::to_string(harness.server->bound_port()) + " fingerprint=" + fp +
             " discovery=" + std::to_string(discovery_bound_port()));
     } catch (const std::exception& e) {
         say(std::string("FAILED ") + e.what());
@@ -151,44 +219,11 @@ int main(int argc, char** argv) {
         std::string cmd = line.substr(0, line.find(' '));
         std::string arg = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
         try {
-            if (cmd == "approve") say("OK " + approve_device(arg));
-            else if (cmd == "revoke") say(std::string("OK ") + (revoke_device(arg) ? "1" : "0"));
-            else if (cmd == "devices") say("OK " + list_devices().dump());
-            else if (cmd == "scan") say("OK " + std::to_string(server_host->rescan()));
-            else if (cmd == "books") {
-                Json ids = Json::array();
-                for (auto& e : books()->entries()) ids.push_back(Json{{"id", e.id}, {"title", e.record->title}, {"path", e.record->path.string()}});
-                say("OK " + ids.dump(-1, ' ', false, Json::error_handler_t::replace));
-            }
-            else if (cmd == "browser_token") say("OK " + _browser_token());
-            else if (cmd == "alive") say(std::string("OK ") + (server->is_alive() ? "1" : "0") + " " + server->error());
-            else if (cmd == "stop") {
-                server_host->stop();
-                for (int i = 0; i < 1000 && server->is_alive(); ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                say(std::string("OK ") + (server->is_alive() ? "alive" : "stopped"));
-            } else if (cmd == "hostquit") {
-                // The host's quit steps (remote access ended, presence deleted, server
-                // stopped), the process kept for the test to look at.
-                server_host->quit();
-                say("OK quit");
-            } else if (cmd == "start") {
-                Reports again;
-                server_host->run_start(server_host->begin_start(), again);
-                if (!again.failure.empty()) throw std::runtime_error(again.failure);
-                server = server_host->server();
-                for (int i = 0; i < 500 && server->bound_port() == 0 && server->is_alive(); ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                say("OK " + std::to_string(server->bound_port()));
-            } else if (cmd == "monitor") {
-                say(std::string("OK ") + (reachability::_ipv6_monitor_running() ? "1" : "0"));
-            } else if (cmd == "external") {
-                const ExternalIpv4 e = _external_ipv4();
-                say("OK " + e.ip + " " + std::to_string(e.port));
-            } else if (cmd == "quit") {
-                say("OK bye");
-                std::_Exit(0);
-            } else say("ERR unknown command");
+            const auto found = commands().find(cmd);
+            if (found == commands().end())
+                say("ERR unknown command");
+            else
+                say("OK " + found->second(harness, arg));
         } catch (const std::exception& e) {
             say(std::string("ERR ") + one_line(e.what()));
         }
