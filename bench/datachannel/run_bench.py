@@ -41,7 +41,6 @@ and the program's peak memory; the last line reads
 import argparse
 import hashlib
 import statistics
-import io
 import json
 import os
 import pathlib
@@ -50,43 +49,18 @@ import sys
 import tempfile
 import threading
 import time
-import zipfile
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "integration"))
 
-from PIL import Image  # noqa: E402
-
 import netns  # noqa: E402
 from dc_browser import BrowserPeer, default_route  # noqa: E402
 from remote_rig import RemoteRig  # noqa: E402
+from support.books import make_scanned_book  # noqa: E402
 
 PAGES = 40
 SESSIONS = 4
-
-
-def page_jpeg(i, bases={}):
-    """A page as heavy as a scanned one (about 500 KiB once served at 1800 x 1200): blurred
-    noise, one of four patterns, with a band of its own so that no two pages are equal."""
-    from PIL import ImageDraw, ImageFilter
-    k = i % 4
-    if k not in bases:
-        n = Image.effect_noise((2400, 1600), 60).filter(ImageFilter.GaussianBlur(1.2))
-        bases[k] = Image.merge("RGB", [n, n.point(lambda v: v * 0.9), n.point(lambda v: 255 - v)])
-    img = bases[k].copy()
-    ImageDraw.Draw(img).rectangle((0, 40 * i, 2400, 40 * i + 30), fill=(i * 6, 255 - i * 6, 128))
-    buf = io.BytesIO()
-    img.save(buf, "JPEG", quality=90)
-    return buf.getvalue()
-
-
-def make_library(root):
-    root.mkdir(parents=True)
-    with zipfile.ZipFile(root / "Bench Book.zip", "w", zipfile.ZIP_STORED) as z:
-        for i in range(PAGES):
-            z.writestr(f"{i:03d}.jpg", page_jpeg(i))
-    return root
 
 
 def rss_kb(pid):
@@ -162,7 +136,7 @@ def hostile(args):
     server_cpus, reader_cpus, hostile_cpus = part if part else (None, None, None)
     work = pathlib.Path(tempfile.mkdtemp(prefix="pagora-dchostile-"))
     try:
-        lib = make_library(work / "lib")
+        lib = make_scanned_book(work / "lib", PAGES)
         with RemoteRig(work, args.bin, lib, phones=["chrome", "many", "flood", "greedy"]) as rig:
             pid = rig.harness.proc.pid
             if part:
@@ -299,7 +273,7 @@ def main():
     work = pathlib.Path(tempfile.mkdtemp(prefix="pagora-dcbench-"))
     members = ["chrome", *[f"phone{k}" for k in range(SESSIONS)]]
     try:
-        lib = make_library(work / "lib")
+        lib = make_scanned_book(work / "lib", PAGES)
         with RemoteRig(work, args.bin, lib, phones=members, remote=not args.baseline_only) as rig:
             books = json.loads(rig.https("/api/books")[2])
             bid = books[0]["id"]

@@ -40,7 +40,6 @@ Targets: hostile_ratio >= 0.7 and peak memory under 300 MB.
 """
 import argparse
 import http.client
-import io
 import json
 import os
 import pathlib
@@ -54,39 +53,15 @@ import sys
 import tempfile
 import threading
 import time
-import zipfile
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "integration"))
 
-from PIL import Image  # noqa: E402
-
 from api_harness import Client, Harness  # noqa: E402
+from support.books import make_zip_and_pdf_shelf  # noqa: E402
 
 PAGES = 24
-
-
-def page_jpeg(i):
-    img = Image.new("RGB", (2400, 1600), (30 + i * 7 % 200, 90, 160))
-    # Some detail so that the JPEGs have a realistic size.
-    for x in range(0, 2400, 40):
-        for y in range(0, 1600, 40):
-            img.putpixel((x, y), (255, (x * y) % 255, 0))
-    buf = io.BytesIO()
-    img.save(buf, "JPEG", quality=90)
-    return buf.getvalue()
-
-
-def make_library(root):
-    shelf = root / "shelf"
-    shelf.mkdir(parents=True)
-    with zipfile.ZipFile(shelf / "Bench Zip.zip", "w") as z:
-        for i in range(PAGES):
-            z.writestr(f"{i:03d}.jpg", page_jpeg(i))
-    imgs = [Image.new("RGB", (1240, 1754), (250, 250, 240 - i)) for i in range(8)]
-    imgs[0].save(shelf / "Bench Pdf.pdf", save_all=True, append_images=imgs[1:])
-    return shelf
 
 
 def free_port():
@@ -556,7 +531,7 @@ def timed_wrk(h, lua, seconds, states, phase, cpus=None):
 
 
 def hostile_run(args, work):
-    shelf = make_library(work / "lib")
+    shelf = make_zip_and_pdf_shelf(work / "lib", PAGES)
     h = Harness(args.bin, work / "app", config={"scan_dirs": [str(shelf)]},
                 args=["--host", "127.0.0.1", "--io-threads", args.io_threads, "--discovery-port", "0"])
     try:
@@ -679,7 +654,7 @@ def main():
 
     work = pathlib.Path(tempfile.mkdtemp(prefix="pagora-bench-"))
     try:
-        shelf = make_library(work / "lib")
+        shelf = make_zip_and_pdf_shelf(work / "lib", PAGES)
         h = Harness(args.bin, work / "app", config={"scan_dirs": [str(shelf)]}, args=["--host", "127.0.0.1", "--io-threads", args.io_threads])
         try:
             token = h.browser_token()

@@ -26,20 +26,8 @@ const std::string PHONE_TOKEN = "phone_token_phone_token_phone_token_phone_x";
 
 class Devices : public ::testing::Test {
 protected:
-    void SetUp() override {
-        saved_path = CONFIG_PATH;
-        CONFIG_PATH = tmp / "pagora_config.json";
-        replace_config(Json{{"port", 8765},
-                            {"devices",
-                             {{BROWSER_DEVICE_ID, {{"name", BROWSER_DEVICE_NAME}, {"token", BROWSER_TOKEN}, {"status", "approved"}}},
-                              {LEGACY_DEVICE_ID, {{"name", LEGACY_DEVICE_NAME}, {"token", "legacy"}, {"status", "approved"}}},
-                              {"phone", {{"name", "電話"}, {"status", "approved"}, {"token", PHONE_TOKEN}}}}}});
-        pagora::testing::drain_log();
-    }
-    void TearDown() override {
-        set_config_save_hook(nullptr);
-        CONFIG_PATH = saved_path;
-    }
+    void SetUp() override { pagora::testing::drain_log(); }
+    void TearDown() override { set_config_save_hook(nullptr); }
 
     struct Answer {
         int status = 0;
@@ -81,7 +69,13 @@ protected:
     }
 
     TempDir tmp;
-    std::filesystem::path saved_path;
+    pagora::testing::ScopedConfig config_scope{
+        Json{{"port", 8765},
+             {"devices",
+              {{BROWSER_DEVICE_ID, {{"name", BROWSER_DEVICE_NAME}, {"token", BROWSER_TOKEN}, {"status", "approved"}}},
+               {LEGACY_DEVICE_ID, {{"name", LEGACY_DEVICE_NAME}, {"token", "legacy"}, {"status", "approved"}}},
+               {"phone", {{"name", "電話"}, {"status", "approved"}, {"token", PHONE_TOKEN}}}}}},
+        tmp / "pagora_config.json"};
 };
 
 TEST_F(Devices, ProgramDeviceIdsAreRefusedAsAMissingIdIs) {

@@ -3,6 +3,7 @@
 #include "api/discovery.h"
 #include "core/addresses.h"
 #include "core/json_text.h"
+#include "fixtures.h"
 
 using namespace pagora;
 
@@ -74,10 +75,7 @@ TEST(Discovery, ConnectionInfoFields) {
     env.ipv4_target = "127.0.0.1";
     env.ipv6_target = "::1";
     set_address_env(env);
-    {
-        std::lock_guard lk(_config_lock);
-        _config = Json{{"port", "8766"}, {"room_id", "room"}};
-    }
+    pagora::testing::ScopedConfig config(Json{{"port", "8766"}, {"room_id", "room"}});
     Json info = _connection_info();
     std::vector<std::string> keys;
     for (auto& [k, v] : info.items()) keys.push_back(k);
@@ -89,10 +87,7 @@ TEST(Discovery, ConnectionInfoFields) {
     EXPECT_EQ(info["ipv4_global"], "");
     EXPECT_EQ(info["ipv4_port"], 0);
     EXPECT_EQ(info["room_id"], "room");
-    {
-        std::lock_guard lk(_config_lock);
-        _config = Json{{"port", "eighty"}};
-    }
+    replace_config(Json{{"port", "eighty"}});
     EXPECT_THROW(_connection_info(), std::invalid_argument);
     set_address_env(AddressEnv{});
 }

@@ -26,6 +26,8 @@
 using namespace pagora;
 using namespace pagora::net;
 using namespace std::chrono_literals;
+using pagora::testing::free_port;
+using pagora::testing::wait_until;
 
 namespace {
 
@@ -43,28 +45,6 @@ int open_descriptors() {
     int n = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
     return n;
-}
-
-// Waits, a bounded while, for `done`.
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
-
-// A port nothing listens on at the moment.
-int free_port() {
-    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin6_port);
 }
 
 // True when a new dual-stack listener can take `port`, as the next start's port test asks.
@@ -144,7 +124,7 @@ TEST(ServerLifecycle, AFailedStartReleasesItsPortAtOnce) {
     ServerThread server("::", port, bad, bad, ping_router(), quick_options());
     ASSERT_FALSE(can_listen_on(port));  // pre-bound by the constructor
     server.start();
-    ASSERT_TRUE(eventually([&] { return !server.is_alive(); }));
+    ASSERT_TRUE(wait_until([&] { return !server.is_alive(); }));
     EXPECT_FALSE(server.error().empty());
     EXPECT_TRUE(can_listen_on(port));
 }
@@ -173,9 +153,9 @@ TEST(ServerLifecycle, NothingRemainsAfterTheRunAndTheServer) {
     {
         ServerThread warm("::", 0, tls.cert, tls.key, ping_router(), quick_options());
         warm.start();
-        ASSERT_TRUE(eventually([&] { return warm.bound_port() != 0; }));
+        ASSERT_TRUE(wait_until([&] { return warm.bound_port() != 0; }));
         warm.stop();
-        ASSERT_TRUE(eventually([&] { return !warm.is_alive(); }));
+        ASSERT_TRUE(wait_until([&] { return !warm.is_alive(); }));
     }
     for (const Case& c : cases) {
         const int before = open_descriptors();
@@ -187,7 +167,7 @@ TEST(ServerLifecycle, NothingRemainsAfterTheRunAndTheServer) {
             std::vector<int> clients;
             if (c.start) server.start();
             if (c.serve) {
-                ASSERT_TRUE(eventually([&] { return server.bound_port() != 0; })) << c.what;
+                ASSERT_TRUE(wait_until([&] { return server.bound_port() != 0; })) << c.what;
                 clients.push_back(connect_to(server.bound_port()));
                 clients.push_back(connect_to(server.bound_port()));
                 if (c.cert.empty()) {
@@ -196,14 +176,14 @@ TEST(ServerLifecycle, NothingRemainsAfterTheRunAndTheServer) {
             }
             if (c.start) {
                 server.stop();
-                ASSERT_TRUE(eventually([&] { return !server.is_alive(); })) << c.what;
+                ASSERT_TRUE(wait_until([&] { return !server.is_alive(); })) << c.what;
             }
             for (int fd : clients) {
                 EXPECT_TRUE(ended(fd)) << c.what;
                 ::close(fd);
             }
         }
-        EXPECT_TRUE(eventually([&] { return state.expired(); })) << c.what;
+        EXPECT_TRUE(wait_until([&] { return state.expired(); })) << c.what;
         EXPECT_EQ(open_descriptors(), before) << c.what;
     }
 }
@@ -222,7 +202,7 @@ TEST(ServerLifecycle, AFailingEventLoopTakesTheWholeServerDown) {
         ServerThread server("127.0.0.1", 0, "", "", ping_router(), opt);
         state = server.lifetime();
         server.start();
-        ASSERT_TRUE(eventually([&] { return server.bound_port() != 0; }));
+        ASSERT_TRUE(wait_until([&] { return server.bound_port() != 0; }));
         const int port = server.bound_port();
         // Connections go to the loops in turn: 0, 1, 0, 1.
         std::vector<int> clients = {connect_to(port), connect_to(port)};
@@ -231,7 +211,7 @@ TEST(ServerLifecycle, AFailingEventLoopTakesTheWholeServerDown) {
         clients.push_back(connect_to(port));
         clients.push_back(connect_to(port));  // loop 1 fails on this one
 
-        ASSERT_TRUE(eventually([&] { return !server.is_alive(); }));
+        ASSERT_TRUE(wait_until([&] { return !server.is_alive(); }));
         EXPECT_EQ(server.error(), "event loop failure: loop one broke");
         EXPECT_EQ(server.bound_port(), 0);
         // Every connection is closed, on the failed loop and on the others, and no new one
@@ -244,7 +224,7 @@ TEST(ServerLifecycle, AFailingEventLoopTakesTheWholeServerDown) {
         EXPECT_EQ(late, -1);
         if (late >= 0) ::close(late);
     }
-    EXPECT_TRUE(eventually([&] { return state.expired(); }));
+    EXPECT_TRUE(wait_until([&] { return state.expired(); }));
     EXPECT_EQ(open_descriptors(), before);
     bool logged = false;
     for (auto& line : pagora::testing::drain_log()) {

@@ -22,6 +22,7 @@ TEST(PageCookie, OnlyUrlSafeTokens) {
 
 #include "api/discovery.h"
 #include "core/log_queue.h"
+#include "fixtures.h"
 
 TEST(DiscoveryResponder, BindFailureLogsOnceAndStartsOnlyOnce) {
     // A port held without address reuse cannot be shared.
@@ -38,10 +39,7 @@ TEST(DiscoveryResponder, BindFailureLogsOnceAndStartsOnlyOnce) {
     start_discovery_responder(port);
     start_discovery_responder(port);
     std::optional<std::string> line;
-    for (int i = 0; i < 200 && !line; ++i) {
-        line = _log_queue.try_take();
-        if (!line) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    pagora::testing::wait_until([&] { return (line = _log_queue.try_take()).has_value(); }, std::chrono::seconds(2));
     ASSERT_TRUE(line);
     EXPECT_EQ(line->rfind("[発見] UDP " + std::to_string(port) + " を確保できません: ", 0), 0u) << *line;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -9,6 +9,7 @@
 
 #include "core/addresses.h"
 #include "core/config.h"
+#include "fixtures.h"
 
 using namespace pagora;
 
@@ -57,10 +58,7 @@ TEST(GlobalIpv6, LoopbackAndReportSetting) {
     EXPECT_EQ(_detect_global_ipv6(), "");  // outgoing ::1 gives nothing, table not read
     EXPECT_EQ(table_calls, 0);
     EXPECT_EQ(get_local_ip(), "127.0.0.1");
-    {
-        std::lock_guard lk(_config_lock);
-        _config = Json{{"report_ipv6", false}};
-    }
+    pagora::testing::ScopedConfig config(Json{{"report_ipv6", false}});
     EXPECT_EQ(get_global_ipv6(), "");
     EXPECT_EQ(table_calls, 0);
     env.ipv4_target = "not-an-address";

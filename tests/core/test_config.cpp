@@ -211,10 +211,7 @@ TEST_F(ConfigTest, PortWrittenAsTextKeepsTheFile) {
     EXPECT_EQ(rec["room_id"], "room");
     EXPECT_TRUE(rec["devices"].contains("phone"));
     EXPECT_FALSE(_log_queue.try_take().has_value());
-    {
-        std::lock_guard lk(_config_lock);
-        _config = rec;
-    }
+    pagora::testing::ScopedConfig config(rec);
     EXPECT_EQ(setting_port(), 8766);
 }
 
@@ -276,20 +273,10 @@ TEST_F(ConfigTest, FailedSaveReportsTheErrorAndLeavesNoTemporaryFile) {
 // The program's record, saved to CONFIG_PATH by change_config.
 class ProgramConfigTest : public ConfigTest {
 protected:
-    void SetUp() override {
-        saved_path = CONFIG_PATH;
-        CONFIG_PATH = path;
-        replace_config(Json{{"port", 8765}, {"devices", {{"browser-local", {{"token", "b"}, {"status", "approved"}}}}}});
-    }
-    void TearDown() override {
-        set_config_save_hook(nullptr);
-        CONFIG_PATH = saved_path;
-    }
-    static Json record() {
-        std::lock_guard lock(_config_lock);
-        return _config;
-    }
-    fs::path saved_path;
+    void TearDown() override { set_config_save_hook(nullptr); }
+    static Json record() { return pagora::testing::config_now(); }
+    pagora::testing::ScopedConfig config_scope{
+        Json{{"port", 8765}, {"devices", {{"browser-local", {{"token", "b"}, {"status", "approved"}}}}}}, path};
 };
 
 TEST_F(ProgramConfigTest, ChangesAreInForceAtOnceAndSavedOrReported) {

@@ -11,18 +11,10 @@
 
 using namespace pagora;
 
-namespace {
-
-void use_config(const Json& cfg) {
-    std::lock_guard lk(_config_lock);
-    _config = cfg;
-}
-
-}  // namespace
-
 // A setting is one declaration: it gives the defaults (in the order declared, keys without a
 // default left out), the type check, the reader and the writer.
 TEST(Settings, OneDeclarationFeedsDefaultsCheckReaderAndWriter) {
+    pagora::testing::ScopedConfig config;
     SettingList list;
     const Setting<NumberOrZero> seen{list, "seen", std::nullopt};
     const Setting<Text> name{list, "name", "anonymous"};
@@ -31,7 +23,7 @@ TEST(Settings, OneDeclarationFeedsDefaultsCheckReaderAndWriter) {
     EXPECT_EQ(type_problem(list, Json{{"name", 1}, {"seen", "x"}}), "seen is not a whole number");
     EXPECT_EQ(type_problem(list, Json{{"name", "n"}, {"other", 1}}), std::nullopt);
 
-    use_config(Json::object());
+    replace_config(Json::object());
     EXPECT_EQ(seen.get(), 0);
     EXPECT_EQ(name.get(), "anonymous");
     EXPECT_FALSE(shown.get());
@@ -40,7 +32,7 @@ TEST(Settings, OneDeclarationFeedsDefaultsCheckReaderAndWriter) {
     seen.put(cfg, 3);
     shown.put(cfg, true);
     EXPECT_EQ(cfg.dump(), R"({"kept":1,"name":"n","seen":3,"shown":true})");
-    use_config(cfg);
+    replace_config(cfg);
     EXPECT_EQ(seen.get(), 3);
     EXPECT_EQ(name.get(), "n");
     EXPECT_TRUE(shown.get());
@@ -54,6 +46,7 @@ TEST(Settings, OneDeclarationFeedsDefaultsCheckReaderAndWriter) {
 }
 
 TEST(Settings, PortReadsAsAnInteger) {
+    pagora::testing::ScopedConfig config;
     const std::vector<std::pair<Json, int>> cases = {
         {Json::object(), DEFAULT_PORT},
         {Json{{"port", 9000}}, 9000},
@@ -63,16 +56,17 @@ TEST(Settings, PortReadsAsAnInteger) {
         {Json{{"port", true}}, 1},
     };
     for (const auto& [cfg, want] : cases) {
-        use_config(cfg);
+        replace_config(cfg);
         EXPECT_EQ(setting_port(), want) << cfg.dump();
     }
     for (const Json& bad : {Json("eighty"), Json(""), Json("8_0"), Json::array(), Json(nullptr), Json(1e12)}) {
-        use_config(Json{{"port", bad}});
+        replace_config(Json{{"port", bad}});
         EXPECT_THROW(setting_port(), std::invalid_argument) << bad.dump();
     }
 }
 
 TEST(Settings, KeptExternalPort) {
+    pagora::testing::ScopedConfig config;
     const std::vector<std::pair<Json, int>> cases = {
         {Json::object(), 0},
         {Json{{"upnp_external_port", nullptr}}, 0},
@@ -83,24 +77,25 @@ TEST(Settings, KeptExternalPort) {
         {Json{{"upnp_external_port", "50321"}}, 50321},
     };
     for (const auto& [cfg, want] : cases) {
-        use_config(cfg);
+        replace_config(cfg);
         EXPECT_EQ(setting_upnp_external_port(), want) << cfg.dump();
     }
     for (const Json& bad : {Json("port"), Json(1.5), Json::array({1})}) {
-        use_config(Json{{"upnp_external_port", bad}});
+        replace_config(Json{{"upnp_external_port", bad}});
         EXPECT_THROW(setting_upnp_external_port(), std::invalid_argument) << bad.dump();
     }
 }
 
 TEST(Settings, TextsFlagsAndListenHost) {
-    use_config(Json::object());
+    pagora::testing::ScopedConfig config;
+    replace_config(Json::object());
     EXPECT_EQ(setting_listen_host(), "::");
     EXPECT_TRUE(setting_upnp_ipv4_open());
     EXPECT_TRUE(setting_report_ipv6());
     EXPECT_EQ(setting_on_close(), "exit");
     EXPECT_EQ(setting_on_minimize(), "minimize");
     EXPECT_EQ(setting_room_id(), "");
-    use_config(Json{{"host", "127.0.0.1"},
+    replace_config(Json{{"host", "127.0.0.1"},
                     {"upnp_ipv4_open", false},
                     {"report_ipv6", 0},
                     {"on_close", "tray"},
@@ -115,12 +110,13 @@ TEST(Settings, TextsFlagsAndListenHost) {
     EXPECT_EQ(setting_room_id(), "r");
     EXPECT_EQ(setting_scan_dirs(), (std::vector<std::string>{"/a", "/b"}));
     for (const char* h : {"0.0.0.0", ""}) {
-        use_config(Json{{"host", h}});
+        replace_config(Json{{"host", h}});
         EXPECT_EQ(setting_listen_host(), "::") << h;
     }
 }
 
 TEST(Settings, FirebaseTexts) {
+    pagora::testing::ScopedConfig config;
     struct Case {
         Json cfg;
         std::string api_key, database_url;
@@ -133,7 +129,7 @@ TEST(Settings, FirebaseTexts) {
         {Json{{"firebase", {{"api_key", "k"}, {"database_url", 5}}}}, "k", ""},
     };
     for (const auto& c : cases) {
-        use_config(c.cfg);
+        replace_config(c.cfg);
         const auto fb = setting_firebase();
         EXPECT_EQ(fb.api_key, c.api_key) << c.cfg.dump();
         EXPECT_EQ(fb.database_url, c.database_url) << c.cfg.dump();
@@ -141,6 +137,7 @@ TEST(Settings, FirebaseTexts) {
 }
 
 TEST(Settings, IceServersAsStored) {
+    pagora::testing::ScopedConfig config;
     struct Case {
         Json cfg;
         std::vector<std::string> stun;
@@ -156,22 +153,20 @@ TEST(Settings, IceServersAsStored) {
          "turn:t", "u", "c"},
     };
     for (const auto& c : cases) {
-        use_config(c.cfg);
+        replace_config(c.cfg);
         const IceSettings ice = setting_ice_servers();
         EXPECT_EQ(ice.stun_servers, c.stun) << c.cfg.dump();
         EXPECT_EQ(ice.turn.url, c.url) << c.cfg.dump();
         EXPECT_EQ(ice.turn.username, c.username) << c.cfg.dump();
         EXPECT_EQ(ice.turn.credential, c.credential) << c.cfg.dump();
     }
-    use_config(Json{{"scan_dirs", "/a"}});
+    replace_config(Json{{"scan_dirs", "/a"}});
     EXPECT_TRUE(setting_scan_dirs().empty());
 }
 
 TEST(Settings, WritersSaveAndKeepAFailedChangeInMemory) {
     pagora::testing::TempDir dir;
-    const auto saved_path = CONFIG_PATH;
-    CONFIG_PATH = dir / "pagora_config.json";
-    use_config(Json{{"scan_dirs", {"/a"}}});
+    pagora::testing::ScopedConfig config(Json{{"scan_dirs", {"/a"}}}, dir / "pagora_config.json");
 
     EXPECT_FALSE(add_scan_dir("/a").changed);
     SettingsWrite w = add_scan_dir("/b");
@@ -194,5 +189,4 @@ TEST(Settings, WritersSaveAndKeepAFailedChangeInMemory) {
     EXPECT_TRUE(w.changed);
     EXPECT_FALSE(w.saved());
     EXPECT_EQ(setting_on_close(), "tray");
-    CONFIG_PATH = saved_path;
 }

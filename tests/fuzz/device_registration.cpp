@@ -44,10 +44,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    {
-        std::lock_guard lk(_config_lock);
-        _config = initial_config();
-    }
+    replace_config(initial_config());
     std::error_code ec;
     std::filesystem::remove(CONFIG_PATH, ec);
 
@@ -80,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(!_nonce_tables.consume(nonce));  // single use
     } catch (const http::HttpError& e) {
         FUZZ_CHECK(e.status == 400 || e.status == 403, e.what());
-        std::lock_guard lk(_config_lock);
-        FUZZ_CHECK(_config == initial_config(), _config.dump());
+        const Json now = testing::config_now();
+        FUZZ_CHECK(now == initial_config(), now.dump());
         FUZZ_CHECK(!std::filesystem::exists(CONFIG_PATH));
     }
     _nonce_tables.consume(nonce);

@@ -8,11 +8,21 @@
 // code is a non-empty word and its description one line; a matching service has a control URL
 // and a type that contains the match text; a PCP answer gives a port other than 0 and an
 // address text that reads back as an address; a router address is one that inet_aton accepts.
+//
+// Seeds: the replies recorded from a real router (tests/data/router, listed by its index.json)
+// are read from there, and tests/fuzz/corpus/router_replies keeps only inputs of our own (edge
+// cases and inputs that once failed).
 #include <arpa/inet.h>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/text.h"
 #include "fuzz/fuzz_support.h"
@@ -23,6 +33,54 @@
 
 using namespace pagora;
 using namespace pagora::reachability;
+
+namespace {
+
+// The recorded replies as one comma-separated list of paths; empty when the index is missing.
+std::string recorded_replies() {
+    const std::filesystem::path dir = PAGORA_ROUTER_DATA;
+    std::ifstream in(dir / "index.json");
+    const auto index = nlohmann::json::parse(in, nullptr, false);
+    std::string list;
+    if (!index.is_object()) return list;
+    for (const auto& [name, about] : index.items()) {
+        if (name.empty() || name[0] == '_') continue;  // notes about the recording
+        if (!list.empty()) list += ',';
+        list += (dir / name).string();
+    }
+    return list;
+}
+
+}  // namespace
+
+// Runs before libFuzzer reads its flags: the recorded replies join the seeds as -seed_inputs
+// (added to a list given on the command line; a list read from a file is left as it is).
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    static std::deque<std::string> texts;
+    static std::vector<char*> args;
+    const std::string seeds = recorded_replies();
+    if (seeds.empty()) {
+        std::fprintf(stderr, "no recorded router replies in %s\n", PAGORA_ROUTER_DATA);
+        return 0;
+    }
+    constexpr std::string_view flag = "-seed_inputs=";
+    args.assign(*argv, *argv + *argc);
+    bool given = false;
+    for (char*& a : args) {
+        const std::string_view arg(a);
+        if (arg.substr(0, flag.size()) != flag) continue;
+        given = true;
+        if (arg.size() == flag.size())
+            a = texts.emplace_back(std::string(flag) + seeds).data();
+        else if (arg[flag.size()] != '@')
+            a = texts.emplace_back(std::string(arg) + "," + seeds).data();
+    }
+    if (!given) args.push_back(texts.emplace_back(std::string(flag) + seeds).data());
+    *argc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    *argv = args.data();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);

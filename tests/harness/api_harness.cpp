@@ -34,6 +34,7 @@
 #include "core/log_queue.h"
 #include "core/settings.h"
 #include "core/tls_cert.h"
+#include "fixtures.h"
 #include "host/program_services.h"
 #include "host/server_host.h"
 #include "host/startup.h"
@@ -70,16 +71,76 @@ std::string one_line(const std::string& s) {
     return out;
 }
 
-// A started server's port once it listens (a bounded wait), or 0.
-int wait_listening(host::ServerHandle& server) {
-    for (int i = 0; i < 500 && server.bound_port() == 0 && server.is_alive(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return server.bound_port();
-}
+// What the commands act on: the host and the server of its latest start (kept after a stop).
+struct Harness {
+    std::shared_ptr<host::ServerHost> host;
+    std::shared_ptr<host::ServerHandle> server;
 
-// A command takes the text after its name and gives the text of its "OK" answer; what it
-// throws is answered "ERR".
-using Command = std::function<std::string(const std::string& arg)>;
+    // Runs a start of the host and waits, a bounded while, for its server to listen or end.
+    void start() {
+        Reports reports;
+        host->run_start(host->begin_start(), reports);
+        if (!reports.failure.empty()) throw std::runtime_error(reports.failure);
+        server = host->server();
+        pagora::testing::wait_until([this] { return server->bound_port() != 0 || !server->is_alive(); },
+                                    std::chrono::seconds(5));
+    }
+};
+
+// A command's answer after "OK "; a failure is an exception (answered "ERR <what>").
+using Command = std::function<std::string(Harness&, const std::string& arg)>;
+
+const std::map<std::string, Command>& commands() {
+    static const std::map<std::string, Command> table = {
+        {"approve", [](Harness&, const std::string& id) { return approve_device(id); }},
+        {"revoke", [](Harness&, const std::string& id) { return std::string(revoke_device(id) ? "1" : "0"); }},
+        {"devices", [](Harness&, const std::string&) { return list_devices().dump(); }},
+        {"browser_token", [](Harness&, const std::string&) { return _browser_token(); }},
+        {"scan", [](Harness& h, const std::string&) { return std::to_string(h.host->rescan()); }},
+        {"books",
+         [](Harness&, const std::string&) {
+             Json ids = Json::array();
+             for (auto& e : books()->entries())
+                 ids.push_back(Json{{"id", e.id}, {"title", e.record->title}, {"path", e.record->path.string()}});
+             return ids.dump(-1, ' ', false, Json::error_handler_t::replace);
+         }},
+        {"alive",
+         [](Harness& h, const std::string&) {
+             return std::string(h.server->is_alive() ? "1" : "0") + " " + h.server->error();
+         }},
+        {"stop",
+         [](Harness& h, const std::string&) {
+             h.host->stop();
+             pagora::testing::wait_until([&h] { return !h.server->is_alive(); });
+             return std::string(h.server->is_alive() ? "alive" : "stopped");
+         }},
+        // The host's quit steps (remote access ended, presence deleted, server stopped), the
+        // process kept for the test to look at.
+        {"hostquit",
+         [](Harness& h, const std::string&) {
+             h.host->quit();
+             return std::string("quit");
+         }},
+        {"start",
+         [](Harness& h, const std::string&) {
+             h.start();
+             return std::to_string(h.server->bound_port());
+         }},
+        {"monitor",
+         [](Harness&, const std::string&) { return std::string(reachability::_ipv6_monitor_running() ? "1" : "0"); }},
+        {"external",
+         [](Harness&, const std::string&) {
+             const ExternalIpv4 e = _external_ipv4();
+             return e.ip + " " + std::to_string(e.port);
+         }},
+        {"quit",
+         [](Harness&, const std::string&) -> std::string {
+             say("OK bye");
+             std::_Exit(0);
+         }},
+    };
+    return table;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,8 +167,7 @@ int main(int argc, char** argv) {
         else if (a == "--key") key_override = next();
         else if (a == "--kernel-addresses") kernel_addresses = true;
     }
-    std::shared_ptr<host::ServerHost> server_host;
-    std::shared_ptr<host::ServerHandle> server;  // the latest start's, kept after a stop
+    Harness harness;
     try {
         if (!app_dir.empty()) ::setenv("QUILLON_APP_DIR", app_dir.c_str(), 1);
         host::startup();
@@ -143,83 +203,27 @@ int main(int argc, char** argv) {
         serve.tls = tls;
         serve.cert_file = cert_override;
         serve.key_file = key_override;
-        server_host = std::make_shared<host::ServerHost>(host::make_program_services(services), serve);
-        Reports reports;
-        server_host->run_start(server_host->begin_start(), reports);
-        if (!reports.failure.empty()) throw std::runtime_error(reports.failure);
-        server = server_host->server();
-        wait_listening(*server);
-        for (int i = 0; i < 300 && discovery_port >= 0 && discovery_bound_port() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        say("READY port=" + std::to_string(server->bound_port()) + " fingerprint=" + fp +
+        harness.host = std::make_shared<host::ServerHost>(host::make_program_services(services), serve);
+        harness.start();
+        if (discovery_port >= 0)
+            pagora::testing::wait_until([] { return discovery_bound_port() != 0; }, std::chrono::seconds(3));
+        say("READY port=" + std::to_string(harness.server->bound_port()) + " fingerprint=" + fp +
             " discovery=" + std::to_string(discovery_bound_port()));
     } catch (const std::exception& e) {
         say(std::string("FAILED ") + e.what());
         std::_Exit(1);
     }
 
-    const std::map<std::string, Command> commands = {
-        {"approve", [](const std::string& id) { return approve_device(id); }},
-        {"revoke", [](const std::string& id) { return std::string(revoke_device(id) ? "1" : "0"); }},
-        {"devices", [](const std::string&) { return list_devices().dump(); }},
-        {"scan", [&](const std::string&) { return std::to_string(server_host->rescan()); }},
-        {"books",
-         [](const std::string&) {
-             Json ids = Json::array();
-             for (auto& e : books()->entries())
-                 ids.push_back(Json{{"id", e.id}, {"title", e.record->title}, {"path", e.record->path.string()}});
-             return ids.dump(-1, ' ', false, Json::error_handler_t::replace);
-         }},
-        {"browser_token", [](const std::string&) { return _browser_token(); }},
-        {"alive",
-         [&](const std::string&) { return std::string(server->is_alive() ? "1" : "0") + " " + server->error(); }},
-        {"stop",
-         [&](const std::string&) {
-             server_host->stop();
-             for (int i = 0; i < 1000 && server->is_alive(); ++i)
-                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-             return std::string(server->is_alive() ? "alive" : "stopped");
-         }},
-        // The host's quit steps (remote access ended, presence deleted, server stopped), the
-        // process kept for the test to look at.
-        {"hostquit",
-         [&](const std::string&) {
-             server_host->quit();
-             return std::string("quit");
-         }},
-        {"start",
-         [&](const std::string&) {
-             Reports again;
-             server_host->run_start(server_host->begin_start(), again);
-             if (!again.failure.empty()) throw std::runtime_error(again.failure);
-             server = server_host->server();
-             return std::to_string(wait_listening(*server));
-         }},
-        {"monitor",
-         [](const std::string&) { return std::string(reachability::_ipv6_monitor_running() ? "1" : "0"); }},
-        {"external",
-         [](const std::string&) {
-             const ExternalIpv4 e = _external_ipv4();
-             return e.ip + " " + std::to_string(e.port);
-         }},
-        {"quit",
-         [](const std::string&) -> std::string {
-             say("OK bye");
-             std::_Exit(0);
-         }},
-    };
-
     std::string line;
     while (std::getline(std::cin, line)) {
         std::string cmd = line.substr(0, line.find(' '));
         std::string arg = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
-        auto command = commands.find(cmd);
-        if (command == commands.end()) {
-            say("ERR unknown command");
-            continue;
-        }
         try {
-            say("OK " + command->second(arg));
+            const auto found = commands().find(cmd);
+            if (found == commands().end())
+                say("ERR unknown command");
+            else
+                say("OK " + found->second(harness, arg));
         } catch (const std::exception& e) {
             say(std::string("ERR ") + one_line(e.what()));
         }

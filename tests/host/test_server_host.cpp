@@ -22,6 +22,8 @@
 using namespace pagora;
 using namespace pagora::host;
 using pagora::testing::drain_log;
+using pagora::testing::edit_config;
+using pagora::testing::wait_until;
 
 namespace {
 
@@ -42,11 +44,8 @@ struct Reports : StartListener {
 
 class ServerHostTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::lock_guard lk(_config_lock);
-        _config = Json{{"scan_dirs", {"/a", "/b"}}, {"port", 8800}};
-        drain_log();
-    }
+    void SetUp() override { drain_log(); }
+    pagora::testing::ScopedConfig config_scope{Json{{"scan_dirs", {"/a", "/b"}}, {"port", 8800}}};
     std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
     std::shared_ptr<ServerHost> host = std::make_shared<ServerHost>(services);
 };
@@ -116,7 +115,7 @@ TEST_F(ServerHostTest, StopWhilePreparingEndsThatStart) {
     services->wait_for_cert();
     host->stop();
     services->release_cert();
-    for (int i = 0; i < 200 && !drain_log().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([] { return drain_log().empty(); }, std::chrono::seconds(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(services->made.empty());
     EXPECT_FALSE(host->server());
@@ -236,13 +235,12 @@ TEST_F(ServerHostTest, ServeOptionsOverrideTheSettings) {
         {Json("::"), fixed, "127.0.0.1", 0, ""},
     };
     for (const auto& c : cases) {
-        {
-            std::lock_guard lk(_config_lock);
+        edit_config([&](Json& cfg) {
             if (c.config_host.is_null())
-                _config.erase("host");
+                cfg.erase("host");
             else
-                _config["host"] = c.config_host;
-        }
+                cfg["host"] = c.config_host;
+        });
         auto svc = std::make_shared<FakeServices>();
         auto h = std::make_shared<ServerHost>(svc, c.serve);
         Reports r;

@@ -5,22 +5,22 @@ import http.client
 import json
 import os
 import pathlib
-import queue
 import socket
 import ssl
-import subprocess
-import threading
 import time
 
+from support.process import LineProcess
 
-class Harness:
+
+class Harness(LineProcess):
+    """The API test server, started and READY (its port, certificate fingerprint and
+    discovery port read from that line)."""
+
     def __init__(self, bin_dir, app_dir, config=None, args=(), env=None, wrap=(), extra_env=None):
         self.app_dir = pathlib.Path(app_dir)
         self.app_dir.mkdir(parents=True, exist_ok=True)
         if config is not None:
             (self.app_dir / "pagora_config.json").write_text(json.dumps(config, ensure_ascii=False), "utf-8")
-        # `wrap` runs the server through another command (e.g. into a network namespace).
-        cmd = [*wrap, str(pathlib.Path(bin_dir) / "pagora_api_harness"), "--app-dir", str(self.app_dir), *args]
         if env is None:
             # The page and cover caches live below HOME: keep them in the test's folder.
             env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLON_")}
@@ -29,69 +29,31 @@ class Harness:
             env["HOME"] = str(self.home)
         if extra_env:
             env = {**env, **extra_env}
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, encoding="utf-8", env=env)
-        self.logs = []
-        self._answers = queue.Queue()
-        self._ready = queue.Queue()
-        self._lock = threading.Lock()
-        threading.Thread(target=self._reader, daemon=True).start()
-        line = self._ready.get(timeout=20)
-        if not line.startswith("READY"):
-            raise RuntimeError(f"harness failed: {line}")
+        # `wrap` runs the server through another command (e.g. into a network namespace).
+        super().__init__([pathlib.Path(bin_dir) / "pagora_api_harness", "--app-dir", self.app_dir, *args],
+                         wrap=wrap, env=env)
+        line = self.ready(timeout=20)
         fields = dict(f.split("=", 1) for f in line.split()[1:])
         self.port = int(fields["port"])
         self.fingerprint = fields["fingerprint"]
         self.discovery_port = int(fields["discovery"])
 
-    def _reader(self):
-        for line in self.proc.stdout:
-            line = line.rstrip("\n")
-            if line.startswith("LOG "):
-                with self._lock:
-                    self.logs.append(line[4:].replace("\\n", "\n"))
-            elif line.startswith(("READY", "FAILED")):
-                self._ready.put(line)
-            elif line.startswith(("OK", "ERR")):
-                self._answers.put(line)
-
     def command(self, cmd, timeout=15):
-        self.proc.stdin.write(cmd + "\n")
-        self.proc.stdin.flush()
-        answer = self._answers.get(timeout=timeout)
+        """The answer's text after "OK"; an "ERR" answer raises RuntimeError."""
+        answer = self.ask(cmd, timeout)
         if not answer.startswith("OK"):
             raise RuntimeError(answer)
         return answer[3:]
 
     def log_lines(self, settle=0.3):
         time.sleep(settle)
-        with self._lock:
-            return list(self.logs)
-
-    def wait_log(self, predicate, timeout=10):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            with self._lock:
-                for line in self.logs:
-                    if predicate(line):
-                        return line
-            time.sleep(0.05)
-        return None
+        return self.logs()
 
     def browser_token(self):
         return self.command("browser_token")
 
     def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.command("quit", timeout=5)
-            except Exception:
-                pass
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=5)
+        super().close(timeout=5)
 
 
 def tls_context():

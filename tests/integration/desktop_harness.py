@@ -10,25 +10,16 @@ import pathlib
 import shutil
 import socket
 import subprocess
-import time
 
 from Xlib import X, display as xdisplay, protocol
+
+from support.waiting import wait_for
 
 
 def free_port(kind=socket.SOCK_STREAM) -> int:
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def wait_for(cond, timeout=20.0, step=0.1, what="condition"):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = cond()
-        if value:
-            return value
-        time.sleep(step)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 class DesktopRun:

@@ -14,14 +14,11 @@ it the host's answer.
 
 RemoteRig(..., proxy=True) puts a loopback CONNECT proxy between the server and the database.
 """
-import io
 import os
 import pathlib
 import signal
 import subprocess
 import sys
-import time
-import zipfile
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
@@ -32,51 +29,9 @@ from phone_peer import push_id  # noqa: E402,F401 (the tests take it from here)
 from phone_process import Phone  # noqa: E402
 from fake_database import FakeDatabaseProcess, make_test_ca  # noqa: E402
 import netns  # noqa: E402
+from support.waiting import wait_for  # noqa: E402
 
 API_KEY = "AIzaRemoteE2eKey_0123456789abcdefghijk"
-
-
-def wait_for(cond, timeout, what, interval=0.1):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        last = cond()
-        if last:
-            return last
-        time.sleep(interval)
-    raise AssertionError(f"timed out after {timeout} s waiting for {what} (last: {last!r})")
-
-
-# --- a library ---------------------------------------------------------------------------
-
-def page_jpeg(i, size=(900, 1300), busy=True):
-    """A page; busy pages are noise (hundreds of KiB once served), the others one colour."""
-    from PIL import Image
-    if busy:
-        img = Image.merge("RGB", [Image.effect_noise(size, 40 + 10 * c) for c in range(3)])
-    else:
-        img = Image.new("RGB", size, (20 * i % 256, 120, 200))
-    buf = io.BytesIO()
-    img.save(buf, "JPEG", quality=88)
-    return buf.getvalue()
-
-
-def make_library(root, pages=8):
-    """A ZIP book of `pages` pages (every other one busy), a CBZ in a sub-folder and an image
-    folder; gives the library folder."""
-    lib = pathlib.Path(root)
-    (lib / "Shelf").mkdir(parents=True)
-    with zipfile.ZipFile(lib / "Remote Book.zip", "w", zipfile.ZIP_STORED) as z:
-        for i in range(pages):
-            z.writestr(f"p{i:03d}.jpg", page_jpeg(i, busy=i % 2 == 0))
-    with zipfile.ZipFile(lib / "Shelf" / "Second Volume.cbz", "w") as z:
-        for i in range(2):
-            z.writestr(f"{i}.jpg", page_jpeg(i, size=(300, 420), busy=False))
-    folder = lib / "Shelf" / "Loose Pages"
-    folder.mkdir()
-    for i in range(2):
-        (folder / f"{i}.jpg").write_bytes(page_jpeg(i, size=(200, 300), busy=False))
-    return lib
 
 
 # --- the rig -----------------------------------------------------------------------------
@@ -139,7 +94,7 @@ class RemoteRig:
                                args=self.server_args, wrap=host.cmd([]))
         self.token = self.harness.browser_token()
         if self.remote:
-            wait_for(lambda: self.presence() == {"host": True}, 20, "the host's presence record")
+            wait_for(lambda: self.presence() == {"host": True}, 20, "the host's presence record", interval=0.1)
 
     def close(self):
         for p in self.peers:
@@ -191,7 +146,8 @@ class RemoteRig:
         return sid
 
     def answer_of(self, sid, timeout=20):
-        rec = wait_for(lambda: (self.session(sid) or {}).get("answer"), timeout, f"the answer to {sid[:8]}")
+        rec = wait_for(lambda: (self.session(sid) or {}).get("answer"), timeout, f"the answer to {sid[:8]}",
+                       interval=0.1)
         assert rec["type"] == "answer" and set(rec) == {"sdp", "type"}, rec
         return rec["sdp"]
 

@@ -8,18 +8,11 @@ import pytest
 from PIL import Image
 
 from api_harness import Harness, get, get_json
+from support.books import image_bytes, make_zip
 
 
 def jpeg_bytes(w, h, color):
-    buf = io.BytesIO()
-    Image.new("RGB", (w, h), color).save(buf, "JPEG", quality=90)
-    return buf.getvalue()
-
-
-def make_zip(path, members):
-    with zipfile.ZipFile(path, "w") as z:
-        for name, data in members:
-            z.writestr(name, data)
+    return image_bytes("JPEG", (w, h), color, quality=90)
 
 
 @pytest.fixture(scope="module")
@@ -28,11 +21,14 @@ def lib(bin_dir, tmp_path_factory):
     shelf = root / "shelf"
     (shelf / "ジャンル1" / "作品A").mkdir(parents=True)
     (shelf / "ジャンル1" / "作品B").mkdir(parents=True)
-    make_zip(shelf / "Root Book.zip", [(f"p{i}.jpg", jpeg_bytes(2400, 1600, (200, 20 * i, 0))) for i in range(10)])
-    make_zip(shelf / "ジャンル1" / "作品A" / "第2巻.zip", [("a.jpg", jpeg_bytes(300, 400, (0, 0, 255)))])
-    make_zip(shelf / "ジャンル1" / "作品A" / "第10巻.zip", [("a.jpg", jpeg_bytes(300, 400, (0, 255, 0)))])
-    make_zip(shelf / "ジャンル1" / "作品B" / "Broken.zip", [("1.jpg", b"not an image at all"), ("2.jpg", b"junk")])
-    make_zip(shelf / "Empty.zip", [("readme.txt", b"no pages")])
+    stored = zipfile.ZIP_STORED
+    make_zip(shelf / "Root Book.zip", [(f"p{i}.jpg", jpeg_bytes(2400, 1600, (200, 20 * i, 0))) for i in range(10)],
+             stored)
+    make_zip(shelf / "ジャンル1" / "作品A" / "第2巻.zip", [("a.jpg", jpeg_bytes(300, 400, (0, 0, 255)))], stored)
+    make_zip(shelf / "ジャンル1" / "作品A" / "第10巻.zip", [("a.jpg", jpeg_bytes(300, 400, (0, 255, 0)))], stored)
+    make_zip(shelf / "ジャンル1" / "作品B" / "Broken.zip", [("1.jpg", b"not an image at all"), ("2.jpg", b"junk")],
+             stored)
+    make_zip(shelf / "Empty.zip", [("readme.txt", b"no pages")], stored)
     h = Harness(bin_dir, root / "app", config={"scan_dirs": [str(shelf)]})
     h.token = h.browser_token()
     h.books = {b["title"]: b["id"] for b in json.loads(h.command("books"))}

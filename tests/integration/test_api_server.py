@@ -1,6 +1,5 @@
 """The HTTPS server, the token check, devices and discovery, against the real server over
 loopback."""
-import io
 import json
 import pathlib
 import socket
@@ -12,9 +11,9 @@ import time
 import zipfile
 
 import pytest
-from PIL import Image
 
 from api_harness import Client, Harness, get, get_json, raw_tls, tls_context
+from support.books import image_bytes, make_zip
 
 
 @pytest.fixture()
@@ -416,10 +415,8 @@ MAX_PENDING_DEVICES = 50   # api/devices.h
 def test_registration_flood_beside_an_approved_reader(bin_dir, tmp_path, capsys):
     shelf = tmp_path / "shelf"
     shelf.mkdir()
-    page = io.BytesIO()
-    Image.new("RGB", (600, 800), (30, 90, 160)).save(page, "JPEG", quality=85)
-    with zipfile.ZipFile(shelf / "Book.zip", "w") as z:
-        z.writestr("001.jpg", page.getvalue())
+    make_zip(shelf / "Book.zip", [("001.jpg", image_bytes("JPEG", (600, 800), (30, 90, 160), quality=85))],
+             zipfile.ZIP_STORED)
     h = Harness(bin_dir, tmp_path / "app", config={"scan_dirs": [str(shelf)]}, args=["--discovery-port", "0"])
     try:
         body = json.dumps({"reg_nonce": discovered_nonce(h), "device_id": "reader-phone",

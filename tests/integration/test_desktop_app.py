@@ -8,8 +8,9 @@ import ssl
 import pytest
 
 from api_harness import Client
-from bookfixtures import image_bytes, make_zip
-from desktop_harness import DesktopRun, free_port, wait_for
+from desktop_harness import DesktopRun, free_port
+from support.books import image_bytes, make_zip
+from support.waiting import wait_for
 
 DISCOVERY_PORT = 8770
 
@@ -79,7 +80,7 @@ def test_autostart_serves_answers_discovery_shows_on_second_start_and_quits(run_
         finally:
             c.close()
 
-    listing = wait_for(books, timeout=30, step=0.3, what="the HTTPS API")
+    listing = wait_for(books, timeout=30, interval=0.3, what="the HTTPS API")
     assert [b["title"] for b in listing] == ["第1巻"]
     c = Client("127.0.0.1", port, fingerprint)
     try:
@@ -101,7 +102,7 @@ def test_autostart_serves_answers_discovery_shows_on_second_start_and_quits(run_
             except socket.timeout:
                 return None
 
-        info = wait_for(probe, timeout=15, step=0.2, what="a discovery answer")
+        info = wait_for(probe, timeout=15, interval=0.2, what="a discovery answer")
     assert info["service"] == "folivo"
     assert info["port"] == port
     assert info["cert_fingerprint"] == fingerprint

@@ -3,7 +3,7 @@ import json
 import subprocess
 import zipfile
 
-import bookfixtures as bf
+import support.books as bf
 
 
 def lsar_names(path):

@@ -3,15 +3,13 @@ HTTPS on loopback (trusted through PAGORA_CA_FILE): sign-up, writes and deletes 
 renewal of a refused token, logged failures, the streamed read's events, and no secret in
 any log line."""
 import os
-import queue
-import subprocess
-import threading
-import time
 
 import pytest
 
 from connect_proxy import ConnectProxy
 from fake_database import FakeDatabaseProcess, make_test_ca
+from support.process import LineProcess
+from support.waiting import wait_for
 
 API_KEY = "AIzaTestKey_0123456789abcdefghijklmnopq"
 
@@ -28,8 +26,8 @@ def fake(tls):
         yield db.control
 
 
-class Harness:
-    """pagora_remote_harness with its output read on a thread."""
+class Harness(LineProcess):
+    """pagora_remote_harness, READY; its listener's lines (ITEM ..., ENDED) taken in order."""
 
     def __init__(self, bin_dir, db_url, ca, identity, extra=(), trust=True, env_extra=None):
         env = {k: v for k, v in os.environ.items()
@@ -38,36 +36,16 @@ class Harness:
         env["PAGORA_IDENTITY_URL"] = identity
         if trust:
             env["PAGORA_CA_FILE"] = ca
-        self.proc = subprocess.Popen([str(bin_dir / "pagora_remote_harness"), "--db", db_url, *extra],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                     encoding="utf-8", env=env)
-        self.output = []
-        self.answers = queue.Queue()
-        self.items = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        assert self.answers.get(timeout=20) == "READY"
-
-    def _read(self):
-        for line in self.proc.stdout:
-            line = line.rstrip("\n")
-            self.output.append(line)
-            if line.startswith(("OK", "ERR", "READY")):
-                self.answers.put(line)
-            elif line.startswith(("ITEM", "ENDED")):
-                self.items.put(line)
+        super().__init__([bin_dir / "pagora_remote_harness", "--db", db_url, *extra], env=env, stderr=None)
+        assert self.ready(timeout=20) == "READY"
 
     def __call__(self, cmd, timeout=30):
-        self.proc.stdin.write(cmd + "\n")
-        self.proc.stdin.flush()
-        answer = self.answers.get(timeout=timeout)
+        answer = self.ask(cmd, timeout)
         assert not answer.startswith("ERR"), answer
         return answer
 
-    def logs(self):
-        return [l[4:] for l in list(self.output) if l.startswith("LOG ")]
-
     def next_item(self, timeout=30):
-        return self.items.get(timeout=timeout)
+        return self.wait_line(lambda l: l.startswith(("ITEM", "ENDED")), timeout, "listener line")
 
     def items_until_end(self, timeout=30, most=1000):
         out = []
@@ -79,16 +57,7 @@ class Harness:
         raise AssertionError(f"the listener did not end after {most} items")
 
     def close(self):
-        try:
-            self.proc.stdin.write("quit\n")
-            self.proc.stdin.close()
-        except BrokenPipeError:
-            pass
-        try:
-            self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        super().close(timeout=20)
 
 
 @pytest.fixture()
@@ -124,12 +93,7 @@ def signed_in(make, **kw):
 
 
 def wait_streams(fake, n, limit=10.0):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if fake.state()["streams"] == n:
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"expected {n} open streams")
+    wait_for(lambda: fake.state()["streams"] == n, limit, f"{n} open streams")
 
 
 # --- sign-up -----------------------------------------------------------------------------

@@ -22,7 +22,9 @@ import time
 import pytest
 
 import netns
-from remote_rig import API_KEY, RemoteRig, make_library, push_id, wait_for
+from remote_rig import API_KEY, RemoteRig, push_id
+from support.books import make_mixed_library
+from support.waiting import wait_for
 
 pytestmark = pytest.mark.skipif(not netns.available(),
                                 reason="needs root (CAP_NET_ADMIN) to make network namespaces")
@@ -34,7 +36,7 @@ BROWSER_LABEL = "端末「PC ブラウザ（ローカル）」(browser-) とし�
 @pytest.fixture(scope="module")
 def rig(tmp_path_factory, bin_dir):
     work = tmp_path_factory.mktemp("remote")
-    lib = make_library(work / "lib", pages=PAGES)
+    lib = make_mixed_library(work / "lib", pages=PAGES)
     with RemoteRig(work, bin_dir, lib, phones=["phone", "phone2", "chrome"]) as r:
         yield r
         # No id token, API key or device token in anything the server logged.
@@ -326,7 +328,7 @@ def test_a_sessions_node_past_8_mib_of_stale_records_is_cleared_and_the_next_pho
 
 
 def test_the_program_works_behind_an_https_proxy(tmp_path, bin_dir):
-    lib = make_library(tmp_path / "lib", pages=1)
+    lib = make_mixed_library(tmp_path / "lib", pages=1)
     with RemoteRig(tmp_path, bin_dir, lib, phones=["phone"], proxy=True) as r:
         phone = r.phone()
         r.connect(phone)

@@ -5,14 +5,15 @@ it is a CTest test of its own that runs beside the others (see test_remote_e2e.p
 import pytest
 
 import netns
-from remote_rig import RemoteRig, make_library
+from remote_rig import RemoteRig
+from support.books import make_mixed_library
 
 pytestmark = pytest.mark.skipif(not netns.available(),
                                 reason="needs root (CAP_NET_ADMIN) to make network namespaces")
 
 
 def test_a_killed_phone_ends_its_session_and_its_record_goes(tmp_path, bin_dir):
-    lib = make_library(tmp_path / "lib", pages=2)
+    lib = make_mixed_library(tmp_path / "lib", pages=2)
     with RemoteRig(tmp_path, bin_dir, lib, phones=["phone", "other"]) as rig:
         gone = rig.phone()
         sid = rig.connect(gone)

@@ -5,18 +5,18 @@ status. Nothing here reaches this machine's own network."""
 import base64
 import json
 import os
-import subprocess
 import sys
-import threading
 import time
 
 import pytest
-from PIL import Image
 
 import netns
 from api_harness import Harness
 from fake_database import FakeDatabaseProcess, make_test_ca
 from phone_peer import push_id
+from support.books import make_random_folder
+from support.process import LineProcess
+from support.waiting import wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 API_KEY = "AIzaPeerKey_0123456789abcdefghijklmnopq"
@@ -24,40 +24,6 @@ ROOM = "room_" + "r" * 27
 TURN_SECRET = "turn-secret/+=:pw"
 
 pytestmark = pytest.mark.skipif(not netns.available(), reason="needs network namespaces (root)")
-
-
-class Lines:
-    """A process's output lines, read on a thread."""
-
-    def __init__(self, proc):
-        self.proc = proc
-        self.lines = []
-        self.cv = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.cv:
-                self.lines.append(line.rstrip("\n"))
-                self.cv.notify_all()
-        with self.cv:
-            self.lines.append(None)
-            self.cv.notify_all()
-
-    def wait(self, predicate, timeout=30):
-        deadline = time.monotonic() + timeout
-        with self.cv:
-            while True:
-                for line in self.lines:
-                    if line is not None and predicate(line):
-                        self.lines.remove(line)
-                        return line
-                if None in self.lines:
-                    raise AssertionError(f"process ended: {self.lines}")
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"timed out; lines: {self.lines}")
-                self.cv.wait(left)
 
 
 @pytest.fixture()
@@ -72,11 +38,7 @@ def world(tmp_path, bin_dir):
         harness = None
         try:
             port, fake = db.https_port, db.control
-            book = tmp_path / "library" / "Noise book"
-            book.mkdir(parents=True)
-            for i in range(3):
-                noisy = Image.frombytes("RGB", (1200, 900), os.urandom(1200 * 900 * 3))
-                noisy.save(book / f"{i:02d}.jpg", quality=95)
+            book = make_random_folder(tmp_path / "library" / "Noise book", 3)
             config = {"scan_dirs": [str(book.parent)], "room_id": ROOM,
                       "firebase": {"api_key": API_KEY, "database_url": f"https://127.0.0.1:{port}//"},
                       "stun_servers": [],
@@ -94,24 +56,19 @@ def world(tmp_path, bin_dir):
 
 
 def wait_record_gone(fake, sid, timeout=15):
-    deadline = time.monotonic() + timeout
-    while sid in session_records(fake) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert sid not in session_records(fake)
+    wait_for(lambda: sid not in session_records(fake), timeout, f"the record of {sid[:8]} to go", interval=0.1)
 
 
 def start_phone(world, *extra):
-    proc = world["lan"]["phone"].popen(
-        ["/usr/bin/python3", os.path.join(HERE, "phone_peer.py"), "--db", world["phone_db"], "--api-key", API_KEY,
-         "--room", ROOM, "--ca", world["ca"], *extra],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    return proc, Lines(proc)
+    """The phone peer in its namespace; it says READY once its channel is open."""
+    return LineProcess(["/usr/bin/python3", os.path.join(HERE, "phone_peer.py"), "--db", world["phone_db"],
+                        "--api-key", API_KEY, "--room", ROOM, "--ca", world["ca"], *extra],
+                       wrap=world["lan"]["phone"].cmd([]), stderr=None)
 
 
-def ask(proc, out, request):
-    proc.stdin.write(json.dumps(request) + "\n")
-    proc.stdin.flush()
-    line = out.wait(lambda l: l.startswith(("ANSWER ", "ERROR ")))
+def ask(phone, request):
+    phone.send(json.dumps(request))
+    line = phone.wait_line(lambda l: l.startswith(("ANSWER ", "ERROR ")))
     assert line.startswith("ANSWER "), line
     answer = json.loads(line[7:])
     return answer, base64.b64decode(answer["body_b64"])
@@ -127,19 +84,19 @@ def test_phone_reads_status_and_its_session_goes_when_it_closes(world):
     assert fake.state()["tree"]["rooms"][ROOM]["presence"] == {"host": True}
     token = h.browser_token()
 
-    proc, out = start_phone(world)
+    phone = start_phone(world)
     try:
-        ready = out.wait(lambda l: l.startswith(("READY", "ERROR")), timeout=60)
+        ready = phone.wait_line(lambda l: l.startswith(("READY", "ERROR")), timeout=60)
         if not ready.startswith("READY"):
             print("\n".join(h.log_lines()), file=sys.stderr)
             print([(r["kind"], r["path"], r["status"]) for r in fake.state()["requests"]][:8], file=sys.stderr)
         assert ready.startswith("READY"), ready
         sid = ready.split()[1]
-        answer, body = ask(proc, out, {"id": 7, "type": "status", "token": token})
+        answer, body = ask(phone, {"id": 7, "type": "status", "token": token})
         assert (answer["request"], answer["id"], answer["status"]) == (7, 7, 200)
         assert answer["content_type"].startswith("application/json")
         assert body == b'{"service": "folivo", "version": "2.0"}'
-        refused, _ = ask(proc, out, {"id": 8, "type": "status", "token": "wrong"})
+        refused, _ = ask(phone, {"id": 8, "type": "status", "token": "wrong"})
         assert refused["status"] == 401
 
         assert h.wait_log(lambda l: l.startswith(f"[WebRTC] 新セッション: {sid[:8]}  接続元: LAN 198.18."))
@@ -148,14 +105,11 @@ def test_phone_reads_status_and_its_session_goes_when_it_closes(world):
         assert h.wait_log(lambda l: l.startswith(f"[WebRTC] {sid[:8]}: 端末「"))
 
         # The phone closes its peer connection: the session ends and its record goes.
-        proc.stdin.write("close\n")
-        proc.stdin.flush()
-        proc.wait(timeout=20)
+        phone.send("close")
+        phone.proc.wait(timeout=20)
         wait_record_gone(fake, sid)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        phone.kill()
 
     # Quit deletes the presence record with the run's token.
     h.command("hostquit", timeout=10)
@@ -173,12 +127,11 @@ def test_phone_reads_status_and_its_session_goes_when_it_closes(world):
     assert not any("ピアエラー" in l or "DCエラー" in l for l in lines), lines
 
 
-def many(proc, out, requests):
-    proc.stdin.write("many " + json.dumps(requests) + "\n")
-    proc.stdin.flush()
+def many(phone, requests):
+    phone.send("many " + json.dumps(requests))
     answers = {}
     for _ in requests:
-        line = out.wait(lambda l: l.startswith(("ANSWER ", "ERROR ")))
+        line = phone.wait_line(lambda l: l.startswith(("ANSWER ", "ERROR ")))
         assert line.startswith("ANSWER "), line
         a = json.loads(line[7:])
         answers[a["request"]] = (a, base64.b64decode(a["body_b64"]))
@@ -189,18 +142,18 @@ def test_pages_in_parallel_arrive_whole_and_a_closed_channel_ends_the_session(wo
     h, fake = world["harness"], world["fake"]
     assert h.wait_log(lambda l: l.startswith("[WebRTC] Firebase接続完了"), timeout=20), h.log_lines()
     token = h.browser_token()
-    proc, out = start_phone(world)
+    phone = start_phone(world)
     try:
-        ready = out.wait(lambda l: l.startswith(("READY", "ERROR")), timeout=60)
+        ready = phone.wait_line(lambda l: l.startswith(("READY", "ERROR")), timeout=60)
         assert ready.startswith("READY"), ready
         sid = ready.split()[1]
-        books, body = ask(proc, out, {"id": 1, "type": "books", "token": token})
+        books, body = ask(phone, {"id": 1, "type": "books", "token": token})
         assert books["status"] == 200, body
         listed = json.loads(body)
         bid = (listed["books"] if isinstance(listed, dict) else listed)[0]["id"]
         # Three pages of about a megabyte each, asked for together: each answer is many
         # chunks, and the chunks of different answers never mix.
-        answers = many(proc, out, [{"id": 10 + n, "type": "page", "bid": bid, "n": n, "token": token}
+        answers = many(phone, [{"id": 10 + n, "type": "page", "bid": bid, "n": n, "token": token}
                                    for n in range(3)])
         cache = world["tmp"] / "home" / ".pagora" / "cache" / "pages"
         for n in range(3):
@@ -210,13 +163,10 @@ def test_pages_in_parallel_arrive_whole_and_a_closed_channel_ends_the_session(wo
             assert data == (cache / f"{bid}_{n}_1800.jpg").read_bytes()
 
         # The phone closes its channel only: the session ends and its record goes.
-        proc.stdin.write("close-channel\n")
-        proc.stdin.flush()
+        phone.send("close-channel")
         wait_record_gone(fake, sid)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        phone.kill()
     assert not any("ピアエラー" in l or "DCエラー" in l for l in h.log_lines()), h.log_lines()
 
 
@@ -228,9 +178,6 @@ def test_refused_offer_and_stale_offer_are_deleted(world):
     fake.call("write", path=f"rooms/{ROOM}/sessions/{stale}", value={"offer": {"sdp": "v=0", "type": "offer"}})
     assert h.wait_log(lambda l: l.startswith(f"[WebRTC] ピアエラー ({refused[:8]}): "), timeout=20), "\n".join(h.log_lines())
     assert h.wait_log(lambda l: l == f"[WebRTC] 古いセッションを破棄: {stale[:8]}")
-    deadline = time.monotonic() + 10
-    while session_records(fake) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert session_records(fake) == {}
+    wait_for(lambda: session_records(fake) == {}, 10, "the session records to go", interval=0.1)
     # The stale one was never answered.
     assert not [r for r in fake.state()["requests"] if r["method"] == "PUT" and stale in (r["path"] or "")]

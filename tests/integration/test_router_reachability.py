@@ -11,9 +11,6 @@ Nothing here is ever sent in the machine's own namespace.
 import json
 import os
 import pathlib
-import queue
-import subprocess
-import threading
 import time
 
 import pytest
@@ -21,6 +18,8 @@ import pytest
 import netns
 from fake_database import FakeDatabaseProcess, make_test_ca
 from fake_router import FakeRouter
+from support.process import LineProcess
+from support.waiting import wait_for
 
 pytestmark = pytest.mark.skipif(not netns.available(),
                                 reason="needs root to make network namespaces (CAP_NET_ADMIN, CAP_SYS_ADMIN)")
@@ -100,7 +99,7 @@ def router(net, tmp_path):
 # --- the program -------------------------------------------------------------------------
 
 class Program:
-    """pagora_api_harness in the host namespace; its log lines are collected on a thread."""
+    """pagora_api_harness in the host namespace, READY, its output read on a thread."""
 
     def __init__(self, net, bin_dir, folder, config, database):
         app = folder / "app"
@@ -113,72 +112,31 @@ class Program:
                if not k.startswith(("PAGORA_", "QUILLON_")) and "proxy" not in k.lower()}
         env.update(HOME=str(home), PAGORA_IDENTITY_URL=database.url, PAGORA_CA_FILE=database.ca,
                    PAGORA_MONITOR_CYCLE_MS=str(CYCLE_MS))
-        self.proc = net.host.popen([str(bin_dir / "pagora_api_harness"), "--app-dir", str(app),
-                                    "--port", str(PORT), "--kernel-addresses"],
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                   text=True, encoding="utf-8", env=env)
-        self.lines = []
-        self.lock = threading.Lock()
-        self.ready = queue.Queue()
-        self.answers = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        try:
-            first = self.ready.get(timeout=30)
-        except queue.Empty:
-            first = "no answer"
-        if not first.startswith("READY"):
-            self.close()
-            raise RuntimeError(f"the API test server did not start: {first}")
-
-    def _read(self):
-        for line in self.proc.stdout:
-            line = line.rstrip("\n")
-            if line.startswith("LOG "):
-                with self.lock:
-                    self.lines.append(line[4:].replace("\\n", "\n"))
-            elif line.startswith(("READY", "FAILED")):
-                self.ready.put(line)
-            elif line.startswith(("OK", "ERR")):
-                self.answers.put(line)
-        self.ready.put("ENDED")
+        self.server = LineProcess([bin_dir / "pagora_api_harness", "--app-dir", app, "--port", str(PORT),
+                                   "--kernel-addresses"], wrap=net.host.cmd([]), env=env)
+        self.server.ready(timeout=30)
 
     def command(self, cmd, timeout=20):
-        self.proc.stdin.write(cmd + "\n")
-        self.proc.stdin.flush()
-        answer = self.answers.get(timeout=timeout)
+        answer = self.server.ask(cmd, timeout)
         assert answer.startswith("OK"), answer
         return answer[3:]
 
     def logs(self, prefix=""):
-        with self.lock:
-            return [l for l in self.lines if l.startswith(prefix)]
+        return [l for l in self.server.logs() if l.startswith(prefix)]
 
     def wait_log(self, prefix, count=1, timeout=15.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            got = self.logs(prefix)
-            if len(got) >= count:
-                return got
-            time.sleep(0.05)
-        raise AssertionError(f"no {count} log line(s) beginning {prefix!r}; router lines: "
-                             f"{[l for l in self.logs() if l.startswith(('[IPv4]', '[IPv6]', '[接続情報]'))]}")
+        try:
+            return wait_for(lambda: (lambda got: got if len(got) >= count else None)(self.logs(prefix)), timeout,
+                            f"{count} log line(s) beginning {prefix!r}")
+        except AssertionError:
+            raise AssertionError(f"no {count} log line(s) beginning {prefix!r}; router lines: "
+                                 f"{[l for l in self.logs() if l.startswith(('[IPv4]', '[IPv6]', '[接続情報]'))]}") from None
 
     def config(self):
         return json.loads(self.config_path.read_text("utf-8"))
 
     def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.write("quit\n")
-                self.proc.stdin.flush()
-                self.proc.stdin.close()
-            except OSError:
-                pass
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=5)
+        self.server.close(timeout=10)
 
 
 def base_config(**extra):
@@ -210,16 +168,6 @@ def program(net, bin_dir, tmp_path, database):
         for line in p.logs():
             assert API_KEY not in line, line
             assert not any(t in line for t in tokens), line
-
-
-def wait_for(predicate, timeout=15.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def ports_of(requests, action):

@@ -4,13 +4,15 @@ Chromium always runs headless, without sandbox and GPU, with its background traf
 fresh profile folder, and with every host name but the loopback address unresolvable, so the
 browser talks to the test's server on 127.0.0.1 only.
 """
+import functools
 import pathlib
 import subprocess
-import time
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+
+from support import waiting
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -52,19 +54,8 @@ def start_chromium(profile: pathlib.Path, width=1280, height=800):
     return drv
 
 
-def wait_for(cond, timeout=20.0, interval=0.05, what="condition"):
-    """Polls `cond` until it answers something true; bounded in time."""
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        try:
-            last = cond()
-            if last:
-                return last
-        except Exception as e:  # the DOM may be changing under us
-            last = e
-        time.sleep(interval)
-    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+# The one bounded wait, where the DOM may be changing under a check: its errors count as "not yet".
+wait_for = functools.partial(waiting.wait_for, ignore=Exception)
 
 
 def texts(drv, css):

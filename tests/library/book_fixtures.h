@@ -1,5 +1,5 @@
 // Helpers for the library tests: a temporary home for the caches, the RAR extractor, and
-// test books made by tests/integration/bookfixtures.py.
+// test books made by tests/integration/support/books.py.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,10 +26,10 @@ namespace pagora::testing {
 namespace fs = std::filesystem;
 
 inline fs::path fixture_script() {
-    return fs::path(__FILE__).parent_path().parent_path() / "integration" / "bookfixtures.py";
+    return fs::path(__FILE__).parent_path().parent_path() / "integration" / "support" / "books.py";
 }
 
-// Runs bookfixtures.py <kind> <out> <json>; fails the test when it does not succeed.
+// Runs support/books.py <kind> <out> <json>; fails the test when it does not succeed.
 inline void make_fixture(const std::string& kind, const fs::path& out, const std::string& json = "{}") {
     const std::string script = fixture_script().string();
     std::vector<std::string> argv = {"/usr/bin/python3", script, kind, out.string(), json};

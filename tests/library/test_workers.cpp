@@ -18,6 +18,7 @@ using testing::drain_log;
 using testing::make_fixture;
 using testing::TempDir;
 using testing::TempHome;
+using testing::wait_until;
 
 std::string fake_id(int i) {
     char buf[13];
@@ -37,16 +38,6 @@ std::vector<std::string> publish_empty_books(int n) {
     }
     publish_books(idx);
     return ids;
-}
-
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
 }
 
 const std::string TAG = "[キャッシュ] ";
@@ -115,7 +106,7 @@ TEST(CoverWorker, StartPreloadRunsOnceAtATime) {
     EXPECT_EQ(drain_log(), (std::vector<std::string>{TAG + "生成は既に実行中です（スキップ）"}));
     _preloading = false;
     start_preload();
-    EXPECT_TRUE(wait_until([] { return !_preloading.load(); }));
+    EXPECT_TRUE(wait_until([] { return !_preloading.load(); }, 30s));
     const auto lines = drain_log();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), TAG + "完了 (" + CACHE_DIR.string() + ")");
@@ -140,7 +131,7 @@ protected:
         long_ = book_id((lib_ / (long_title_ + ".zip")).string());
         drain_log();
     }
-    void wait_idle() { ASSERT_TRUE(wait_until([] { return warming_count() == 0; })); }
+    void wait_idle() { ASSERT_TRUE(wait_until([] { return warming_count() == 0; }, 30s)); }
 
     TempHome home_;
     TempDir lib_;

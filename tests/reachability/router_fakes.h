@@ -18,6 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fixtures.h"
+
 namespace pagora::testing {
 
 // A file of the recorded router replies (tests/data/router).
@@ -42,17 +44,6 @@ struct HttpReply {
     bool close_without_answer = false;
     int delay_ms = 0;
 };
-
-// Binds the socket to 127.0.0.1 on a port the system picks; that port.
-inline int bind_loopback(int fd) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
 
 class LoopbackHttp {
 public:

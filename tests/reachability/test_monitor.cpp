@@ -13,6 +13,7 @@
 using namespace pagora;
 using namespace pagora::reachability;
 using pagora::testing::drain_log;
+using pagora::testing::wait_until;
 
 namespace {
 
@@ -242,14 +243,6 @@ struct BlockingSteps : FakeSteps {
     void sleep_ms(int) override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 };
 
-bool eventually(const std::function<bool()>& cond) {
-    for (int i = 0; i < 1000; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
-
 }  // namespace
 
 TEST(AddressMonitorRuns, StopAndQuickStartLeaveOneRun) {
@@ -268,7 +261,7 @@ TEST(AddressMonitorRuns, StopAndQuickStartLeaveOneRun) {
         return s;
     });
     monitor.start();
-    ASSERT_TRUE(eventually([&] { return in_router.load() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return in_router.load() == 1; }));
     monitor.start();  // already running: nothing
     EXPECT_EQ(made.load(), 1);
 
@@ -276,18 +269,18 @@ TEST(AddressMonitorRuns, StopAndQuickStartLeaveOneRun) {
     EXPECT_FALSE(monitor.running());
     monitor.start();  // before the first run has looked at the flag again
     EXPECT_TRUE(monitor.running());
-    ASSERT_TRUE(eventually([&] { return in_router.load() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return in_router.load() == 2; }));
     {
         std::lock_guard l(m);
         release = true;
     }
     cv.notify_all();
     // The first run ends without clearing the second's flag.
-    ASSERT_TRUE(eventually([&] { return monitor.live_runs() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return monitor.live_runs() == 1; }));
     EXPECT_TRUE(monitor.running());
 
     monitor.stop();
-    ASSERT_TRUE(eventually([&] { return monitor.live_runs() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return monitor.live_runs() == 0; }));
     EXPECT_FALSE(monitor.running());
     EXPECT_EQ(made.load(), 2);
 }
@@ -357,19 +350,19 @@ TEST(AddressMonitorRuns, AStoppedRunNeverWritesOverANewerRecord) {
             return s;
         });
         monitor.start();
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(wait_until([&] {
             std::lock_guard l(p.m);
             return p.held;
         })) << c.hold;
         monitor.stop();
         monitor.start();
         if (p.hold == "record") {
-            ASSERT_TRUE(eventually([&] {
+            ASSERT_TRUE(wait_until([&] {
                 std::lock_guard l(p.m);
                 return !p.written.empty();
             })) << c.hold;
         } else {
-            ASSERT_TRUE(eventually([&] {
+            ASSERT_TRUE(wait_until([&] {
                 std::lock_guard l(p.m);
                 return p.second_building;
             })) << c.hold;
@@ -381,13 +374,13 @@ TEST(AddressMonitorRuns, AStoppedRunNeverWritesOverANewerRecord) {
             p.release = true;
         }
         p.cv.notify_all();
-        ASSERT_TRUE(eventually([&] { return monitor.live_runs() == 1; })) << c.hold;
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(wait_until([&] { return monitor.live_runs() == 1; })) << c.hold;
+        ASSERT_TRUE(wait_until([&] {
             std::lock_guard l(p.m);
             return p.written.size() >= c.written.size();
         })) << c.hold;
         monitor.stop();
-        ASSERT_TRUE(eventually([&] { return monitor.live_runs() == 0; })) << c.hold;
+        ASSERT_TRUE(wait_until([&] { return monitor.live_runs() == 0; })) << c.hold;
         std::lock_guard l(p.m);
         EXPECT_EQ(p.written, c.written) << c.hold;
     }
@@ -403,7 +396,7 @@ TEST(AddressMonitorRuns, ARunThatEndsByItselfClearsTheFlag) {
             return s;
         });
         monitor.start();
-        ASSERT_TRUE(eventually([&] { return monitor.live_runs() == 0; }));
+        ASSERT_TRUE(wait_until([&] { return monitor.live_runs() == 0; }));
         EXPECT_FALSE(monitor.running());
     }
     drain_log();

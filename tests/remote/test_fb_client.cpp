@@ -18,11 +18,6 @@ using namespace pagora::remote;
 
 namespace {
 
-void use_config(const Json& cfg) {
-    std::lock_guard lk(_config_lock);
-    _config = cfg;
-}
-
 bool contains(const std::vector<std::string>& lines, const std::string& what) {
     for (const auto& l : lines)
         if (l.find(what) != std::string::npos) return true;
@@ -59,12 +54,11 @@ TEST(FbClient, EffectiveSettings) {
 TEST(FbClient, NothingConfiguredMeansOff) {
     if (!DEFAULT_FIREBASE.api_key.empty() || !DEFAULT_FIREBASE.database_url.empty())
         GTEST_SKIP() << "built with a database of its own";
-    use_config(Json{{"firebase", Json::object()}});
+    pagora::testing::ScopedConfig config(Json{{"firebase", Json::object()}});
     EXPECT_FALSE(_fb_cfg());
-    use_config(Json{{"firebase", {{"api_key", "K"}, {"database_url", "https://db.example"}}}});
+    replace_config(Json{{"firebase", {{"api_key", "K"}, {"database_url", "https://db.example"}}}});
     ASSERT_TRUE(_fb_cfg());
     EXPECT_EQ(_fb_cfg()->database_url, "https://db.example");
-    use_config(Json::object());
 }
 
 TEST(FbClient, DatabaseUrlsEncodeEveryPathPiece) {

@@ -9,6 +9,7 @@
 
 #include "core/config.h"
 #include "core/settings.h"
+#include "fixtures.h"
 #include "remote/ice_servers.h"
 
 using namespace pagora;
@@ -46,10 +47,7 @@ TEST(IceServers, ListFromTheSettings) {
          {{"", ""}, {"u", "c"}}},
     };
     for (const auto& c : cases) {
-        {
-            std::lock_guard lk(_config_lock);
-            _config = c.config;
-        }
+        pagora::testing::ScopedConfig config(c.config);
         const auto list = ice_server_list(setting_ice_servers());
         ASSERT_EQ(list.size(), c.urls.size()) << c.config.dump();
         for (std::size_t i = 0; i < list.size(); ++i) {

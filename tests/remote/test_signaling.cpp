@@ -21,6 +21,7 @@
 using namespace pagora;
 using namespace pagora::remote;
 using pagora::testing::drain_log;
+using pagora::testing::wait_until;
 
 namespace {
 
@@ -127,7 +128,7 @@ struct Stand {
             // Items handed over just before the end may be dropped unread (the loop takes
             // what came while it waited): an ending listener lingers a little first.
             const int rounds = s.how == Script::hold ? 2000 : static_cast<int>(s.linger * 100);
-            for (int i = 0; i < rounds && !stop(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            wait_until(stop, std::chrono::milliseconds(10 * rounds));
             --listening;
             clock = clock + s.advance;
         };
@@ -160,11 +161,10 @@ struct Stand {
                        });
         std::thread t([&] { io.run(); });
         if (during) during();
-        for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!done) {
+        if (!wait_until([&] { return done.load(); }, std::chrono::seconds(20))) {
             running = false;
             ADD_FAILURE() << "the loop did not end";
-            for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            wait_until([&] { return done.load(); }, std::chrono::seconds(30));
         }
         t.join();
         pool.join();
@@ -172,7 +172,7 @@ struct Stand {
     }
 
     void wait_listens(int n) {
-        for (int i = 0; i < 1000 && listens < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        wait_until([&] { return listens >= n; });
         ASSERT_GE(listens.load(), n);
     }
 };
@@ -244,13 +244,10 @@ TEST_F(SignalingLoop, FreshSessionsAreTakenOnceStaleOnesDeleted) {
 TEST_F(SignalingLoop, AFailedPresenceWriteIsLoggedAndTriedAgainUntilTaken) {
     s.put_results = {false, false, true};
     s.run([&] {
-        for (int i = 0; i < 1000; ++i) {
-            {
-                std::lock_guard l(s.m);
-                if (s.puts.size() >= 3) break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        wait_until([&] {
+            std::lock_guard l(s.m);
+            return s.puts.size() >= 3;
+        });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         s.running = false;
     });
@@ -447,12 +444,11 @@ protected:
         wait_clear();
         set_signaling_test_hooks({});
     }
-    static void config(Json cfg) {
-        std::lock_guard lk(_config_lock);
-        _config = std::move(cfg);
-    }
+    // The record the signaling thread reads; the one before comes back after the test.
+    pagora::testing::ScopedConfig config_scope;
+    static void config(Json cfg) { replace_config(std::move(cfg)); }
     static void wait_clear() {
-        for (int i = 0; i < 1000 && _signaling_running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        wait_until([] { return !_signaling_running; });
     }
     // A thread's checks run on that thread: start it, wait for it to end, give its lines.
     static std::vector<std::string> start_and_wait() {
@@ -524,14 +520,14 @@ TEST_F(SignalingThread, StartsOnceRunsUntilClearedThenStartsAgain) {
     wait_clear();
     // The thread may still be closing: a new start begins a new run with a new sign-in.
     start_webrtc_signaling();
-    for (int i = 0; i < 500 && stand->signins < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([&] { return stand->signins >= 2; }, std::chrono::seconds(5));
     EXPECT_EQ(stand->signins, 2);
     ASSERT_TRUE(signaling_auth());
     EXPECT_EQ(signaling_auth()->token(), "tok-1");
     // The first run ends although the flag is set again (it is not that run's any more), and
     // its end leaves the flag to the new run: one run listens.
     stand->wait_listens(2);
-    for (int i = 0; i < 300 && stand->listening != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([&] { return stand->listening == 1; }, std::chrono::seconds(3));
     EXPECT_EQ(stand->listening, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(_signaling_running);
@@ -588,9 +584,9 @@ TEST_F(SignalingThread, ARunEndingWhileASessionIsBuiltClosesIt) {
                                   std::this_thread::sleep_for(std::chrono::milliseconds(300));
                               }});
     start_webrtc_signaling();
-    for (int i = 0; i < 500 && !*building; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([&] { return building->load(); }, std::chrono::seconds(5));
     ASSERT_TRUE(*building);
-    for (int i = 0; i < 500 && live_pipelines() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([&] { return live_pipelines() == before; }, std::chrono::seconds(5));
     EXPECT_EQ(live_pipelines(), before);
 }
 

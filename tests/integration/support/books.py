@@ -1,7 +1,8 @@
 """Makers of test books: images of every format, ZIP/CBZ, RAR4/RAR5 (stored), PDF, EPUB and
-image folders. Importable by any suite; also a command line for the C++ tests:
+image folders, and the heavier pages and libraries of the end-to-end suites and the benchmarks.
+Importable by any suite and by bench/; also a command line for the C++ tests:
 
-    /usr/bin/python3 bookfixtures.py <kind> <output> [json-arguments]
+    /usr/bin/python3 tests/integration/support/books.py <kind> <output> [json-arguments]
 
 Kinds: see COMMANDS at the end of this file.
 """
@@ -293,6 +294,97 @@ def make_image_folder(path, names, size=(64, 96)):
 def set_mtime(path, seconds_ago):
     t = time.time() - seconds_ago
     os.utime(path, (t, t))
+
+
+# ---- heavy pages and whole libraries (end-to-end suites, benchmarks) --------------------
+
+
+def noise_page(i, size=(900, 1300), busy=True):
+    """A page; busy pages are noise (hundreds of KiB once served), the others one colour."""
+    if busy:
+        img = Image.merge("RGB", [Image.effect_noise(size, 40 + 10 * c) for c in range(3)])
+    else:
+        img = Image.new("RGB", size, (20 * i % 256, 120, 200))
+    buf = io.BytesIO()
+    img.save(buf, "JPEG", quality=88)
+    return buf.getvalue()
+
+
+def make_mixed_library(root, pages=8):
+    """A ZIP book of `pages` pages (every other one busy), a CBZ in a sub-folder and an image
+    folder; gives the library folder."""
+    lib = pathlib.Path(root)
+    (lib / "Shelf").mkdir(parents=True)
+    with zipfile.ZipFile(lib / "Remote Book.zip", "w", zipfile.ZIP_STORED) as z:
+        for i in range(pages):
+            z.writestr(f"p{i:03d}.jpg", noise_page(i, busy=i % 2 == 0))
+    with zipfile.ZipFile(lib / "Shelf" / "Second Volume.cbz", "w") as z:
+        for i in range(2):
+            z.writestr(f"{i}.jpg", noise_page(i, size=(300, 420), busy=False))
+    folder = lib / "Shelf" / "Loose Pages"
+    folder.mkdir()
+    for i in range(2):
+        (folder / f"{i}.jpg").write_bytes(noise_page(i, size=(200, 300), busy=False))
+    return lib
+
+
+def make_random_folder(folder, count, size=(1200, 900), quality=95):
+    """An image folder of `count` JPEGs of random pixels (about a megabyte each at 1200 x 900)."""
+    folder = pathlib.Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    for i in range(count):
+        noisy = Image.frombytes("RGB", size, os.urandom(size[0] * size[1] * 3))
+        noisy.save(folder / f"{i:02d}.jpg", quality=quality)
+    return folder
+
+
+def scanned_page(i, bases={}):
+    """A page as heavy as a scanned one (about 500 KiB once served at 1800 x 1200): blurred
+    noise, one of four patterns, with a band of its own so that no two pages are equal."""
+    from PIL import ImageDraw, ImageFilter
+    k = i % 4
+    if k not in bases:
+        n = Image.effect_noise((2400, 1600), 60).filter(ImageFilter.GaussianBlur(1.2))
+        bases[k] = Image.merge("RGB", [n, n.point(lambda v: v * 0.9), n.point(lambda v: 255 - v)])
+    img = bases[k].copy()
+    ImageDraw.Draw(img).rectangle((0, 40 * i, 2400, 40 * i + 30), fill=(i * 6, 255 - i * 6, 128))
+    buf = io.BytesIO()
+    img.save(buf, "JPEG", quality=90)
+    return buf.getvalue()
+
+
+def make_scanned_book(root, pages):
+    """The folder `root` holding one stored ZIP book of `pages` scanned pages."""
+    root = pathlib.Path(root)
+    root.mkdir(parents=True)
+    with zipfile.ZipFile(root / "Bench Book.zip", "w", zipfile.ZIP_STORED) as z:
+        for i in range(pages):
+            z.writestr(f"{i:03d}.jpg", scanned_page(i))
+    return root
+
+
+def dotted_page(i):
+    """A 2400 x 1600 page of one colour with a grid of dots, for a realistic JPEG size."""
+    img = Image.new("RGB", (2400, 1600), (30 + i * 7 % 200, 90, 160))
+    for x in range(0, 2400, 40):
+        for y in range(0, 1600, 40):
+            img.putpixel((x, y), (255, (x * y) % 255, 0))
+    buf = io.BytesIO()
+    img.save(buf, "JPEG", quality=90)
+    return buf.getvalue()
+
+
+def make_zip_and_pdf_shelf(root, pages):
+    """root/shelf holding a ZIP book of `pages` dotted pages and a PDF book of 8 plain pages;
+    gives the shelf."""
+    shelf = pathlib.Path(root) / "shelf"
+    shelf.mkdir(parents=True)
+    with zipfile.ZipFile(shelf / "Bench Zip.zip", "w") as z:
+        for i in range(pages):
+            z.writestr(f"{i:03d}.jpg", dotted_page(i))
+    imgs = [Image.new("RGB", (1240, 1754), (250, 250, 240 - i)) for i in range(8)]
+    imgs[0].save(shelf / "Bench Pdf.pdf", save_all=True, append_images=imgs[1:])
+    return shelf
 
 
 # ---- command line -----------------------------------------------------------------------
