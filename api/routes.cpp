@@ -35,7 +35,7 @@ Router& api() {
     static Router* app = [] {
         auto* r = new Router("Pagora", [](const http::Request& req) { _check_auth(req); });
         r->set_failure_sink([](const std::string& what) {
-            net::server_log(net::ERROR_LOG, net::LogLevel::Error, "Exception in request handler: " + what);
+            net::server_log(net::ERROR_LOG, net::LogLevel::error, "Exception in request handler: " + what);
         });
         auto plain = [](http::Response (*fn)(const http::Request&)) {
             return [fn](const http::Request& req, const Args&) { return fn(req); };

@@ -222,9 +222,9 @@ QWidget* MainPanel::build_behaviour() {
     on_close_->setCurrentText(label_for(close_labels(), setting_on_close()));
     // "activated" also fires when the item already shown is picked again.
     connect(on_minimize_, &QComboBox::activated, this,
-            guarded([this](int i) { choice_picked(Choice::OnMinimize, on_minimize_->itemText(i)); }));
+            guarded([this](int i) { choice_picked(Choice::on_minimize, on_minimize_->itemText(i)); }));
     connect(on_close_, &QComboBox::activated, this,
-            guarded([this](int i) { choice_picked(Choice::OnClose, on_close_->itemText(i)); }));
+            guarded([this](int i) { choice_picked(Choice::on_close, on_close_->itemText(i)); }));
     return box;
 }
 
@@ -286,7 +286,7 @@ void MainPanel::save_settings() {
 }
 
 void MainPanel::choice_picked(Choice which, const QString& label) {
-    const bool minimize = which == Choice::OnMinimize;
+    const bool minimize = which == Choice::on_minimize;
     for (const auto& [v, l] : minimize ? minimize_labels() : close_labels())
         if (l == label) {
             const SettingsWrite w = minimize ? save_on_minimize(v) : save_on_close(v);

@@ -30,7 +30,7 @@ public:
     void remove_dir();
     void save_settings();
     // A choice picked in one of the two behaviour menus, by its shown label.
-    enum class Choice { OnMinimize, OnClose };
+    enum class Choice { on_minimize, on_close };
     void choice_picked(Choice which, const QString& label);
     void show_book_count(std::size_t n);
 

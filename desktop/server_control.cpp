@@ -183,8 +183,8 @@ void ServerControl::start_server() {
 
 void ServerControl::check_alive(int start, const QString& url) {
     const host::AliveCheck c = opts_.host->check_alive(start);
-    if (c.outcome == host::AliveCheck::Stale) return;  // a stop since then has shown its state
-    if (c.outcome == host::AliveCheck::Alive) {
+    if (c.outcome == host::AliveCheck::stale) return;  // a stop since then has shown its state
+    if (c.outcome == host::AliveCheck::alive) {
         set_state(FG_GREEN, QStringLiteral("稼働中  ") + url, FG_GREEN);
         browser_->setEnabled(true);
         return;

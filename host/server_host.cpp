@@ -142,13 +142,13 @@ AliveCheck ServerHost::check_alive(int start) {
             log_line("バックグラウンドでサムネイルキャッシュを生成します...");
             services_->start_preload();
         }
-        return {AliveCheck::Alive, {}};
+        return {AliveCheck::alive, {}};
     }
     std::string err = s ? s->error() : std::string();
     if (err.empty()) err = "不明なエラー（ログを確認してください）";
     err = to_valid_utf8(err);
     log_line("[ERROR] サーバーが起動できませんでした: " + err);
-    return {AliveCheck::Failed, err};
+    return {AliveCheck::failed, err};
 }
 
 void ServerHost::stop() {

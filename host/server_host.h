@@ -39,8 +39,8 @@ public:
 
 // The alive check's decision.
 struct AliveCheck {
-    enum Outcome { Stale, Alive, Failed } outcome = Stale;
-    std::string error;  // for Failed: the text to show
+    enum Outcome { stale, alive, failed } outcome = stale;
+    std::string error;  // for failed: the text to show
 };
 
 class ServerHost : public std::enable_shared_from_this<ServerHost> {

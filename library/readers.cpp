@@ -26,11 +26,11 @@ namespace pagora {
 
 BookKind book_kind(const fs::path& path) {
     std::error_code ec;
-    if (fs::is_directory(path, ec)) return BookKind::ImageFolder;
+    if (fs::is_directory(path, ec)) return BookKind::image_folder;
     const std::string s = lower_suffix(path.native());
-    if (std::find(FITZ_EXT.begin(), FITZ_EXT.end(), s) != FITZ_EXT.end()) return BookKind::Document;
-    if (s == ".rar" || s == ".cbr") return BookKind::RarArchive;
-    return BookKind::ZipArchive;
+    if (std::find(FITZ_EXT.begin(), FITZ_EXT.end(), s) != FITZ_EXT.end()) return BookKind::document;
+    if (s == ".rar" || s == ".cbr") return BookKind::rar_archive;
+    return BookKind::zip_archive;
 }
 
 // ---- RAR extractor setting --------------------------------------------------------------
@@ -397,7 +397,7 @@ std::unique_ptr<Document> open_document(const fs::path& path) {
 PageList get_page_list(const fs::path& path) {
     PageList pages;
     switch (book_kind(path)) {
-    case BookKind::ImageFolder: {
+    case BookKind::image_folder: {
         DIR* d = ::opendir(path.c_str());
         if (!d) throw BookError(std::string("cannot list the folder: ") + std::strerror(errno));
         while (dirent* e = ::readdir(d)) {
@@ -411,14 +411,14 @@ PageList get_page_list(const fs::path& path) {
         natural_sort(pages);
         break;
     }
-    case BookKind::Document: {
+    case BookKind::document: {
         auto doc = open_document(path);
         const int n = doc->page_count();
         for (int i = 0; i < n; ++i) pages.push_back(std::to_string(i));
         break;
     }
-    case BookKind::ZipArchive:
-    case BookKind::RarArchive: {
+    case BookKind::zip_archive:
+    case BookKind::rar_archive: {
         auto ar = open_archive(path);
         for (const auto& name : ar->names())
             if (!name.empty() && name.back() != '/' && suffix_in(name, IMAGE_EXT)) pages.push_back(name);
@@ -435,17 +435,17 @@ std::string read_raw_image(const fs::path& path, const std::string& page_id) {
 }
 
 OpenBook::OpenBook(const fs::path& path) : path_(path), kind_(book_kind(path)) {
-    if (kind_ == BookKind::Document) document_ = open_document(path);
-    else if (kind_ != BookKind::ImageFolder) archive_ = open_archive(path);
+    if (kind_ == BookKind::document) document_ = open_document(path);
+    else if (kind_ != BookKind::image_folder) archive_ = open_archive(path);
 }
 
 OpenBook::~OpenBook() = default;
 
 std::string OpenBook::read(const std::string& page_id) {
     switch (kind_) {
-    case BookKind::ImageFolder:
+    case BookKind::image_folder:
         return read_folder_image(path_, page_id);
-    case BookKind::Document:
+    case BookKind::document:
         return document_->render_jpeg(parse_page_number(page_id));
     default:
         return archive_->read(page_id);

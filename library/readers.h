@@ -23,7 +23,7 @@ struct BookError : std::runtime_error {
 // The largest archive member read into memory, by its declared size.
 inline constexpr std::uint64_t MAX_MEMBER_BYTES = 512ull * 1024 * 1024;
 
-enum class BookKind { ImageFolder, Document, ZipArchive, RarArchive };
+enum class BookKind { image_folder, document, zip_archive, rar_archive };
 
 // A folder is an image folder; else .pdf/.epub is a document; else .rar/.cbr is a RAR
 // archive; anything else a ZIP archive.

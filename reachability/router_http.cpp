@@ -12,12 +12,12 @@ namespace pagora::reachability {
 namespace {
 
 bool is_plain_http(std::string_view url) {
-    static constexpr std::string_view scheme = "http://";
-    if (url.size() <= scheme.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
+    static constexpr std::string_view SCHEME = "http://";
+    if (url.size() <= SCHEME.size()) return false;
+    for (std::size_t i = 0; i < SCHEME.size(); ++i) {
         char c = url[i];
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != scheme[i]) return false;
+        if (c != SCHEME[i]) return false;
     }
     return true;
 }

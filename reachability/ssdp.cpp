@@ -20,12 +20,12 @@ namespace pagora::reachability {
 namespace {
 
 bool starts_with_icase_location(std::string_view line) {
-    static constexpr std::string_view key = "LOCATION:";
-    if (line.size() < key.size()) return false;
-    for (std::size_t i = 0; i < key.size(); ++i) {
+    static constexpr std::string_view KEY = "LOCATION:";
+    if (line.size() < KEY.size()) return false;
+    for (std::size_t i = 0; i < KEY.size(); ++i) {
         char c = line[i];
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c != key[i]) return false;
+        if (c != KEY[i]) return false;
     }
     return true;
 }
@@ -33,14 +33,14 @@ bool starts_with_icase_location(std::string_view line) {
 }  // namespace
 
 bool location_names_sender(std::string_view location, std::string_view sender) {
-    static constexpr std::string_view scheme = "http://";
-    if (sender.empty() || location.size() < scheme.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
+    static constexpr std::string_view SCHEME = "http://";
+    if (sender.empty() || location.size() < SCHEME.size()) return false;
+    for (std::size_t i = 0; i < SCHEME.size(); ++i) {
         char c = location[i];
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != scheme[i]) return false;
+        if (c != SCHEME[i]) return false;
     }
-    std::string_view rest = location.substr(scheme.size());
+    std::string_view rest = location.substr(SCHEME.size());
     if (rest.substr(0, sender.size()) != sender) return false;
     rest.remove_prefix(sender.size());
     if (!rest.empty() && rest.front() == ':') {

@@ -42,12 +42,12 @@ bool v4_not_global(const std::uint8_t* a) {
         std::uint8_t b0, b1, b2, b3;
         int bits;
     };
-    static constexpr Net4 nets[] = {
+    static constexpr Net4 NETS[] = {
         {0, 0, 0, 0, 8},       {10, 0, 0, 0, 8},       {127, 0, 0, 0, 8},    {169, 254, 0, 0, 16},
         {172, 16, 0, 0, 12},   {192, 0, 2, 0, 24},     {192, 168, 0, 0, 16}, {198, 18, 0, 0, 15},
         {198, 51, 100, 0, 24}, {203, 0, 113, 0, 24},   {240, 0, 0, 0, 4},    {255, 255, 255, 255, 32},
     };
-    for (const auto& n : nets) {
+    for (const auto& n : NETS) {
         const std::uint8_t base[4] = {n.b0, n.b1, n.b2, n.b3};
         if (in_net(a, base, n.bits)) return true;
     }
@@ -57,12 +57,12 @@ bool v4_not_global(const std::uint8_t* a) {
 }
 
 bool v6_not_global(const std::uint8_t* a) {
-    static const Net6 nets[] = {
+    static const Net6 NETS[] = {
         {v6("::1"), 128},        {v6("::"), 128},        {v6("::ffff:0:0"), 96}, {v6("64:ff9b:1::"), 48},
         {v6("100::"), 64},       {v6("2001:db8::"), 32}, {v6("2002::"), 16},     {v6("3fff::"), 20},
         {v6("fc00::"), 7},       {v6("fe80::"), 10},
     };
-    for (const auto& n : nets)
+    for (const auto& n : NETS)
         if (in_net(a, n.base.data(), n.bits)) return true;
     static const Net6 iana = {v6("2001::"), 23};
     if (!in_net(a, iana.base.data(), iana.bits)) return false;
@@ -180,14 +180,14 @@ AddressScope address_scope(std::string_view text) {
 
 std::string _offer_origin(std::string_view offer_sdp) {
     const std::string_view text = offer_sdp.substr(0, OFFER_ORIGIN_MAX);
-    static constexpr std::string_view key = "candidate:";
+    static constexpr std::string_view KEY = "candidate:";
     std::set<std::string> outside, lan;
     bool mdns = false;
     std::size_t pos = 0;
-    while ((pos = text.find(key, pos)) != std::string_view::npos) {
+    while ((pos = text.find(KEY, pos)) != std::string_view::npos) {
         std::size_t end = 0, first_end = 0;
         std::string_view addr;
-        if (!match_at(text, pos + key.size(), end, addr, first_end)) {
+        if (!match_at(text, pos + KEY.size(), end, addr, first_end)) {
             pos = std::max(pos + 1, first_end);
             continue;
         }

@@ -18,10 +18,10 @@ bool header_value_ok(const std::string& v) {
 }
 
 bool is_connection(const std::string& name) {
-    static constexpr std::string_view kName = "connection";
-    if (name.size() != kName.size()) return false;
+    static constexpr std::string_view NAME = "connection";
+    if (name.size() != NAME.size()) return false;
     for (std::size_t i = 0; i < name.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(name[i])) != kName[i]) return false;
+        if (std::tolower(static_cast<unsigned char>(name[i])) != NAME[i]) return false;
     return true;
 }
 
@@ -33,7 +33,7 @@ void RequestReader::start() {
     parser_->body_limit(body_limit_);
     taken_ = 0;
     head_size_ = 0;
-    if (buffer_.capacity() > kIdleCapacity && buffer_.size() <= kIdleCapacity / 2) buffer_.shrink_to_fit();
+    if (buffer_.capacity() > IDLE_CAPACITY && buffer_.size() <= IDLE_CAPACITY / 2) buffer_.shrink_to_fit();
 }
 
 void RequestReader::feed(std::string_view bytes) {
@@ -66,24 +66,24 @@ RequestReader::Outcome RequestReader::parse() {
         }
         if (ec || n == 0) break;
         // What is left may be the next request's: only the bytes taken count here.
-        if (body_over_limit(0)) return Outcome::BodyTooLarge;
+        if (body_over_limit(0)) return Outcome::body_too_large;
     }
-    if (ec == bhttp::error::header_limit) return Outcome::HeaderTooLarge;
-    if (ec == bhttp::error::body_limit) return Outcome::BodyTooLarge;
+    if (ec == bhttp::error::header_limit) return Outcome::header_too_large;
+    if (ec == bhttp::error::body_limit) return Outcome::body_too_large;
     if (ec && ec != bhttp::error::partial_message &&
         ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category())
-        return Outcome::Malformed;
-    if (ec) return Outcome::Truncated;
-    if (parser_->is_done()) return Outcome::Done;
+        return Outcome::malformed;
+    if (ec) return Outcome::truncated;
+    if (parser_->is_done()) return Outcome::done;
     // Waiting for more: everything held belongs to this request.
-    return body_over_limit(buffer_.size()) ? Outcome::BodyTooLarge : Outcome::NeedMore;
+    return body_over_limit(buffer_.size()) ? Outcome::body_too_large : Outcome::need_more;
 }
 
 RequestReader::Outcome RequestReader::eof() const {
     // A client that closes between requests ends the connection in order; one that closes
     // inside a request has sent half a message.
-    if (buffer_.size() == 0 && !parser_->got_some()) return Outcome::Closed;
-    return Outcome::Truncated;
+    if (buffer_.size() == 0 && !parser_->got_some()) return Outcome::closed;
+    return Outcome::truncated;
 }
 
 Incoming RequestReader::take() {

@@ -34,13 +34,13 @@ struct Incoming {
 class RequestReader {
 public:
     enum class Outcome {
-        NeedMore,        // no complete request yet
-        Done,            // take() gives the request
-        HeaderTooLarge,  // refused with 431
-        BodyTooLarge,    // refused with 413: the body, or a chunked body's framing
-        Malformed,       // refused with 400
-        Closed,          // the client ended the stream between requests
-        Truncated,       // the client ended the stream (or the bytes failed) inside a request
+        need_more,         // no complete request yet
+        done,              // take() gives the request
+        header_too_large,  // refused with 431
+        body_too_large,    // refused with 413: the body, or a chunked body's framing
+        malformed,         // refused with 400
+        closed,            // the client ended the stream between requests
+        truncated,         // the client ended the stream (or the bytes failed) inside a request
     };
 
     RequestReader(std::size_t header_limit, std::size_t body_limit)
@@ -69,7 +69,7 @@ public:
     std::size_t capacity() const { return buffer_.capacity(); }
 
     // A waiting connection's buffer keeps at most this much room between requests.
-    static constexpr std::size_t kIdleCapacity = 64 * 1024;
+    static constexpr std::size_t IDLE_CAPACITY = 64 * 1024;
 
 private:
     bool body_over_limit(std::size_t waiting) const;
@@ -101,6 +101,6 @@ void write_head(std::string& out, const Response& res, const HeadOptions& opt);
 
 // A refusal of a request that could not be read: plain text, then the connection closes.
 Response refusal(int status, std::string_view text);
-inline constexpr HeadOptions kRefusalHead{11, false, false};
+inline constexpr HeadOptions REFUSAL_HEAD{11, false, false};
 
 }  // namespace pagora::http

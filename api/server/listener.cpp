@@ -59,7 +59,7 @@ bool open_listener(tcp::acceptor& acceptor, int& prebound_fd, const std::string&
     }
     if (ec) {
         // Reported as an error record only, as a server that cannot bind does.
-        server_log(ERROR_LOG, LogLevel::Error,
+        server_log(ERROR_LOG, LogLevel::error,
                    "error while attempting to bind on address (" + h + ", " + std::to_string(port) +
                        "): " + ec.message());
         return false;

@@ -13,11 +13,11 @@ std::atomic<const QueueHandler*> q_handler{nullptr};
 
 const char* level_name(LogLevel l) {
     switch (l) {
-        case LogLevel::Debug: return "DEBUG";
-        case LogLevel::Info: return "INFO";
-        case LogLevel::Warning: return "WARNING";
-        case LogLevel::Error: return "ERROR";
-        case LogLevel::Critical: return "CRITICAL";
+        case LogLevel::debug: return "DEBUG";
+        case LogLevel::info: return "INFO";
+        case LogLevel::warning: return "WARNING";
+        case LogLevel::error: return "ERROR";
+        case LogLevel::critical: return "CRITICAL";
     }
     return "INFO";
 }
@@ -72,12 +72,12 @@ void QueueHandler::handle(const LogRecord& record) const {
 }
 
 void install_log_bridge() {
-    static const QueueHandler* handler = new QueueHandler(LogLevel::Info);  // _q_handler
+    static const QueueHandler* handler = new QueueHandler(LogLevel::info);  // _q_handler
     q_handler.store(handler);
 }
 
 void server_log(const std::string& logger, LogLevel level, const std::string& message) {
-    if (static_cast<int>(level) < static_cast<int>(LogLevel::Info)) return;
+    if (static_cast<int>(level) < static_cast<int>(LogLevel::info)) return;
     if (logger != SERVER_LOG && logger.rfind(std::string(SERVER_LOG) + ".", 0) != 0) return;
     if (const QueueHandler* h = q_handler.load()) h->handle(LogRecord{logger, level, message});
 }

@@ -7,7 +7,7 @@
 
 namespace pagora::net {
 
-enum class LogLevel { Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 50 };
+enum class LogLevel { debug = 10, info = 20, warning = 30, error = 40, critical = 50 };
 
 inline constexpr const char* SERVER_LOG = "server";
 inline constexpr const char* ACCESS_LOG = "server.access";
@@ -15,7 +15,7 @@ inline constexpr const char* ERROR_LOG = "server.error";
 
 struct LogRecord {
     std::string logger;  // SERVER_LOG or one of its children
-    LogLevel level = LogLevel::Info;
+    LogLevel level = LogLevel::info;
     std::string message;
 };
 

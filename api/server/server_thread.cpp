@@ -52,7 +52,7 @@ void ServerThread::Impl::sweep() {
 void ServerThread::Impl::begin_shutdown() {
     if (shutting_down.exchange(true)) return;
     keep_running.clear();
-    server_log(ERROR_LOG, LogLevel::Info, "Shutting down");
+    server_log(ERROR_LOG, LogLevel::info, "Shutting down");
     boost::system::error_code ec;
     if (acceptor) acceptor->close(ec);
     std::vector<std::shared_ptr<Session>> live;
@@ -70,8 +70,8 @@ void ServerThread::Impl::serve() {
     if (!open_listener(*acceptor, prebound_fd, host, port)) return;
     listening_port = acceptor->local_endpoint().port();
     pool = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(std::max(1, opt.workers)));
-    server_log(ERROR_LOG, LogLevel::Info, "Started server process [" + std::to_string(::getpid()) + "]");
-    server_log(ERROR_LOG, LogLevel::Info,
+    server_log(ERROR_LOG, LogLevel::info, "Started server process [" + std::to_string(::getpid()) + "]");
+    server_log(ERROR_LOG, LogLevel::info,
                std::string("Server running on ") + (tls ? "https" : "http") + "://" +
                    (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
                    std::to_string(listening_port.load()));
@@ -93,7 +93,7 @@ void ServerThread::Impl::serve() {
     run_loop(0);
     for (auto& t : helpers) t.join();
     pool->join();
-    if (!failed) server_log(ERROR_LOG, LogLevel::Info, "Finished server process [" + std::to_string(::getpid()) + "]");
+    if (!failed) server_log(ERROR_LOG, LogLevel::info, "Finished server process [" + std::to_string(::getpid()) + "]");
 }
 
 // Runs one event loop until it has no more work or is stopped. A loop that fails takes the
@@ -120,7 +120,7 @@ void ServerThread::Impl::fail(const std::string& what) {
     failed = true;
     should_exit = true;
     shutting_down = true;
-    server_log(ERROR_LOG, LogLevel::Error, text);
+    server_log(ERROR_LOG, LogLevel::error, text);
     for (auto& l : loops) l->stop();
 }
 

@@ -18,7 +18,7 @@ using Outcome = http::RequestReader::Outcome;
 namespace {
 // What a refused connection may still send while it lingers: the rest of a refused request
 // of a plausible size. Past that it is held unread until the linger ends.
-constexpr std::size_t kLingerBytes = 1 << 20;
+constexpr std::size_t LINGER_BYTES = 1 << 20;
 }  // namespace
 
 std::int64_t steady_now_ns() {
@@ -130,12 +130,12 @@ void Session::do_read() {
 // Parses what has arrived; reads more when the request is not complete.
 void Session::parse() {
     Outcome outcome = reader_.parse();
-    if (outcome == Outcome::NeedMore) return fill();
+    if (outcome == Outcome::need_more) return fill();
     on_request(outcome);
 }
 
 void Session::fill() {
-    auto space = reader_.prepare(kTlsRecord);
+    auto space = reader_.prepare(TLS_RECORD);
     long n = receive(space.data(), space.size(), &Session::fill);
     if (n > 0) {
         reader_.commit(static_cast<std::size_t>(n));
@@ -168,15 +168,15 @@ long Session::receive(void* data, std::size_t size, Step again) {
 
 void Session::on_request(Outcome outcome) {
     switch (outcome) {
-        case Outcome::Done: break;
-        case Outcome::HeaderTooLarge: return reject(431, "Request Header Fields Too Large");
-        case Outcome::BodyTooLarge: return reject(413, "Content Too Large");
-        case Outcome::Malformed:
-            server_log(ERROR_LOG, LogLevel::Warning, "Invalid HTTP request received.");
+        case Outcome::done: break;
+        case Outcome::header_too_large: return reject(431, "Request Header Fields Too Large");
+        case Outcome::body_too_large: return reject(413, "Content Too Large");
+        case Outcome::malformed:
+            server_log(ERROR_LOG, LogLevel::warning, "Invalid HTTP request received.");
             return reject(400, "Bad Request");
-        case Outcome::Closed: return close();
-        case Outcome::NeedMore:
-        case Outcome::Truncated: return close_now();
+        case Outcome::closed: return close();
+        case Outcome::need_more:
+        case Outcome::truncated: return close_now();
     }
     clear_deadline();
 
@@ -192,7 +192,7 @@ void Session::on_request(Outcome outcome) {
     // Cached pages, covers and refusals are answered right here, without the hand-over to
     // a worker and back.
     if (auto fast = server_->app.try_fast(req)) {
-        server_log(ACCESS_LOG, LogLevel::Info,
+        server_log(ACCESS_LOG, LogLevel::info,
                    access_record(host_, port_, req.method, req.target, version_ == 10 ? "1.0" : "1.1",
                                  fast->status));
         return write(std::move(*fast));
@@ -207,7 +207,7 @@ void Session::on_request(Outcome outcome) {
             res = http::Response::internal_error();
         }
         std::string version = self->version_ == 10 ? "1.0" : "1.1";
-        server_log(ACCESS_LOG, LogLevel::Info,
+        server_log(ACCESS_LOG, LogLevel::info,
                    access_record(self->host_, self->port_, req.method, req.target, version, res.status));
         // The socket and the TLS state belong to the connection's loop: the answer is
         // written from there, never from this worker.
@@ -224,17 +224,17 @@ void Session::write(http::Response res) {
     head_buf_.clear();
     http::write_head(head_buf_, res, {.version = version_, .keep_alive = keep});
     if (!head_) body_ = std::move(res.body);
-    send(keep ? After::Read : After::Close);
+    send(keep ? After::read : After::close);
 }
 
 // Refuses a request that could not be read, whatever its method, then lingers.
 void Session::reject(int status, const char* text) {
     http::Response res = http::refusal(status, text);
     head_buf_.clear();
-    http::write_head(head_buf_, res, http::kRefusalHead);
+    http::write_head(head_buf_, res, http::REFUSAL_HEAD);
     body_ = std::move(res.body);
     busy_ = true;
-    send(After::Linger);
+    send(After::linger);
 }
 
 void Session::send(After after) {
@@ -242,7 +242,7 @@ void Session::send(After after) {
     if (ssl_) {
         // The status line and headers travel in the same TLS record as the start of the
         // body; the rest of the body is encrypted straight from where it lies.
-        std::size_t room = head_buf_.size() < kTlsRecord ? kTlsRecord - head_buf_.size() : 0;
+        std::size_t room = head_buf_.size() < TLS_RECORD ? TLS_RECORD - head_buf_.size() : 0;
         std::size_t first = std::min(room, body_.size());
         head_buf_.append(body_, 0, first);
         out_[0] = asio::const_buffer(head_buf_.data(), head_buf_.size());
@@ -281,12 +281,12 @@ void Session::written() {
     clear_deadline();
     // Page bodies are large: their memory goes back now, not with the next answer.
     std::string().swap(body_);
-    if (head_buf_.capacity() > 2 * kTlsRecord) std::string().swap(head_buf_);
+    if (head_buf_.capacity() > 2 * TLS_RECORD) std::string().swap(head_buf_);
     busy_ = false;
     switch (after_) {
-        case After::Read: return do_read();
-        case After::Close: return close();
-        case After::Linger:
+        case After::read: return do_read();
+        case After::close: return close();
+        case After::linger:
             set_deadline(std::chrono::seconds(2));
             return drain();
     }
@@ -295,13 +295,13 @@ void Session::written() {
 // After refusing a request that the client may still be sending, discard its rest for a
 // short while before closing, so that the client gets to read the answer instead of a reset.
 // The connection's TLS is done with (it closes without close-notify): the kernel drops the
-// bytes (MSG_TRUNC) without copying them out, and nothing is decrypted. Once kLingerBytes are
+// bytes (MSG_TRUNC) without copying them out, and nothing is decrypted. Once LINGER_BYTES are
 // dropped, nothing more is read: a client sending without end then stalls on TCP's window
 // instead of costing us its bytes until the linger ends.
 void Session::drain() {
     for (int i = 0; i < 16; ++i) {
-        if (lingered_ >= kLingerBytes) return hold();
-        ssize_t n = ::recv(sock_.native_handle(), nullptr, kLingerBytes - lingered_, MSG_TRUNC | MSG_DONTWAIT);
+        if (lingered_ >= LINGER_BYTES) return hold();
+        ssize_t n = ::recv(sock_.native_handle(), nullptr, LINGER_BYTES - lingered_, MSG_TRUNC | MSG_DONTWAIT);
         if (n > 0) {
             lingered_ += static_cast<std::size_t>(n);
             continue;

@@ -51,7 +51,7 @@ public:
 
 private:
     using Step = void (Session::*)();
-    enum class After { Read, Close, Linger };
+    enum class After { read, close, linger };
 
     void start();
     void set_deadline(std::chrono::milliseconds d);
@@ -90,7 +90,7 @@ private:
     std::string head_buf_;
     std::string body_;
     std::array<asio::const_buffer, 2> out_;
-    After after_ = After::Read;
+    After after_ = After::read;
     unsigned version_ = 11;
     bool keep_alive_ = true;
     bool head_ = false;

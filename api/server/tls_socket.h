@@ -12,7 +12,7 @@
 namespace pagora::net {
 
 // A TLS record carries at most this much application data.
-inline constexpr std::size_t kTlsRecord = 16384;
+inline constexpr std::size_t TLS_RECORD = 16384;
 
 // The server's TLS context: TLS 1.2 and later, the certificate chain and key from the PEM
 // files, partial writes from a moving buffer, record buffers released while idle, no

@@ -17,13 +17,13 @@ constexpr std::size_t kBodyLimit = 16;
 
 const char* name(Outcome o) {
     switch (o) {
-        case Outcome::NeedMore: return "need-more";
-        case Outcome::Done: return "done";
-        case Outcome::HeaderTooLarge: return "431";
-        case Outcome::BodyTooLarge: return "413";
-        case Outcome::Malformed: return "400";
-        case Outcome::Closed: return "closed";
-        case Outcome::Truncated: return "truncated";
+        case Outcome::need_more: return "need-more";
+        case Outcome::done: return "done";
+        case Outcome::header_too_large: return "431";
+        case Outcome::body_too_large: return "413";
+        case Outcome::malformed: return "400";
+        case Outcome::closed: return "closed";
+        case Outcome::truncated: return "truncated";
     }
     return "?";
 }
@@ -48,8 +48,8 @@ std::string transcript(const std::vector<std::string_view>& pieces) {
         reader.feed(piece);
         for (int i = 0; i < 8; ++i) {
             Outcome o = reader.parse();
-            if (o == Outcome::NeedMore) break;
-            if (o != Outcome::Done) return out + name(o);
+            if (o == Outcome::need_more) break;
+            if (o != Outcome::done) return out + name(o);
             out += describe(reader.take()) + " | ";
             reader.start();
         }
@@ -184,11 +184,11 @@ TEST(RequestReader, HoldsNoMoreThanItsLimitsBeforeARefusal) {
         Outcome refusal;
     };
     const Endless cases[] = {
-        {"request line", "GET /", 'a', Outcome::HeaderTooLarge},
-        {"header field", "GET / HTTP/1.1\r\nX: ", 'a', Outcome::HeaderTooLarge},
-        {"chunk-size line", kChunkedHead, 'f', Outcome::BodyTooLarge},
-        {"chunk extension", kChunkedHead + "1;e=", 'v', Outcome::BodyTooLarge},
-        {"trailer", kChunkedHead + "0\r\nT: ", 't', Outcome::BodyTooLarge},
+        {"request line", "GET /", 'a', Outcome::header_too_large},
+        {"header field", "GET / HTTP/1.1\r\nX: ", 'a', Outcome::header_too_large},
+        {"chunk-size line", kChunkedHead, 'f', Outcome::body_too_large},
+        {"chunk extension", kChunkedHead + "1;e=", 'v', Outcome::body_too_large},
+        {"trailer", kChunkedHead + "0\r\nT: ", 't', Outcome::body_too_large},
     };
     constexpr std::size_t kPiece = 50;
     for (const Endless& c : cases) {
@@ -197,7 +197,7 @@ TEST(RequestReader, HoldsNoMoreThanItsLimitsBeforeARefusal) {
         reader.feed(c.start);
         Outcome o = reader.parse();
         std::size_t fed = c.start.size();
-        for (int i = 0; i < 1000 && o == Outcome::NeedMore; ++i) {
+        for (int i = 0; i < 1000 && o == Outcome::need_more; ++i) {
             EXPECT_LE(reader.buffered(), 2 * kHeaderLimit + kBodyLimit + kPiece) << c.what;
             reader.feed(std::string(kPiece, c.filler));
             fed += kPiece;
@@ -214,12 +214,12 @@ TEST(RequestReader, GivesBackTheRoomOfALargeRequest) {
     std::string body(200 * 1024, 'b');
     reader.feed("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
                 "GET /next HTTP/1.1\r\n\r\n");
-    ASSERT_GT(reader.capacity(), RequestReader::kIdleCapacity);
-    ASSERT_EQ(reader.parse(), Outcome::Done);
+    ASSERT_GT(reader.capacity(), RequestReader::IDLE_CAPACITY);
+    ASSERT_EQ(reader.parse(), Outcome::done);
     EXPECT_EQ(reader.take().request.body.size(), body.size());
     reader.start();
-    EXPECT_LE(reader.capacity(), RequestReader::kIdleCapacity);
-    ASSERT_EQ(reader.parse(), Outcome::Done);
+    EXPECT_LE(reader.capacity(), RequestReader::IDLE_CAPACITY);
+    ASSERT_EQ(reader.parse(), Outcome::done);
     EXPECT_EQ(reader.take().request.target, "/next");
 }
 
@@ -227,12 +227,12 @@ TEST(RequestReader, KeepsWhatFollowsARequestForTheNext) {
     RequestReader reader(kHeaderLimit, kBodyLimit);
     reader.start();
     reader.feed("GET /a HTTP/1.1\r\n\r\nGET /b");
-    ASSERT_EQ(reader.parse(), Outcome::Done);
+    ASSERT_EQ(reader.parse(), Outcome::done);
     EXPECT_EQ(reader.take().request.target, "/a");
     EXPECT_EQ(reader.buffered(), 6u);
     reader.start();
-    EXPECT_EQ(reader.parse(), Outcome::NeedMore);
-    EXPECT_EQ(reader.eof(), Outcome::Truncated);
+    EXPECT_EQ(reader.parse(), Outcome::need_more);
+    EXPECT_EQ(reader.eof(), Outcome::truncated);
 }
 
 namespace {
@@ -305,7 +305,7 @@ TEST(ResponseHead, Refusals) {
     for (auto& [status, expected] : cases) {
         Response res = refusal(status, reason_phrase(status));
         std::string out;
-        write_head(out, res, kRefusalHead);
+        write_head(out, res, REFUSAL_HEAD);
         EXPECT_EQ(out + res.body, expected) << status;
     }
 }

@@ -49,7 +49,7 @@ struct Read {
 
 struct Reading {
     std::vector<Read> requests;
-    Outcome end = Outcome::NeedMore;
+    Outcome end = Outcome::need_more;
     std::size_t rest = 0;      // where the bytes after the last request begin
 };
 
@@ -91,13 +91,13 @@ Reading read_all(std::string_view input, const Limits& limits, const std::vector
     // Every round feeds a piece or takes a request, and a request takes at least one byte.
     for (std::size_t round = 0; round <= 2 * input.size() + 2; ++round) {
         const Outcome o = reader.parse();
-        if (o == Outcome::Done) {
+        if (o == Outcome::done) {
             out.requests.push_back({describe(reader.take(), limits), start});
             start = fed - reader.buffered();
             reader.start();
             continue;
         }
-        if (o != Outcome::NeedMore) {
+        if (o != Outcome::need_more) {
             out.end = o;
             out.rest = start;
             return out;
@@ -125,13 +125,13 @@ Reading read_all(std::string_view input, const Limits& limits, const std::vector
 
 std::string_view name(Outcome o) {
     switch (o) {
-        case Outcome::NeedMore: return "need-more";
-        case Outcome::Done: return "done";
-        case Outcome::HeaderTooLarge: return "431";
-        case Outcome::BodyTooLarge: return "413";
-        case Outcome::Malformed: return "400";
-        case Outcome::Closed: return "closed";
-        case Outcome::Truncated: return "truncated";
+        case Outcome::need_more: return "need-more";
+        case Outcome::done: return "done";
+        case Outcome::header_too_large: return "431";
+        case Outcome::body_too_large: return "413";
+        case Outcome::malformed: return "400";
+        case Outcome::closed: return "closed";
+        case Outcome::truncated: return "truncated";
     }
     return "?";
 }
@@ -185,26 +185,26 @@ void check_same(std::string_view input, const Limits& limits, const std::vector<
     if (a.requests.size() == b.requests.size()) {
         FUZZ_CHECK(a.rest == b.rest);
         if (a.end == b.end) return;
-        if ((a.end == Outcome::HeaderTooLarge || b.end == Outcome::HeaderTooLarge) &&
+        if ((a.end == Outcome::header_too_large || b.end == Outcome::header_too_large) &&
             head_length(input, a.rest) > limits.header)
             return;
-        if ((a.end == Outcome::BodyTooLarge || b.end == Outcome::BodyTooLarge) && chunk_extension_in(input, a.rest))
+        if ((a.end == Outcome::body_too_large || b.end == Outcome::body_too_large) && chunk_extension_in(input, a.rest))
             return;
-        if (((a.end == Outcome::Malformed && b.end == Outcome::BodyTooLarge) ||
-             (b.end == Outcome::Malformed && a.end == Outcome::BodyTooLarge)) &&
+        if (((a.end == Outcome::malformed && b.end == Outcome::body_too_large) ||
+             (b.end == Outcome::malformed && a.end == Outcome::body_too_large)) &&
             chunked_framing_over(input, a.rest, limits))
             return;
-        auto judged_late = [](Outcome o) { return o == Outcome::HeaderTooLarge || o == Outcome::Truncated; };
-        FUZZ_CHECK((a.end == Outcome::Malformed && judged_late(b.end)) ||
-                       (b.end == Outcome::Malformed && judged_late(a.end)),
+        auto judged_late = [](Outcome o) { return o == Outcome::header_too_large || o == Outcome::truncated; };
+        FUZZ_CHECK((a.end == Outcome::malformed && judged_late(b.end)) ||
+                       (b.end == Outcome::malformed && judged_late(a.end)),
                    how() + ": " + std::string(name(a.end)) + " <> " + std::string(name(b.end)));
         return;
     }
     const Reading& more = a.requests.size() > b.requests.size() ? a : b;
     const Reading& fewer = a.requests.size() > b.requests.size() ? b : a;
     const std::size_t start = more.requests[common].start;
-    if (fewer.end == Outcome::BodyTooLarge && chunk_extension_in(input, start)) return;
-    FUZZ_CHECK(fewer.end == Outcome::HeaderTooLarge, how() + ": " + std::string(name(fewer.end)));
+    if (fewer.end == Outcome::body_too_large && chunk_extension_in(input, start)) return;
+    FUZZ_CHECK(fewer.end == Outcome::header_too_large, how() + ": " + std::string(name(fewer.end)));
     FUZZ_CHECK(head_length(input, start) > limits.header);
 }
 

@@ -70,7 +70,7 @@ TEST_F(ServerHostTest, StartReportsInOrderAndAliveCheckStartsCovers) {
     EXPECT_EQ(log, want);
 
     const AliveCheck c = host->check_alive(start);
-    EXPECT_EQ(c.outcome, AliveCheck::Alive);
+    EXPECT_EQ(c.outcome, AliveCheck::alive);
     EXPECT_EQ(services->preloads.load(), 1);
     EXPECT_EQ(host->viewer_url(), "https://127.0.0.1:8800/?token=TOKEN_abc-123");
 
@@ -78,7 +78,7 @@ TEST_F(ServerHostTest, StartReportsInOrderAndAliveCheckStartsCovers) {
     EXPECT_TRUE(services->made[0]->stopped);
     EXPECT_EQ(services->monitor_stops.load(), 1);
     EXPECT_FALSE(host->server());
-    EXPECT_EQ(host->check_alive(start).outcome, AliveCheck::Stale);
+    EXPECT_EQ(host->check_alive(start).outcome, AliveCheck::stale);
 }
 
 TEST_F(ServerHostTest, AliveCheckFailures) {
@@ -98,7 +98,7 @@ TEST_F(ServerHostTest, AliveCheckFailures) {
         if (c.make_server) host->run_start(start, r);
         drain_log();
         const AliveCheck check = host->check_alive(start);
-        EXPECT_EQ(check.outcome, AliveCheck::Failed);
+        EXPECT_EQ(check.outcome, AliveCheck::failed);
         EXPECT_EQ(check.error, c.shown);
         EXPECT_EQ(drain_log(), std::vector<std::string>{"[ERROR] サーバーが起動できませんでした: " + c.shown});
         EXPECT_EQ(services->preloads.load(), 0);
@@ -119,7 +119,7 @@ TEST_F(ServerHostTest, StopWhilePreparingEndsThatStart) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(services->made.empty());
     EXPECT_FALSE(host->server());
-    EXPECT_EQ(host->check_alive(start).outcome, AliveCheck::Stale);
+    EXPECT_EQ(host->check_alive(start).outcome, AliveCheck::stale);
     {
         std::lock_guard lk(reports->m);
         EXPECT_EQ(reports->seen, std::vector<std::string>{"books 4"});
@@ -129,7 +129,7 @@ TEST_F(ServerHostTest, StopWhilePreparingEndsThatStart) {
     const int next = host->begin_start();
     host->run_start(next, again);
     EXPECT_EQ(again.seen, std::vector<std::string>{"starting https://192.0.2.7:8800"});
-    EXPECT_EQ(host->check_alive(next).outcome, AliveCheck::Alive);
+    EXPECT_EQ(host->check_alive(next).outcome, AliveCheck::alive);
     host->stop();
 }
 

@@ -299,11 +299,11 @@ TEST(FolderBook, HugeFileIsRefusedUnread) {
 TEST(BookKind, Decision) {
     TempDir t;
     fs::create_directories(t / "folder.pdf");
-    EXPECT_EQ(book_kind(t / "folder.pdf"), BookKind::ImageFolder);
-    EXPECT_EQ(book_kind(t / "x.EPUB"), BookKind::Document);
-    EXPECT_EQ(book_kind(t / "x.CBR"), BookKind::RarArchive);
-    EXPECT_EQ(book_kind(t / "x.cbz"), BookKind::ZipArchive);
-    EXPECT_EQ(book_kind(t / "x"), BookKind::ZipArchive);
+    EXPECT_EQ(book_kind(t / "folder.pdf"), BookKind::image_folder);
+    EXPECT_EQ(book_kind(t / "x.EPUB"), BookKind::document);
+    EXPECT_EQ(book_kind(t / "x.CBR"), BookKind::rar_archive);
+    EXPECT_EQ(book_kind(t / "x.cbz"), BookKind::zip_archive);
+    EXPECT_EQ(book_kind(t / "x"), BookKind::zip_archive);
 }
 
 TEST(OpenBook, ReadsManyPagesFromOneOpening) {

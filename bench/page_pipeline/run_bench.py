@@ -2,7 +2,7 @@
 """Page pipeline benchmark: our page and cover production against Python Pillow doing the
 same steps in the same run, and a library scan against `find` over the same tree.
 
-    bench/page_pipeline [--build build] [--rounds 3] [--keep DIR]
+    bench/page_pipeline/run_bench.py [--build build] [--rounds 3] [--keep DIR]
 
 Needs a build (cmake --build build). The last line reads `page_ratio=R cover_ratio=R`:
 our median time over Pillow's (lower is better; targets 0.35 and 0.25).
@@ -22,7 +22,7 @@ import zipfile
 
 from PIL import Image, ImageDraw
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 PAGE_MAX = 1800
 
 
