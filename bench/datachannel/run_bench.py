@@ -58,6 +58,7 @@ import netns  # noqa: E402
 from dc_browser import BrowserPeer, default_route  # noqa: E402
 from remote_rig import RemoteRig  # noqa: E402
 from support.books import make_scanned_book  # noqa: E402
+from support.cpus import cpu_partition, pin_tree  # noqa: E402
 
 PAGES = 40
 SESSIONS = 4
@@ -84,50 +85,6 @@ def check(result, want):
     if got != want:
         bad = [g for g, w in zip(got, want) if g != w][:3]
         raise SystemExit(f"wrong pages through the data channel: {bad}")
-
-
-def cpu_partition(choice):
-    """The machine's CPUs split into (server, reading phone, hostile peers): "auto" gives the
-    server half, the reader a quarter and the hostile peers the rest when there are 8 or more;
-    "none" (or fewer CPUs) shares them all; otherwise "S:R:H" as counts from CPU 0 on."""
-    cpus = sorted(os.sched_getaffinity(0))
-    if choice == "none" or (choice == "auto" and len(cpus) < 8):
-        return None
-    if choice == "auto":
-        counts = (len(cpus) // 2, len(cpus) // 4, len(cpus) - len(cpus) // 2 - len(cpus) // 4)
-    else:
-        counts = tuple(int(x) for x in choice.split(":"))
-        if len(counts) != 3 or min(counts) < 1 or sum(counts) > len(cpus):
-            sys.exit(f"--cpus {choice}: three counts of at least 1, {len(cpus)} CPUs in all")
-    a, b = counts[0], counts[0] + counts[1]
-    return set(cpus[:a]), set(cpus[a:b]), set(cpus[b:b + counts[2]])
-
-
-def pin_tree(pid, cpus):
-    """A process, its threads and every process below it onto `cpus` (what they start later
-    inherits it)."""
-    if not cpus:
-        return
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                ppid = int(pathlib.Path(f"/proc/{entry}/stat").read_text().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
-                continue
-            children.setdefault(ppid, []).append(int(entry))
-    todo = [pid]
-    while todo:
-        p = todo.pop()
-        todo += children.get(p, [])
-        try:
-            for tid in os.listdir(f"/proc/{p}/task"):
-                try:
-                    os.sched_setaffinity(int(tid), cpus)
-                except OSError:
-                    pass
-        except OSError:
-            pass
 
 
 def hostile(args):

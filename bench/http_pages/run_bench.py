@@ -60,6 +60,7 @@ sys.path.insert(0, str(ROOT / "tests" / "integration"))
 
 from api_harness import Client, Harness  # noqa: E402
 from support.books import make_zip_and_pdf_shelf  # noqa: E402
+from support.cpus import cpu_partition, pin_process  # noqa: E402
 
 PAGES = 24
 
@@ -491,32 +492,6 @@ class LoopStates:
                     total[k] = total.get(k, 0) + v
         n = sum(total.values()) or 1
         return ", ".join(f"{k} {100 * v / n:.0f}%" for k, v in sorted(total.items(), key=lambda kv: -kv[1]))
-
-
-def cpu_partition(choice):
-    """The machine's CPUs split into (server, wrk, hostile clients). "auto" gives the server
-    half of them, wrk a quarter and the hostile clients the rest, when there are 8 or more;
-    "none" (or fewer CPUs) shares all of them. Otherwise "S:W:H" as counts from CPU 0 on."""
-    cpus = sorted(os.sched_getaffinity(0))
-    if choice == "none" or (choice == "auto" and len(cpus) < 8):
-        return None
-    if choice == "auto":
-        counts = (len(cpus) // 2, len(cpus) // 4, len(cpus) - len(cpus) // 2 - len(cpus) // 4)
-    else:
-        counts = tuple(int(x) for x in choice.split(":"))
-        if len(counts) != 3 or min(counts) < 1 or sum(counts) > len(cpus):
-            sys.exit(f"--cpus {choice}: three counts of at least 1, {len(cpus)} CPUs in all")
-    a, b = counts[0], counts[0] + counts[1]
-    return set(cpus[:a]), set(cpus[a:b]), set(cpus[b:b + counts[2]])
-
-
-def pin_process(pid, cpus):
-    """Every thread of a running process onto the given CPUs (threads made later inherit it)."""
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            os.sched_setaffinity(int(tid), cpus)
-        except OSError:
-            pass
 
 
 def timed_wrk(h, lua, seconds, states, phase, cpus=None):
