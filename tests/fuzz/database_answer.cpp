@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.h"
 #include "fuzz/fuzz_support.h"
 #include "remote/fb_client.h"
 
