@@ -1,5 +1,7 @@
 #include "remote/dc_channels.h"
 
+#include <algorithm>
+
 namespace pagora::remote {
 
 ChannelLayer::Ticket::~Ticket() {
@@ -26,7 +28,7 @@ void ChannelLayer::message(int channel, std::string message) {
     const auto it = channels_.find(channel);
     if (it == channels_.end()) return;
     Channel& c = it->second;
-    if (waiting_ >= limits_.max_waiting || waiting_bytes_ + message.size() > limits_.max_waiting_bytes) {
+    if (!allowed() || waiting_ >= limits_.max_waiting || waiting_bytes_ + message.size() > limits_.max_waiting_bytes) {
         drop(channel, c);
         return;
     }
@@ -34,6 +36,20 @@ void ChannelLayer::message(int channel, std::string message) {
     ++waiting_;
     c.waiting.push_back(std::move(message));
     pump();
+}
+
+bool ChannelLayer::allowed() {
+    const auto now = hooks_.now();
+    if (allowance_ < 0) {
+        allowance_ = limits_.max_burst;
+    } else {
+        const double seconds = std::chrono::duration<double>(now - allowance_at_).count();
+        allowance_ = std::min(limits_.max_burst, allowance_ + std::max(0.0, seconds) * limits_.max_rate);
+    }
+    allowance_at_ = now;
+    if (allowance_ < 1) return false;
+    allowance_ -= 1;
+    return true;
 }
 
 void ChannelLayer::drop(int channel, Channel& c) {
@@ -45,6 +61,7 @@ void ChannelLayer::drop(int channel, Channel& c) {
     remove(channels_.find(channel));
     log("[WebRTC] DCエラー: " + tag_ + ": too many requests dropped; channel closed");
     if (hooks_.close_channel) hooks_.close_channel(channel);
+    if (hooks_.flooded) hooks_.flooded();
 }
 
 void ChannelLayer::log_drops(Channel& c) {

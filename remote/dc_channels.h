@@ -35,10 +35,14 @@ inline constexpr std::size_t DC_MAX_QUEUED_BYTES = 16u << 20;
 // DC_SEND_LOW).
 inline constexpr std::size_t DC_SEND_HIGH = 8u << 20;
 inline constexpr std::size_t DC_SEND_LOW = 2u << 20;
+// Requests one session may send, per second on average and at once: a phone reading asks
+// for a book's pages at a time; past this, requests are dropped like those beyond the queue.
+inline constexpr double DC_MAX_RATE = 200;
+inline constexpr double DC_MAX_BURST = 1000;
 // Dropped requests of one channel are logged at most once per interval, summed; past the
-// hard limit the channel is closed.
+// hard limit the channel is closed and the session ends.
 inline constexpr std::chrono::seconds DC_DROP_LOG_INTERVAL{10};
-inline constexpr std::size_t DC_MAX_DROPS = 1u << 16;
+inline constexpr std::size_t DC_MAX_DROPS = 24576;
 
 // The sending side of one channel.
 class ChannelSender {
@@ -60,6 +64,8 @@ struct ChannelLimits {
     std::size_t send_low = DC_SEND_LOW;
     std::chrono::steady_clock::duration drop_log_interval = DC_DROP_LOG_INTERVAL;
     std::size_t max_drops = DC_MAX_DROPS;
+    double max_rate = DC_MAX_RATE;
+    double max_burst = DC_MAX_BURST;
 };
 
 class ChannelLayer : public std::enable_shared_from_this<ChannelLayer> {
@@ -87,6 +93,9 @@ public:
         // The layer gave up on a channel (one too many, or too many dropped requests): the
         // session closes it. Its messages are no longer read.
         std::function<void(int channel)> close_channel;
+        // A channel went past the hard limit of dropped requests: the device floods, and the
+        // stack still has to take every message it sends; the session ends.
+        std::function<void()> flooded;
         // Handing over paused with no channel above its low mark, so no channel will report
         // one: call pump() again shortly.
         std::function<void()> retry_later;
@@ -144,6 +153,8 @@ private:
     // The first channel after `after`, in a circle, for which `wanted` holds.
     std::map<int, Channel>::iterator next_channel(int after, bool (*wanted)(const Channel&));
     bool can_start() const;
+    // Takes one request from the allowance; false when there is none left.
+    bool allowed();
     void start_waiting();
     void release();
     void drop(int channel, Channel& c);
@@ -162,6 +173,9 @@ private:
     std::size_t waiting_ = 0, waiting_bytes_ = 0, queued_bytes_ = 0;
     int next_start_ = 0;  // round robin over channels for starting and sending
     int next_send_ = 0;
+    // The session's request allowance: refilled at max_rate, at most max_burst.
+    double allowance_ = -1;
+    std::chrono::steady_clock::time_point allowance_at_{};
     bool closed_ = false;
     bool pumping_ = false;
     bool pump_again_ = false;

@@ -162,6 +162,12 @@ void PeerSession::start_layer() {
     hooks.close_channel = [weak](int index) {
         if (auto self = weak.lock()) self->close_channel(index);
     };
+    hooks.flooded = [weak] {
+        auto self = weak.lock();
+        if (!self || self->failure_) return;
+        self->failure_ = "more than " + std::to_string(DC_MAX_DROPS) + " requests dropped on one channel";
+        self->wake();
+    };
     hooks.retry_later = [weak] {
         auto self = weak.lock();
         if (!self || self->retry_armed_) return;

@@ -87,6 +87,20 @@ def check(result, want):
         raise SystemExit(f"wrong pages through the data channel: {bad}")
 
 
+def thread_ticks(pid):
+    """{thread name: CPU ticks} of a process, summed over threads of the same name."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            stat = pathlib.Path(f"/proc/{pid}/task/{tid}/stat").read_text()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        out[name] = out.get(name, 0) + int(fields[11]) + int(fields[12])
+    return out
+
+
 def hostile(args):
     """The reading phone alone, under attack, alone again; see the docstring."""
     part = cpu_partition(args.cpus)
@@ -132,12 +146,16 @@ def hostile(args):
             got = {"many": [0, 0], "flood": [0, 0], "greedy": [0, 0]}  # [rounds, bytes or messages]
             failures = []
 
+            # Strangers in the room unless asked otherwise: they can open sessions, not read.
+            token = rig.token if args.approved_hostiles else "not-a-device-token-" + "x" * 24
+            hostile_reqs = [{**r, "token": token} for r in reqs]
+
             def many_loop():
-                spread = [{**r, "id": k * 100 + r["id"]} for k in range(5) for r in reqs]
+                spread = [{**r, "id": k * 100 + r["id"]} for k in range(5) for r in hostile_reqs]
                 while not stop.is_set():
-                    res = many.read(spread, timeout=300, spread=True)
+                    many.call("blast", reqs=spread, spread=True, timeout=120)
+                    got["many"][1] += many.call("drain", quiet=0.5, timeout=300)["frames"]
                     got["many"][0] += 1
-                    got["many"][1] += res["bytes"]
 
             def flood_loop():
                 while not stop.is_set():
@@ -147,11 +165,11 @@ def hostile(args):
                     got["flood"][1] += 20000
 
             def greedy_loop():
-                everything = [{**r, "id": k * 100 + r["id"]} for k in range(30) for r in reqs]
+                everything = [{**r, "id": k * 100 + r["id"]} for k in range(30) for r in hostile_reqs]
                 while not stop.is_set():
-                    res = greedy.read(everything, timeout=600)
+                    greedy.call("blast", reqs=everything, timeout=120)
+                    got["greedy"][1] += greedy.call("drain", quiet=0.5, timeout=600)["frames"]
                     got["greedy"][0] += 1
-                    got["greedy"][1] += res["bytes"]
 
             def guarded(fn):
                 def run():
@@ -174,12 +192,16 @@ def hostile(args):
 
             sampler = threading.Thread(target=sample, daemon=True)
             sampler.start()
-            attackers = [threading.Thread(target=guarded(f), daemon=True) for f in (many_loop, flood_loop, greedy_loop)]
+            kinds = {"many": many_loop, "flood": flood_loop, "greedy": greedy_loop}
+            chosen = [kinds[k] for k in args.attackers.split(",")]
+            attackers = [threading.Thread(target=guarded(f), daemon=True) for f in chosen]
             for t in attackers:
                 t.start()
             time.sleep(2)  # under way
             t0 = time.perf_counter()
+            ticks0 = thread_ticks(pid)
             under = [read_round() for _ in range(args.rounds)]
+            ticks1 = thread_ticks(pid)
             attack_s = time.perf_counter() - t0
             stop.set()
             for p in (many, flood, greedy):
@@ -197,11 +219,16 @@ def hostile(args):
         print(f"reading phone (Chromium), {PAGES} pages at once per read, MB/s by round:")
         for name, rounds in (("alone", alone), ("under attack", under), ("alone again", again)):
             print(f"  {name:<13} " + " ".join(f"{v:5.1f}" for v in rounds) + f"   median {statistics.median(rounds):.1f}")
-        print(f"hostile peers over {attack_s:.0f} s: 16 channels asked {got['many'][0]} times for 5 books "
-              f"({got['many'][1] / 1e6:.0f} MB), a flood sent {got['flood'][1]} tiny messages, "
-              f"asking 30 books at once got {got['greedy'][0]} whole answers ({got['greedy'][1] / 1e6:.0f} MB)")
+        print(f"hostile peers ({'approved devices' if args.approved_hostiles else 'unknown tokens'}) over "
+              f"{attack_s:.0f} s: 16 channels asked {got['many'][0]} times for 5 books at once ({got['many'][1]} answers), "
+              f"a flood sent {got['flood'][1]} tiny messages, asking for 30 books at once {got['greedy'][0]} times "
+              f"({got['greedy'][1]} answers)")
         for f in failures:
             print(f"  a hostile peer ended: {f}")
+        hz = os.sysconf("SC_CLK_TCK")
+        busy = sorted(((ticks1.get(k, 0) - ticks0.get(k, 0)) / hz / attack_s, k) for k in ticks1)[::-1]
+        print("server threads under attack (cores): " +
+              ", ".join(f"{name} {cores:.2f}" for cores, name in busy[:8] if cores >= 0.01))
         print(f"server memory: {before_kb / 1024:.0f} MiB before, peak {peak_mb:.0f} MiB; "
               f"server {'still running' if alive else 'ENDED'}")
         print(f"dc_hostile_ratio={ratio:.2f} peak_mb={peak_mb:.0f}")
@@ -216,6 +243,10 @@ def main():
     ap.add_argument("--baseline-only", action="store_true", help="only Chromium to Chromium")
     ap.add_argument("--hostile", action="store_true", help="a reading phone alone and beside hostile peers")
     ap.add_argument("--cpus", default="auto", help="with --hostile: auto, none, or S:R:H CPU counts")
+    ap.add_argument("--approved-hostiles", action="store_true",
+                    help="with --hostile: the hostile peers use an approved device's token")
+    ap.add_argument("--attackers", default="many,flood,greedy",
+                    help="with --hostile: which hostile peers run (comma-separated; default all)")
     args = ap.parse_args()
     if args.hostile:
         if not netns.available():

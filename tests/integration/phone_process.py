@@ -14,6 +14,8 @@ would and hands back the host's answer). It speaks JSON lines on standard input 
         with "out", each frame's body is also written to DIR/<id>.bin
     {"cmd": "send", "text": T} | {"cmd": "send", "hex": H}   one raw message, nothing awaited
     {"cmd": "flood", "count": N, "size": S}   N messages of S bytes, as fast as they go
+    {"cmd": "blast", "reqs": [...], "spread": B} every request at once (with "spread", in turn
+                                                 over the channels still open), nothing awaited
     {"cmd": "channels"}                       -> {"open": N}   channels open now
     {"cmd": "drain", "quiet": Q}              -> {"frames": N}  frames dropped unread until
                                                  none came for Q seconds
@@ -154,6 +156,15 @@ class Driver:
     def send(self, text=None, hex=None, timeout=None):
         self.peer.send(text if text is not None else bytes.fromhex(hex))
         return {"sent": True}
+
+    async def blast(self, reqs, spread=False, timeout=None):
+        p = self.peer
+        channels = p.open_channels() if spread else [p.dc]
+        for i, r in enumerate(reqs):
+            p.send(r, channels[i % len(channels)])
+            if i % 500 == 499:
+                await asyncio.sleep(0)
+        return {"sent": len(reqs)}
 
     async def flood(self, count, size=1, timeout=None):
         message = b"x" * size

@@ -46,6 +46,7 @@ struct Rig {
     };
     std::deque<Request> handled;  // started, not answered yet
     std::vector<int> closed_by_layer;
+    int floods = 0;
     std::vector<std::string> lines;
     std::vector<std::pair<bool, std::string>> ends;
     int retries = 0;
@@ -58,6 +59,7 @@ struct Rig {
             handled.push_back({ch, std::move(m), std::move(t)});
         };
         h.close_channel = [this](int ch) { closed_by_layer.push_back(ch); };
+        h.flooded = [this] { ++floods; };
         h.retry_later = [this] { ++retries; };
         h.log = [this](const std::string& l) { lines.push_back(l); };
         h.now = [this] { return clock; };
@@ -121,10 +123,12 @@ TEST(ChannelLayer, DropsAreLoggedSummedPerIntervalAndTooManyCloseTheChannel) {
     ASSERT_EQ(rig.lines.size(), 2u);
     EXPECT_NE(rig.lines[1].find("298 dropped"), std::string::npos) << rig.lines[1];
     EXPECT_TRUE(rig.closed_by_layer.empty());
+    EXPECT_EQ(rig.floods, 0);
 
     // Past the hard limit the channel is closed; the other channel is still served.
     for (int i = 0; i < 300; ++i) rig.layer->message(0, "x");
     EXPECT_EQ(rig.closed_by_layer, std::vector<int>{0});
+    EXPECT_EQ(rig.floods, 1);  // the session ends
     EXPECT_FALSE(rig.layer->is_open(0));
     EXPECT_LE(rig.lines.size(), 4u);
     EXPECT_NE(rig.lines.back().find("channel closed"), std::string::npos) << rig.lines.back();
@@ -132,6 +136,27 @@ TEST(ChannelLayer, DropsAreLoggedSummedPerIntervalAndTooManyCloseTheChannel) {
     rig.layer->message(1, "status");
     ASSERT_EQ(rig.handled.size(), 1u);
     EXPECT_EQ(rig.handled.front().channel, 1);
+}
+
+TEST(ChannelLayer, RequestsBeyondTheSessionsRateAreDropped) {
+    ChannelLimits limits;
+    limits.max_rate = 10;
+    limits.max_burst = 30;
+    limits.max_busy = 1000;
+    limits.max_waiting = 1000;
+    Rig rig(limits);
+    ASSERT_TRUE(rig.open(0));
+    ASSERT_TRUE(rig.open(1));  // a second channel gets no allowance of its own
+    for (int i = 0; i < 20; ++i) rig.layer->message(0, "r");
+    for (int i = 0; i < 20; ++i) rig.layer->message(1, "r");
+    EXPECT_EQ(rig.handled.size(), 30u);
+    EXPECT_EQ(rig.layer->dropped(0) + rig.layer->dropped(1), 10u);
+    rig.clock += std::chrono::milliseconds(500);  // five more
+    for (int i = 0; i < 10; ++i) rig.layer->message(0, "r");
+    EXPECT_EQ(rig.handled.size(), 35u);
+    rig.clock += std::chrono::seconds(60);  // refilled up to the burst, not beyond
+    for (int i = 0; i < 40; ++i) rig.layer->message(1, "r");
+    EXPECT_EQ(rig.handled.size(), 65u);
 }
 
 TEST(ChannelLayer, HandingOverPausesOnTheStacksBufferSummedOverChannels) {
