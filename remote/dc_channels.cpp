@@ -12,15 +12,40 @@ std::shared_ptr<ChannelLayer> ChannelLayer::make(std::string tag, Hooks hooks, C
     return std::shared_ptr<ChannelLayer>(new ChannelLayer(std::move(tag), std::move(hooks), limits));
 }
 
-bool ChannelLayer::add(int channel, std::unique_ptr<ChannelSender> sender) {
-    if (closed_ || !sender || channels_.size() >= limits_.max_channels || channels_.count(channel)) return false;
-    channels_[channel].sender = std::move(sender);
+bool ChannelLayer::Allowance::take(std::chrono::steady_clock::time_point now, double rate, double burst) {
+    if (left < 0) {
+        left = burst;
+    } else {
+        const double seconds = std::chrono::duration<double>(now - at).count();
+        left = std::min(burst, left + std::max(0.0, seconds) * rate);
+    }
+    at = now;
+    if (left < 1) return false;
+    left -= 1;
     return true;
 }
 
-std::size_t ChannelLayer::dropped(int channel) const {
-    const auto it = channels_.find(channel);
-    return it == channels_.end() ? 0 : it->second.drops;
+bool ChannelLayer::add(int channel, std::unique_ptr<ChannelSender> sender) {
+    if (closed_ || !sender || channels_.count(channel)) return false;
+    // A channel refused is counted like a dropped request: a device that keeps opening
+    // channels floods the stack as surely as one that keeps sending.
+    if (channels_.size() >= limits_.max_channels ||
+        !open_allowance_.take(hooks_.now(), limits_.max_open_rate, limits_.max_open_burst)) {
+        count(refused_, 1, [this](std::size_t n) { return refused_line(n); });
+        if (hooks_.close_channel) hooks_.close_channel(channel);
+        check_flood();
+        return false;
+    }
+    Channel& c = channels_[channel];
+    c.sender = std::move(sender);
+    if (first_channel_ < 0) first_channel_ = channel;
+    if (++opened_ <= limits_.logged_opens) {
+        c.announced = true;
+        log("[WebRTC] P2P接続確立: " + tag_);
+    } else {
+        count(quiet_opens_, 1, [this](std::size_t n) { return quiet_open_line(n); });
+    }
+    return true;
 }
 
 void ChannelLayer::message(int channel, std::string message) {
@@ -29,7 +54,7 @@ void ChannelLayer::message(int channel, std::string message) {
     if (it == channels_.end()) return;
     Channel& c = it->second;
     if (!allowed() || waiting_ >= limits_.max_waiting || waiting_bytes_ + message.size() > limits_.max_waiting_bytes) {
-        drop(channel, c);
+        drop(1);
         return;
     }
     waiting_bytes_ += message.size();
@@ -38,39 +63,66 @@ void ChannelLayer::message(int channel, std::string message) {
     pump();
 }
 
+void ChannelLayer::dropped_before(std::size_t n) {
+    if (!closed_ && n > 0) drop(n);
+}
+
 bool ChannelLayer::allowed() {
-    const auto now = hooks_.now();
-    if (allowance_ < 0) {
-        allowance_ = limits_.max_burst;
-    } else {
-        const double seconds = std::chrono::duration<double>(now - allowance_at_).count();
-        allowance_ = std::min(limits_.max_burst, allowance_ + std::max(0.0, seconds) * limits_.max_rate);
-    }
-    allowance_at_ = now;
-    if (allowance_ < 1) return false;
-    allowance_ -= 1;
+    return proven_ ? request_allowance_.take(hooks_.now(), limits_.max_rate, limits_.max_burst)
+                   : request_allowance_.take(hooks_.now(), limits_.stranger.max_rate, limits_.stranger.max_burst);
+}
+
+void ChannelLayer::prove() {
+    if (proven_ || closed_) return;
+    proven_ = true;
+    pump();
+}
+
+bool ChannelLayer::take_device_line(int channel) {
+    const auto it = channels_.find(channel);
+    if (it == channels_.end() || !it->second.announced || it->second.device_logged) return false;
+    it->second.device_logged = true;
     return true;
 }
 
-void ChannelLayer::drop(int channel, Channel& c) {
-    ++c.drops;
-    ++c.drops_unlogged;
+void ChannelLayer::count(SummedCount& sum, std::size_t n, const std::function<std::string(std::size_t)>& line) {
+    sum.total += n;
+    sum.unlogged += n;
     const auto now = hooks_.now();
-    if (!c.drop_logged || now - c.drop_logged_at >= limits_.drop_log_interval) log_drops(c);
-    if (c.drops <= limits_.max_drops) return;
-    remove(channels_.find(channel));
-    log("[WebRTC] DCエラー: " + tag_ + ": too many requests dropped; channel closed");
-    if (hooks_.close_channel) hooks_.close_channel(channel);
-    if (hooks_.flooded) hooks_.flooded();
+    if (!sum.logged || now - sum.logged_at >= limits_.drop_log_interval) flush(sum, line);
 }
 
-void ChannelLayer::log_drops(Channel& c) {
-    if (c.drops_unlogged == 0) return;
-    log("[WebRTC] DCエラー: " + tag_ + ": too many requests waiting; " + std::to_string(c.drops_unlogged) +
-        " dropped");
-    c.drops_unlogged = 0;
-    c.drop_logged = true;
-    c.drop_logged_at = hooks_.now();
+void ChannelLayer::flush(SummedCount& sum, const std::function<std::string(std::size_t)>& line) {
+    if (sum.unlogged == 0) return;
+    log(line(sum.unlogged));
+    sum.unlogged = 0;
+    sum.logged = true;
+    sum.logged_at = hooks_.now();
+}
+
+std::string ChannelLayer::drop_line(std::size_t n) const {
+    return "[WebRTC] DCエラー: " + tag_ + ": too many requests waiting; " + std::to_string(n) + " dropped";
+}
+
+std::string ChannelLayer::refused_line(std::size_t n) const {
+    return "[WebRTC] DCエラー: " + tag_ + ": channels refused (more than " + std::to_string(limits_.max_channels) +
+           " open, or opened too fast): " + std::to_string(n);
+}
+
+std::string ChannelLayer::quiet_open_line(std::size_t n) const {
+    return "[WebRTC] P2P接続確立: " + tag_ + " (ほか" + std::to_string(n) + "本)";
+}
+
+void ChannelLayer::drop(std::size_t n) {
+    count(drops_, n, [this](std::size_t k) { return drop_line(k); });
+    check_flood();
+}
+
+void ChannelLayer::check_flood() {
+    if (dropped() <= limits_.max_drops || flooded_) return;
+    flooded_ = true;
+    log("[WebRTC] DCエラー: " + tag_ + ": too many requests dropped; session closed");
+    if (hooks_.flooded) hooks_.flooded();
 }
 
 void ChannelLayer::answer(Ticket ticket, std::vector<std::string> messages, Done done) {
@@ -99,7 +151,6 @@ void ChannelLayer::remove(std::map<int, Channel>::iterator it) {
     if (it == channels_.end()) return;
     Channel c = std::move(it->second);
     channels_.erase(it);
-    log_drops(c);
     waiting_ -= c.waiting.size();
     for (const auto& m : c.waiting) waiting_bytes_ -= m.size();
     for (const auto& out : c.outbox) queued_bytes_ -= out.bytes_left;
@@ -108,6 +159,9 @@ void ChannelLayer::remove(std::map<int, Channel>::iterator it) {
 
 void ChannelLayer::close() {
     if (closed_) return;
+    flush(drops_, [this](std::size_t n) { return drop_line(n); });
+    flush(refused_, [this](std::size_t n) { return refused_line(n); });
+    flush(quiet_opens_, [this](std::size_t n) { return quiet_open_line(n); });
     closed_ = true;
     auto channels = std::move(channels_);
     channels_.clear();
@@ -121,22 +175,23 @@ void ChannelLayer::release() {
 }
 
 bool ChannelLayer::can_start() const {
-    return !closed_ && busy_ < limits_.max_busy && queued_bytes_ < limits_.max_queued_bytes;
+    return !closed_ && busy_ < max_busy() && queued_bytes_ < limits_.max_queued_bytes;
 }
 
-std::map<int, ChannelLayer::Channel>::iterator ChannelLayer::next_channel(int after,
-                                                                       bool (*wanted)(const Channel&)) {
+std::map<int, ChannelLayer::Channel>::iterator ChannelLayer::next_channel(
+    int after, const std::function<bool(int, const Channel&)>& wanted) {
     auto it = channels_.upper_bound(after);
     for (std::size_t n = 0; n < channels_.size(); ++n, ++it) {
         if (it == channels_.end()) it = channels_.begin();
-        if (wanted(it->second)) return it;
+        if (wanted(it->first, it->second)) return it;
     }
     return channels_.end();
 }
 
 void ChannelLayer::start_waiting() {
     while (can_start() && waiting_ > 0) {
-        const auto it = next_channel(next_start_, [](const Channel& c) { return !c.waiting.empty(); });
+        const auto it =
+            next_channel(next_start_, [this](int index, const Channel& c) { return !c.waiting.empty() && served(index); });
         if (it == channels_.end()) return;
         next_start_ = it->first;
         std::string m = std::move(it->second.waiting.front());
@@ -164,7 +219,7 @@ void ChannelLayer::pump() {
         bool waiting_answers = false;
         while (!closed_) {
             // The next channel after the last one served that has an answer to send.
-            const auto it = next_channel(next_send_, [](const Channel& c) { return !c.outbox.empty(); });
+            const auto it = next_channel(next_send_, [](int, const Channel& c) { return !c.outbox.empty(); });
             if (it == channels_.end()) break;
             if (buffered >= limits_.send_high) {
                 waiting_answers = true;

@@ -21,6 +21,16 @@ namespace pagora::remote {
 
 // Channels one session may hold open at once; a channel beyond is closed at once.
 inline constexpr std::size_t DC_MAX_CHANNELS = 8;
+// Channels one session may open, per second on average and at once; a channel opened
+// faster is closed at once like one too many.
+inline constexpr double DC_MAX_OPEN_RATE = 1;
+inline constexpr double DC_MAX_OPEN_BURST = 16;
+// Channel openings logged one by one per session; later ones are summed per interval.
+inline constexpr std::size_t DC_LOGGED_OPENS = 8;
+// Bytes of one session's incoming messages on their way from the stack's threads to the
+// loop; a message beyond is dropped (counted like the layer's own drops), so that a loop
+// held up cannot grow memory.
+inline constexpr std::size_t DC_MAX_INBOX_BYTES = 2u << 20;
 // Requests of one session handled or with their answer on its way, at most.
 inline constexpr int DC_MAX_BUSY = 16;
 // Requests of one session waiting to be handled, at most, in count and bytes; a request
@@ -39,10 +49,21 @@ inline constexpr std::size_t DC_SEND_LOW = 2u << 20;
 // for a book's pages at a time; past this, requests are dropped like those beyond the queue.
 inline constexpr double DC_MAX_RATE = 200;
 inline constexpr double DC_MAX_BURST = 1000;
-// Dropped requests of one channel are logged at most once per interval, summed; past the
-// hard limit the channel is closed and the session ends.
+// Dropped requests (and refused channels) of one session are logged at most once per
+// interval, summed; past the hard limit the session ends.
 inline constexpr std::chrono::seconds DC_DROP_LOG_INTERVAL{10};
 inline constexpr std::size_t DC_MAX_DROPS = 24576;
+
+// A session that has not yet sent a request with an approved device's token is a stranger's
+// as far as anyone can tell (anyone who knows the room can offer and connect): its requests
+// are served on its first channel only (those of its other channels wait), a handful at a
+// time and at a lower rate, until its first approved request. A phone proves itself with
+// its first answer, so its opening burst only waits a moment.
+struct StrangerLimits {
+    int max_busy = 2;
+    double max_rate = 20;
+    double max_burst = 300;
+};
 
 // The sending side of one channel.
 class ChannelSender {
@@ -54,6 +75,7 @@ public:
     virtual bool send(std::string message, std::string& error) = 0;
 };
 
+// The budgets of a session whose device has proved itself; `stranger` until then.
 struct ChannelLimits {
     std::size_t max_channels = DC_MAX_CHANNELS;
     int max_busy = DC_MAX_BUSY;
@@ -66,6 +88,19 @@ struct ChannelLimits {
     std::size_t max_drops = DC_MAX_DROPS;
     double max_rate = DC_MAX_RATE;
     double max_burst = DC_MAX_BURST;
+    double max_open_rate = DC_MAX_OPEN_RATE;
+    double max_open_burst = DC_MAX_OPEN_BURST;
+    std::size_t logged_opens = DC_LOGGED_OPENS;
+    StrangerLimits stranger;
+};
+
+// A count of refusals written to the log summed: the first at once, then at most one line
+// per interval with what came since.
+struct SummedCount {
+    std::size_t total = 0;
+    std::size_t unlogged = 0;
+    bool logged = false;
+    std::chrono::steady_clock::time_point logged_at{};
 };
 
 class ChannelLayer : public std::enable_shared_from_this<ChannelLayer> {
@@ -90,11 +125,11 @@ public:
     struct Hooks {
         // Starts handling one request of `channel`; its answer comes back with the ticket.
         std::function<void(int channel, std::string message, Ticket ticket)> handle;
-        // The layer gave up on a channel (one too many, or too many dropped requests): the
-        // session closes it. Its messages are no longer read.
+        // The layer refused a channel (one too many, or opened too fast): the session closes
+        // it. Its messages are never read.
         std::function<void(int channel)> close_channel;
-        // A channel went past the hard limit of dropped requests: the device floods, and the
-        // stack still has to take every message it sends; the session ends.
+        // The session went past the hard limit of dropped requests: the device floods, and
+        // the stack still has to take every message it sends; the session ends.
         std::function<void()> flooded;
         // Handing over paused with no channel above its low mark, so no channel will report
         // one: call pump() again shortly.
@@ -108,18 +143,27 @@ public:
     // `tag` names the session in log lines (already escaped).
     static std::shared_ptr<ChannelLayer> make(std::string tag, Hooks hooks, ChannelLimits limits = {});
 
-    // A channel the device opened: false when the session holds its most already (the
-    // session then closes it).
+    // A channel the device opened: false when the session holds its most already or opens
+    // channels too fast (the layer then asks the session to close it).
     bool add(int channel, std::unique_ptr<ChannelSender> sender);
     // One message of a channel: handled now, kept waiting, or dropped (counted).
     void message(int channel, std::string message);
+    // Messages of the session dropped before they reached the layer (counted like its own).
+    void dropped_before(std::size_t count);
     // The answer to a request: its messages, handed over in order.
     void answer(Ticket ticket, std::vector<std::string> messages, Done done);
-    // The channel closed: its waiting requests and unsent answers go.
+    // The channel closed: its waiting requests and unsent answers go, and so does the
+    // channel's entry.
     void closed(int channel);
     // Hands over what the stack may take now (after a channel reported its low mark).
     void pump();
-    // The session ends: everything goes and nothing more is handled.
+    // The device sent a request with an approved device's token: the full budgets apply.
+    void prove();
+    bool proven() const { return proven_; }
+    // True once per channel whose opening was logged one by one: the channel's device line
+    // is written now.
+    bool take_device_line(int channel);
+    // The session ends: everything goes, nothing more is handled, the sums are written out.
     void close();
 
     int busy() const { return busy_; }
@@ -127,7 +171,8 @@ public:
     std::size_t queued_bytes() const { return queued_bytes_; }
     std::size_t open_channels() const { return channels_.size(); }
     bool is_open(int channel) const { return channels_.count(channel) != 0; }
-    std::size_t dropped(int channel) const;
+    // Requests of the session dropped so far, and channels refused (each counts as one).
+    std::size_t dropped() const { return drops_.total + refused_.total; }
 
 private:
     ChannelLayer(std::string tag, Hooks hooks, ChannelLimits limits)
@@ -144,21 +189,35 @@ private:
         std::unique_ptr<ChannelSender> sender;
         std::deque<std::string> waiting;
         std::deque<Outgoing> outbox;
-        std::size_t drops = 0;
-        std::size_t drops_unlogged = 0;
-        bool drop_logged = false;
-        std::chrono::steady_clock::time_point drop_logged_at{};
+        bool announced = false;  // its opening was logged one by one
+        bool device_logged = false;
+    };
+    // A token bucket: refilled at `rate` per second, at most `burst`.
+    struct Allowance {
+        double left = -1;
+        std::chrono::steady_clock::time_point at{};
+        bool take(std::chrono::steady_clock::time_point now, double rate, double burst);
     };
 
     // The first channel after `after`, in a circle, for which `wanted` holds.
-    std::map<int, Channel>::iterator next_channel(int after, bool (*wanted)(const Channel&));
+    std::map<int, Channel>::iterator next_channel(int after, const std::function<bool(int, const Channel&)>& wanted);
+    int max_busy() const { return proven_ ? limits_.max_busy : limits_.stranger.max_busy; }
+    // Whether the requests of channel `index` may be started now.
+    bool served(int index) const { return proven_ || index == first_channel_; }
     bool can_start() const;
     // Takes one request from the allowance; false when there is none left.
     bool allowed();
     void start_waiting();
     void release();
-    void drop(int channel, Channel& c);
-    void log_drops(Channel& c);
+    // Counts `count` refusals in `sum` and writes the line `line(n)` when it is due.
+    void count(SummedCount& sum, std::size_t count, const std::function<std::string(std::size_t)>& line);
+    void flush(SummedCount& sum, const std::function<std::string(std::size_t)>& line);
+    void drop(std::size_t count);
+    // Ends the session once its drops and refused channels pass the hard limit.
+    void check_flood();
+    std::string drop_line(std::size_t n) const;
+    std::string refused_line(std::size_t n) const;
+    std::string quiet_open_line(std::size_t n) const;
     // Takes a channel out (its sums with it); its unsent answers end without a word.
     void remove(std::map<int, Channel>::iterator it);
     void log(const std::string& line) {
@@ -173,9 +232,14 @@ private:
     std::size_t waiting_ = 0, waiting_bytes_ = 0, queued_bytes_ = 0;
     int next_start_ = 0;  // round robin over channels for starting and sending
     int next_send_ = 0;
-    // The session's request allowance: refilled at max_rate, at most max_burst.
-    double allowance_ = -1;
-    std::chrono::steady_clock::time_point allowance_at_{};
+    Allowance request_allowance_, open_allowance_;
+    std::size_t opened_ = 0;  // channels taken in
+    SummedCount drops_;       // requests dropped (the hard limit counts these)
+    SummedCount refused_;     // channels refused
+    SummedCount quiet_opens_; // channels taken in past the ones logged one by one
+    int first_channel_ = -1;  // the one channel a stranger's requests are served on
+    bool proven_ = false;
+    bool flooded_ = false;
     bool closed_ = false;
     bool pumping_ = false;
     bool pump_again_ = false;

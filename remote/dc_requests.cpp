@@ -133,14 +133,24 @@ DcRequest read_members(const Json& request) {
     return r;
 }
 
-bool approved(const std::string& token) {
-    // A token the lookup cannot compare (text outside ASCII) matches no device, like any
-    // other wrong token: the device gets its 401 rather than no answer at all.
+// The approved device holding `token`, or nothing. A token the lookup cannot compare (text
+// outside ASCII) matches no device, like any other wrong token: the device gets its 401
+// rather than no answer at all.
+std::optional<std::pair<std::string, Json>> approved_device(const std::string& token) {
     try {
-        return _find_device_by_token(token).has_value();
+        return _find_device_by_token(token);
     } catch (...) {
-        return false;
+        return std::nullopt;
     }
+}
+
+std::string device_label(const std::optional<std::pair<std::string, Json>>& device) {
+    if (!device) return "不明なトークンで認証失敗";
+    const auto& [device_id, record] = *device;
+    const auto name = record.find("name");
+    const std::string shown = name == record.end() || name->is_null() ? "?" : dc_text_form(*name);
+    // Names and ids came from the devices' own registrations: escaped before the log.
+    return "端末「" + escape_for_log(shown) + "」(" + escape_for_log(utf8_prefix(device_id, 8)) + ") として認証成功";
 }
 
 // The book identifier `bid` stands for, or nothing: numbers, true, false and null name no
@@ -285,45 +295,59 @@ std::string dc_text_form(const Json& value) {
     return value.is_string() ? value.get<std::string>() : json_ascii_spaced(value);
 }
 
-std::string _handle_dc_request(std::string_view message) {
+DcHandled handle_dc_message(std::string_view message) {
+    DcHandled out;
+    Json object;
+    try {
+        object = read_dc_request(message);
+    } catch (const std::exception& e) {
+        out.frame = error_answer(0, 400, failure_text(e));
+        out.device_label = "解析失敗";
+        return out;
+    }
+    // The device is known from the token alone, also when another member cannot be read.
+    std::optional<std::pair<std::string, Json>> device;
+    try {
+        device = approved_device(dc_text_form(member(object, "token", "")));
+    } catch (...) {
+    }
+    out.approved = device.has_value();
+    out.device_label = device_label(device);
     DcRequest request;
     try {
-        request = read_members(read_dc_request(message));
+        request = read_members(object);
     } catch (const std::exception& e) {
-        return error_answer(0, 400, failure_text(e));
+        out.frame = error_answer(0, 400, failure_text(e));
+        return out;
     } catch (...) {
-        return error_answer(0, 400, "unreadable request");
+        out.frame = error_answer(0, 400, "unreadable request");
+        return out;
     }
     // Nothing is counted, logged or blocked for a wrong token.
-    if (!approved(request.token)) return error_answer(request.id, 401, "unauthorized");
-    try {
-        return dispatch(request);
-    } catch (const std::exception& e) {
-        return error_answer(request.id, 500, failure_text(e));
-    } catch (...) {
-        return error_answer(request.id, 500, "unknown failure");
+    if (!device) {
+        out.frame = error_answer(request.id, 401, "unauthorized");
+        return out;
     }
+    try {
+        out.frame = dispatch(request);
+    } catch (const std::exception& e) {
+        out.frame = error_answer(request.id, 500, failure_text(e));
+    } catch (...) {
+        out.frame = error_answer(request.id, 500, "unknown failure");
+    }
+    return out;
 }
+
+std::string _handle_dc_request(std::string_view message) { return handle_dc_message(message).frame; }
 
 std::string _device_label_for_message(std::string_view message) {
     std::string token;
     try {
-        const Json request = read_dc_request(message);
-        token = dc_text_form(member(request, "token", ""));
+        token = dc_text_form(member(read_dc_request(message), "token", ""));
     } catch (...) {
         return "解析失敗";
     }
-    std::optional<std::pair<std::string, Json>> device;
-    try {
-        device = _find_device_by_token(token);
-    } catch (...) {
-    }
-    if (!device) return "不明なトークンで認証失敗";
-    const auto& [device_id, record] = *device;
-    const auto name = record.find("name");
-    const std::string shown = name == record.end() || name->is_null() ? "?" : dc_text_form(*name);
-    // Names and ids came from the devices' own registrations: escaped before the log.
-    return "端末「" + escape_for_log(shown) + "」(" + escape_for_log(utf8_prefix(device_id, 8)) + ") として認証成功";
+    return device_label(approved_device(token));
 }
 
 }  // namespace pagora::remote

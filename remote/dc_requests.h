@@ -52,9 +52,19 @@ Json read_dc_request(std::string_view message);
 // as its one-line JSON text.
 std::string dc_text_form(const Json& value);
 
+// What one request message gave: its answer, whether its token is an approved device's,
+// and the label of that device for the channel's log line (see _device_label_for_message).
+// The message is read once for all three.
+struct DcHandled {
+    std::string frame;
+    bool approved = false;
+    std::string device_label;
+};
+
 // Answers one request message with one response frame. Blocking (archives, image work,
 // cache files): run it off the event loop. A token that matches no approved device, or
 // whose lookup fails, is answered 401.
+DcHandled handle_dc_message(std::string_view message);
 std::string _handle_dc_request(std::string_view message);
 
 // The label of the device whose token the message carries, for the channel's log line:

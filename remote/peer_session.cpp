@@ -2,9 +2,10 @@
 
 #include <gst/sdp/sdp.h>
 
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -25,17 +26,26 @@ std::string sid8(const std::string& sid) { return escape_for_log(utf8_prefix(to_
 
 // --- the session ---------------------------------------------------------------------------
 
+// The connection handed from the worker that builds it to the loop. A session closed while
+// it is being built marks the slot, and the worker then stops the connection it made itself,
+// so that a close never waits on a build and no built connection is left running.
+struct BuildSlot {
+    std::mutex m;
+    bool closed = false;
+    std::shared_ptr<PeerConnection> conn;
+};
+
 // One device session: negotiation, the wait for its channel, the watch of the connection,
 // and its close. Loop thread only; the stack's events arrive as StackListener calls.
-class PeerSession : public std::enable_shared_from_this<PeerSession>, public StackListener {
+class PeerSession : public std::enable_shared_from_this<PeerSession>, public StackListener, public SessionPlace {
 public:
     PeerSession(std::string sid, std::shared_ptr<FbAuth> auth, PeerRun run)
         : sid_(std::move(sid)),
           tag_(sid8(sid_)),
           auth_(std::move(auth)),
           run_(std::move(run)),
+          slot_(std::make_shared<BuildSlot>()),
           wake_(run_.loop.io),
-          close_wake_(run_.loop.io),
           retry_(run_.loop.io) {}
 
     ~PeerSession() override {
@@ -43,16 +53,30 @@ public:
     }
 
     const std::string& tag() const { return tag_; }
+    bool proven() const override { return layer_ && layer_->proven(); }
 
     // The channel layer; once, right after the session is made.
     void start_layer();
 
-    // The connection, made on a worker while `building_` is true; built() on the loop after.
-    void connect(std::shared_ptr<PeerConnection> conn) { conn_ = std::move(conn); }
+    // On the worker that built `conn`: false when the session was closed meanwhile (the
+    // worker then stops `conn` itself).
+    bool connect(std::shared_ptr<PeerConnection> conn) {
+        std::lock_guard lk(slot_->m);
+        if (slot_->closed) return false;
+        slot_->conn = std::move(conn);
+        return true;
+    }
+    // On the loop once the build is over.
     void built() {
         building_ = false;
+        if (!closed_) {
+            std::lock_guard lk(slot_->m);
+            conn_ = std::move(slot_->conn);
+        }
         wake();
     }
+
+    void displace() override { end_for("[WebRTC] 未承認のセッションを切断 (新しいセッションのため): " + tag_); }
 
     // --- what the stack tells ---
     void on_step(StackStep step, std::string error, Description answer) override;
@@ -78,6 +102,9 @@ public:
     void on_message(int index, std::string message) override {
         if (!closed_ && layer_) layer_->message(index, std::move(message));
     }
+    void on_dropped(std::size_t count) override {
+        if (!closed_ && layer_) layer_->dropped_before(count);
+    }
     void on_channel_closed(int index) override;
     void on_low(int) override {
         if (!closed_ && layer_) layer_->pump();
@@ -87,23 +114,25 @@ public:
     // From the offer to the end of the connection, then the close and the record's deletion.
     asio::awaitable<void> run(std::string offer_sdp, std::string db_url, std::string room_id);
     // Closes the channels, then the connection; on a worker, awaited. Once; a session still
-    // being built is closed once its build is done.
-    asio::awaitable<void> close();
-    void abandon() { abandoned_ = true; }
+    // being built leaves the stop to its build.
+    asio::awaitable<void> close() override;
+    void abandon() override { abandoned_ = true; }
     bool closed() const { return closed_; }
+    // The line that tells why the session ended, when it ended for its own lack of proof or
+    // for a newer session; written once.
+    void log_end_note() {
+        if (end_note_) log_line(*std::exchange(end_note_, std::nullopt));
+    }
 
 private:
-    void wake() {
-        wake_.cancel();
-        close_wake_.cancel();
+    void wake() { wake_.cancel(); }
+    void end_for(std::string note) {
+        if (over()) return;
+        end_note_ = std::move(note);
+        wake();
     }
-    // Waits on `timer` until `ready` gives true or `limit` has passed; false on the time-out.
-    // One waiter per timer.
-    asio::awaitable<bool> wait_for(asio::steady_timer& timer, std::function<bool()> ready,
-                                   std::chrono::steady_clock::duration limit);
-    asio::awaitable<bool> wait_for(std::function<bool()> ready, std::chrono::steady_clock::duration limit) {
-        return wait_for(wake_, std::move(ready), limit);
-    }
+    // Waits until `ready` gives true or `limit` has passed; false on the time-out.
+    asio::awaitable<bool> wait_for(std::function<bool()> ready, std::chrono::steady_clock::duration limit);
     // Negotiation: one step emitted on a worker and its reply awaited. `keep` holds `desc`
     // for as long as the worker uses it.
     asio::awaitable<void> negotiate(StackStep step, GstWebRTCSessionDescription* desc, Description keep = {});
@@ -113,10 +142,10 @@ private:
     asio::awaitable<void> watch();
     // One request of a channel, from its handling to its answer handed to the layer.
     asio::awaitable<void> process(int index, std::string message, ChannelLayer::Ticket ticket);
-    // Closes one channel of the device's (the layer gave up on it).
+    // Closes one channel of the device's (the layer refused it).
     void close_channel(int index);
     bool over() const {
-        return closed_ || ended_ || failure_ ||
+        return closed_ || ended_ || failure_ || end_note_ ||
                conn_state_ == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ||
                conn_state_ == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED ||
                conn_state_ == GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED;
@@ -126,9 +155,9 @@ private:
     const std::string tag_;  // for log lines
     std::shared_ptr<FbAuth> auth_;
     PeerRun run_;
-    asio::steady_timer wake_;        // the session's own steps wait on it
-    asio::steady_timer close_wake_;  // a close waiting for the build
-    asio::steady_timer retry_;       // the layer's next look at the stack's buffer
+    std::shared_ptr<BuildSlot> slot_;  // shared with the worker that builds the connection
+    asio::steady_timer wake_;   // the session's own steps wait on it
+    asio::steady_timer retry_;  // the layer's next look at the stack's buffer
 
     std::shared_ptr<PeerConnection> conn_;  // workers that use it hold it too
     std::optional<std::string> step_error_[3];
@@ -136,14 +165,14 @@ private:
     Description answer_;
     GstWebRTCICEGatheringState gathering_ = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
     GstWebRTCPeerConnectionState conn_state_ = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
-    bool ended_ = false;                  // the device closed its side
-    std::optional<std::string> failure_;  // an error of the stack
-    std::map<int, GstRef<GstWebRTCDataChannel>> channels_;  // also those the layer refused
+    bool ended_ = false;                    // the device closed its side
+    std::optional<std::string> failure_;    // an error of the stack
+    std::optional<std::string> end_note_;   // ended for want of proof, or for a newer session
+    // The device's channels until they close, those the layer refused included.
+    std::map<int, GstRef<GstWebRTCDataChannel>> channels_;
     std::shared_ptr<ChannelLayer> layer_;
-    std::set<int> device_logged_;
-    bool too_many_channels_logged_ = false;
+    std::optional<std::chrono::steady_clock::time_point> connected_at_;  // the first channel
     bool retry_armed_ = false;
-    bool dc_ready_ = false;
     bool building_ = true;
     bool closed_ = false;
     bool abandoned_ = false;
@@ -165,7 +194,7 @@ void PeerSession::start_layer() {
     hooks.flooded = [weak] {
         auto self = weak.lock();
         if (!self || self->failure_) return;
-        self->failure_ = "more than " + std::to_string(DC_MAX_DROPS) + " requests dropped on one channel";
+        self->failure_ = "more than " + std::to_string(DC_MAX_DROPS) + " requests dropped";
         self->wake();
     };
     hooks.retry_later = [weak] {
@@ -193,19 +222,20 @@ void PeerSession::on_step(StackStep step, std::string error, Description answer)
 }
 
 void PeerSession::on_channel(int index, GstRef<GstWebRTCDataChannel> channel) {
-    GstWebRTCDataChannel* ch = channel.get();
-    if (!channels_.emplace(index, std::move(channel)).second || closed_) return;
-    if (!layer_->add(index, std::make_unique<StackChannelSender>(ch))) {
-        if (!too_many_channels_logged_) {
-            too_many_channels_logged_ = true;
-            log_line("[WebRTC] DCエラー: " + tag_ + ": more than " + std::to_string(DC_MAX_CHANNELS) +
-                " channels; the others are closed");
-        }
-        close_channel(index);
+    if (closed_) return;
+    if (channels_.size() >= DC_MAX_HELD_CHANNELS) {
+        // Refused channels that never finish closing: the device holds them open.
+        auto held = std::make_shared<GstRef<GstWebRTCDataChannel>>(std::move(channel));
+        asio::post(run_.loop.pool, [held] { gst_webrtc_data_channel_close(held->get()); });
+        if (!failure_) failure_ = "more than " + std::to_string(DC_MAX_HELD_CHANNELS) + " channels held";
+        wake();
         return;
     }
-    log_line("[WebRTC] P2P接続確立: " + tag_);
-    dc_ready_ = true;
+    GstWebRTCDataChannel* ch = channel.get();
+    if (!channels_.emplace(index, std::move(channel)).second) return;
+    // A channel refused (one too many, or opened too fast) is closed by the layer's hook.
+    if (!layer_->add(index, std::make_unique<StackChannelSender>(ch))) return;
+    if (!connected_at_) connected_at_ = std::chrono::steady_clock::now();
     wake();
 }
 
@@ -217,6 +247,10 @@ void PeerSession::close_channel(int index) {
 }
 
 void PeerSession::on_channel_closed(int index) {
+    // The channel's entry goes with it, refused channels' too: a device that opens and
+    // closes channels leaves nothing behind.
+    if (closed_) return;
+    channels_.erase(index);
     if (!layer_ || !layer_->is_open(index)) return;
     layer_->closed(index);
     // The device closed its channel: with no channel left open, the connection is over.
@@ -228,42 +262,42 @@ asio::awaitable<void> PeerSession::process(int index, std::string message, Chann
     auto self = shared_from_this();
     asio::thread_pool& requests = run_.requests ? *run_.requests : run_.loop.pool;
     // (Each blocking step is a named job: g++ 12 mishandles lambdas with captures made
-    // inside a co_await expression.)
-    auto handle = [m = message] { return _handle_dc_request(m); };
-    std::string response = co_await on_pool(requests, std::move(handle));
+    // inside a co_await expression.) The message is read once, there, for the answer, the
+    // device's proof and its label.
+    auto handle = [m = std::move(message)] { return handle_dc_message(m); };
+    DcHandled handled = co_await on_pool(requests, std::move(handle));
     if (closed_ || !layer_->is_open(index)) co_return;
+    if (handled.approved) layer_->prove();
     std::vector<std::string> chunks;
-    _dc_send_chunked([&](std::string m) { chunks.push_back(std::move(m)); }, response);
-    response.clear();
-    // The device's line comes once per channel, after its first answer has gone.
-    std::optional<std::string> first;
-    if (!device_logged_.count(index)) first = std::move(message);
+    _dc_send_chunked([&](std::string m) { chunks.push_back(std::move(m)); }, handled.frame);
+    handled.frame.clear();
     layer_->answer(std::move(ticket), std::move(chunks),
-                   [weak = weak_from_this(), index, first = std::move(first)](bool ok, const std::string& error) {
+                   [weak = weak_from_this(), index, label = std::move(handled.device_label)](bool ok,
+                                                                                             const std::string& error) {
                        if (!ok) {
                            log_line("[WebRTC] DCエラー: " + escape_for_log(to_valid_utf8(error)));
                            return;
                        }
+                       // The device's line comes once per channel, after its first answer has gone.
                        auto self = weak.lock();
-                       if (!self || !first || !self->device_logged_.insert(index).second) return;
-                       log_line("[WebRTC] " + self->tag_ + ": " + _device_label_for_message(*first));
+                       if (!self || self->closed_ || !self->layer_->take_device_line(index)) return;
+                       log_line("[WebRTC] " + self->tag_ + ": " + label);
                    });
 }
 
-asio::awaitable<bool> PeerSession::wait_for(asio::steady_timer& timer, std::function<bool()> ready,
-                                            std::chrono::steady_clock::duration limit) {
+asio::awaitable<bool> PeerSession::wait_for(std::function<bool()> ready, std::chrono::steady_clock::duration limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!ready()) {
         if (std::chrono::steady_clock::now() >= deadline) co_return false;
         boost::system::error_code ec;
-        timer.expires_at(deadline);
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        wake_.expires_at(deadline);
+        co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     co_return true;
 }
 
 asio::awaitable<void> PeerSession::negotiate(StackStep step, GstWebRTCSessionDescription* desc, Description keep) {
-    if (!conn_ || closed_) throw std::runtime_error("the connection is closed");
+    if (!conn_ || over()) throw std::runtime_error("the connection is closed");
     auto emit = [conn = conn_, step, desc, keep] { conn->emit(step, desc); };
     co_await on_pool(run_.loop.pool, std::move(emit));
     const int i = static_cast<int>(step);
@@ -281,7 +315,7 @@ asio::awaitable<bool> PeerSession::send_answer(const std::string& db_url, const 
     co_await wait_for([&] { return gathering_ == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE || over(); },
                       run_.timings.gathering);
     if (failure_) throw std::runtime_error(*failure_);
-    if (!conn_ || closed_) throw std::runtime_error("the connection is closed");
+    if (!conn_ || closed_ || end_note_) throw std::runtime_error("the connection is closed");
     auto read_answer = [conn = conn_] { return conn->local_sdp(); };
     std::string answer_sdp = co_await on_pool(run_.loop.pool, std::move(read_answer));
     auto write_answer = [db_url, path, answer_sdp, auth = auth_] {
@@ -294,13 +328,26 @@ asio::awaitable<bool> PeerSession::send_answer(const std::string& db_url, const 
 }
 
 asio::awaitable<void> PeerSession::watch() {
-    if (!co_await wait_for([&] { return dc_ready_; }, run_.timings.channel)) {
+    if (!co_await wait_for([&] { return connected_at_.has_value() || over(); }, run_.timings.channel)) {
         log_line("[WebRTC] タイムアウト: " + tag_);
         co_return;
     }
-    // Every test period, and at once when the stack tells of an end.
-    while (!over()) co_await wait_for([&] { return over(); }, run_.timings.watch);
-    if (failure_ && !ended_) throw std::runtime_error(*failure_);
+    // Every test period, and at once when the stack tells of an end. A session whose
+    // device has not proved itself in time ends.
+    while (!over()) {
+        auto limit = std::chrono::steady_clock::duration(run_.timings.watch);
+        if (!layer_->proven()) {
+            const auto deadline = *connected_at_ + run_.timings.prove;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                end_for("[WebRTC] 未承認のセッションを切断 (承認済み端末からの要求なし): " + tag_);
+                break;
+            }
+            limit = std::min(limit, deadline - now);
+        }
+        co_await wait_for([&] { return over(); }, limit);
+    }
+    if (failure_ && !ended_ && !end_note_) throw std::runtime_error(*failure_);
 }
 
 asio::awaitable<void> PeerSession::run(std::string offer_sdp, std::string db_url, std::string room_id) {
@@ -328,8 +375,10 @@ asio::awaitable<void> PeerSession::run(std::string offer_sdp, std::string db_url
             log_line("[WebRTC] Answer送信失敗: " + tag_);
         }
     } catch (const std::exception& e) {
-        log_line("[WebRTC] ピアエラー (" + tag_ + "): " + escape_for_log(to_valid_utf8(e.what())));
+        // A session ended on purpose says why instead.
+        if (!end_note_) log_line("[WebRTC] ピアエラー (" + tag_ + "): " + escape_for_log(to_valid_utf8(e.what())));
     }
+    log_end_note();
     if (abandoned_) co_return;
     co_await close();
     if (abandoned_) co_return;
@@ -340,10 +389,17 @@ asio::awaitable<void> PeerSession::close() {
     if (closed_) co_return;
     closed_ = true;
     auto self = shared_from_this();
-    // A session still being built is closed once its connection stands.
-    if (building_) co_await wait_for(close_wake_, [&] { return !building_; }, std::chrono::minutes(2));
+    if (run_.registry) run_.registry->remove(this);
+    if (building_) {
+        // The worker building the connection stops it itself once it stands; a connection
+        // that stands already but has not reached the loop yet is stopped here.
+        std::lock_guard lk(slot_->m);
+        slot_->closed = true;
+        conn_ = std::move(slot_->conn);
+    }
     if (layer_) layer_->close();
     retry_.cancel();
+    wake();
     auto channels = std::make_shared<std::vector<GstRef<GstWebRTCDataChannel>>>();
     for (auto& [index, ch] : channels_) channels->push_back(std::move(ch));
     channels_.clear();
@@ -352,32 +408,41 @@ asio::awaitable<void> PeerSession::close() {
         auto stop = [conn, channels] { conn->stop(std::move(*channels)); };
         co_await on_pool(run_.loop.pool, std::move(stop));
     }
-    if (run_.registry) run_.registry->remove(this);
 }
 
 // --- the registry ------------------------------------------------------------------------
 
-bool SessionRegistry::add(const std::shared_ptr<PeerSession>& s) {
-    if (closing_ || sessions_.size() >= max_) return false;
-    sessions_.insert(s);
+bool SessionRegistry::add(const std::shared_ptr<SessionPlace>& s) {
+    if (closing_) return false;
+    if (sessions_.size() >= max_) {
+        // The oldest session whose device has not proved itself gives its place up.
+        const auto it = std::find_if(sessions_.begin(), sessions_.end(), [](const auto& o) { return !o->proven(); });
+        if (it == sessions_.end()) return false;
+        const auto displaced = *it;
+        sessions_.erase(it);
+        leaving_.push_back(displaced);
+        displaced->displace();
+    }
+    sessions_.push_back(s);
     return true;
 }
 
-void SessionRegistry::remove(const PeerSession* s) {
-    for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
-        if (it->get() == s) {
-            sessions_.erase(it);
-            return;
-        }
+void SessionRegistry::remove(const SessionPlace* s) {
+    for (auto* list : {&sessions_, &leaving_}) {
+        const auto it = std::find_if(list->begin(), list->end(), [s](const auto& o) { return o.get() == s; });
+        if (it != list->end()) list->erase(it);
+    }
 }
 
 asio::awaitable<void> SessionRegistry::close_all() {
     closing_ = true;
-    while (!sessions_.empty()) {
-        auto s = *sessions_.begin();
-        sessions_.erase(sessions_.begin());
-        s->abandon();
-        co_await s->close();
+    for (auto* list : {&sessions_, &leaving_}) {
+        while (!list->empty()) {
+            auto s = list->front();
+            list->erase(list->begin());
+            s->abandon();
+            co_await s->close();
+        }
     }
 }
 
@@ -417,7 +482,9 @@ asio::awaitable<void> _run_peer_async(std::string session_id, std::string offer_
         auto build = [servers, session, resolve, gate = run.gate, hook = run.before_build] {
             if (hook) hook();
             StackIceConfig ice = stack_ice_config(servers, resolve);
-            session->connect(std::make_shared<PeerConnection>(ice, gate, session));
+            auto conn = std::make_shared<PeerConnection>(ice, gate, session);
+            // A session closed while this was built leaves the stop to this worker.
+            if (!session->connect(conn)) conn->stop({});
             return ice;
         };
         StackIceConfig ice = co_await on_pool(run.loop.pool, std::move(build));

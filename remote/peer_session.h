@@ -16,8 +16,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "remote/dc_channels.h"
 #include "remote/event_loop.h"
@@ -26,38 +26,63 @@
 
 namespace pagora::remote {
 
-// Sessions served at once; an offer beyond is refused (the peer-error line, its record
+// Sessions served at once. When every place is taken, a new offer takes the place of the
+// oldest session whose device has not yet proved itself (that one ends); only when every
+// place is held by approved devices is the offer refused (the peer-error line, its record
 // deleted). A household's phones stay far below it.
 inline constexpr std::size_t DC_MAX_SESSIONS = 8;
+
+// Channels one session may hold, open or being closed; a device that keeps more from
+// closing ends its session.
+inline constexpr std::size_t DC_MAX_HELD_CHANNELS = 64;
 
 // The session's fixed timings.
 struct PeerTimings {
     std::chrono::milliseconds gathering{10000};  // longest wait for ICE gathering
     std::chrono::milliseconds channel{30000};    // longest wait for the device's channel
     std::chrono::milliseconds watch{5000};       // connection test period
+    // From its first channel, the time a session has to send a request with an approved
+    // device's token; a session that has not done so by then ends. A phone sends its first
+    // request at once.
+    std::chrono::milliseconds prove{20000};
 };
 
-class PeerSession;
+// A session as its run's registry sees it.
+class SessionPlace {
+public:
+    virtual ~SessionPlace() = default;
+    // Whether the device has sent a request with an approved device's token.
+    virtual bool proven() const = 0;
+    // Ends the session for a newer one: its place is taken already.
+    virtual void displace() = 0;
+    // The run ends: the session's record stays.
+    virtual void abandon() = 0;
+    virtual asio::awaitable<void> close() = 0;
+};
 
 // The sessions of one signaling run that are still open, so that the run can close them
-// before its loop goes away. Loop thread only.
+// before its loop goes away, and so that places go to devices rather than to strangers.
+// Loop thread only.
 class SessionRegistry {
 public:
     explicit SessionRegistry(std::size_t most = DC_MAX_SESSIONS) : max_(most) {}
     // A session from its start (before its pipeline is built) to its close: false when the
-    // run holds `most()` sessions already or is closing.
-    bool add(const std::shared_ptr<PeerSession>& s);
-    void remove(const PeerSession* s);
+    // run is closing, or holds `most()` sessions of approved devices already. When every
+    // place is taken, the oldest session not yet proved gives its place up (it ends).
+    bool add(const std::shared_ptr<SessionPlace>& s);
+    void remove(const SessionPlace* s);
     std::size_t size() const { return sessions_.size(); }
     std::size_t most() const { return max_; }
     // Closes every session (its channels first, then the connection) without deleting its
-    // record, waiting for those still being built; sessions started afterwards are refused.
+    // record; a session still being built is stopped by its build. Sessions started
+    // afterwards are refused.
     asio::awaitable<void> close_all();
     bool closing() const { return closing_; }
 
 private:
     const std::size_t max_;
-    std::set<std::shared_ptr<PeerSession>> sessions_;
+    std::vector<std::shared_ptr<SessionPlace>> sessions_;  // oldest first
+    std::vector<std::shared_ptr<SessionPlace>> leaving_;   // gave their place up, not closed yet
     bool closing_ = false;
 };
 

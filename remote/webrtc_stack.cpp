@@ -21,6 +21,14 @@ namespace {
 
 std::atomic<int> pipelines_playing{0};
 
+// The connection's incoming messages on their way to the loop, over all its channels:
+// their bytes, and those dropped since the loop last took the count.
+struct Inbox {
+    std::atomic<std::size_t> bytes{0};
+    std::atomic<std::size_t> dropped{0};
+    std::atomic<bool> note_posted{false};
+};
+
 // What a callback of the stack needs to reach its listener: the loop's gate and the
 // listener, which may be gone. Freed by GLib when the handler goes with its object.
 struct Hub {
@@ -29,6 +37,7 @@ struct Hub {
     int index = -1;                    // the channel, for channel signals
     std::atomic<int>* next = nullptr;  // the element's channel counter
     StackStep step{};
+    std::shared_ptr<Inbox> inbox;      // the connection's, for channel signals
 
     template <class F>
     bool post(F fn) {
@@ -49,18 +58,38 @@ void connect(gpointer instance, const char* signal, Cb cb, Hub* hub) {
 // past that length, which it answers as too long.
 std::string bounded(const char* data, std::size_t n) { return std::string(data, std::min(n, DC_REQUEST_MAX + 1)); }
 
+// Hands one message to the loop within the connection's inbox bound; past it, the message
+// is dropped and counted, and the count follows on its own.
+void deliver(Hub* hub, std::string msg) {
+    Inbox& in = *hub->inbox;
+    const std::size_t size = std::max<std::size_t>(msg.size(), 1);
+    if (in.bytes.fetch_add(size) + size > DC_MAX_INBOX_BYTES) {
+        in.bytes.fetch_sub(size);
+        in.dropped.fetch_add(1);
+        if (!in.note_posted.exchange(true)) {
+            hub->post([inbox = hub->inbox](StackListener& l) {
+                inbox->note_posted = false;
+                l.on_dropped(inbox->dropped.exchange(0));
+            });
+        }
+        return;
+    }
+    hub->post([i = hub->index, inbox = hub->inbox, size, msg = std::move(msg)](StackListener& l) mutable {
+        inbox->bytes.fetch_sub(size);
+        l.on_message(i, std::move(msg));
+    });
+}
+
 void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
     auto* hub = static_cast<Hub*>(data);
-    std::string msg = text ? bounded(text, std::strlen(text)) : std::string();
-    hub->post([i = hub->index, msg = std::move(msg)](StackListener& l) mutable { l.on_message(i, std::move(msg)); });
+    deliver(hub, text ? bounded(text, std::strlen(text)) : std::string());
 }
 
 void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
     auto* hub = static_cast<Hub*>(data);
     gsize n = 0;
     const void* p = bytes ? g_bytes_get_data(bytes, &n) : nullptr;
-    std::string msg = p ? bounded(static_cast<const char*>(p), n) : std::string();
-    hub->post([i = hub->index, msg = std::move(msg)](StackListener& l) mutable { l.on_message(i, std::move(msg)); });
+    deliver(hub, p ? bounded(static_cast<const char*>(p), n) : std::string());
 }
 
 void on_channel_close(GstWebRTCDataChannel*, gpointer data) {
@@ -86,7 +115,7 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
     // shared holder (posted closures are copied); a closure that never runs gives it back.
     auto held = std::make_shared<GstRef<GstWebRTCDataChannel>>(gst_ref(ch));
     if (!hub->post([index, held](StackListener& l) { l.on_channel(index, std::move(*held)); })) return;
-    auto make = [&] { return new Hub{hub->gate, hub->listener, index, nullptr, {}}; };
+    auto make = [&] { return new Hub{hub->gate, hub->listener, index, nullptr, {}, hub->inbox}; };
     connect(ch, "on-message-string", on_message_string, make());
     connect(ch, "on-message-data", on_message_data, make());
     connect(ch, "on-close", on_channel_close, make());
@@ -236,10 +265,11 @@ PeerConnection::PeerConnection(const StackIceConfig& ice, std::shared_ptr<LoopGa
         gst_object_unref(ice_agent);
     }
 
-    auto hub = [&] { return new Hub{gate_, listener_, -1, nullptr, {}}; };
+    auto hub = [&] { return new Hub{gate_, listener_, -1, nullptr, {}, {}}; };
     Hub* dc_hub = hub();
     // The counter lives as long as the handler that uses it.
     dc_hub->next = new std::atomic<int>(0);
+    dc_hub->inbox = std::make_shared<Inbox>();
     g_signal_connect_data(
         webrtc_, "on-data-channel", G_CALLBACK(on_data_channel), dc_hub,
         [](gpointer d, GClosure*) {
@@ -267,7 +297,7 @@ PeerConnection::~PeerConnection() {
 }
 
 void PeerConnection::emit(StackStep step, GstWebRTCSessionDescription* desc) {
-    auto* hub = new Hub{gate_, listener_, -1, nullptr, step};
+    auto* hub = new Hub{gate_, listener_, -1, nullptr, step, {}};
     GstPromise* promise = gst_promise_new_with_change_func(on_promise, hub, free_hub_plain);
     if (step == StackStep::remote_set)
         g_signal_emit_by_name(webrtc_, "set-remote-description", desc, promise);

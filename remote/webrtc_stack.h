@@ -67,6 +67,9 @@ public:
     virtual void on_channel(int index, GstRef<GstWebRTCDataChannel> channel) = 0;
     // A message of a channel, text or binary, cut one byte past DC_REQUEST_MAX.
     virtual void on_message(int index, std::string message) = 0;
+    // Messages of the connection dropped on their way because DC_MAX_INBOX_BYTES were
+    // already on theirs (summed until the loop takes the count).
+    virtual void on_dropped(std::size_t count) = 0;
     virtual void on_channel_closed(int index) = 0;
     // The channel's buffered amount fell below DC_SEND_LOW.
     virtual void on_low(int index) = 0;

@@ -232,7 +232,7 @@ def test_a_phone_asking_for_everything_at_once_is_served_in_bounded_memory(rig, 
     phone.answer(rig.answer_of(sid))
     if channels > 1:
         wait_for(lambda: phone.call("channels")["open"] == 8, 15, "the channels beyond eight to be closed")
-        rig.wait_log(f"[WebRTC] DCエラー: {sid[:8]}: more than 8 channels; the others are closed")
+        rig.wait_log(f"[WebRTC] DCエラー: {sid[:8]}: channels refused (more than 8 open, or opened too fast): ")
     pid = rig.harness.proc.pid
     assert phone.read([{"id": 1, "type": "page", "bid": bid, "n": 0, "token": rig.token}])["frames"][0]["status"] == 200
     before = rss_mib(pid)

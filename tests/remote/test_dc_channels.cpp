@@ -53,7 +53,8 @@ struct Rig {
     std::chrono::steady_clock::time_point clock{};
     std::shared_ptr<ChannelLayer> layer;
 
-    explicit Rig(ChannelLimits limits = {}) {
+    // A proven session (its device sent an approved request) unless `stranger`.
+    explicit Rig(ChannelLimits limits = {}, bool stranger = false) {
         ChannelLayer::Hooks h;
         h.handle = [this](int ch, std::string m, ChannelLayer::Ticket t) {
             handled.push_back({ch, std::move(m), std::move(t)});
@@ -64,6 +65,7 @@ struct Rig {
         h.log = [this](const std::string& l) { lines.push_back(l); };
         h.now = [this] { return clock; };
         layer = ChannelLayer::make("sess1234", h, limits);
+        if (!stranger) layer->prove();
     }
     bool open(int ch) { return layer->add(ch, std::make_unique<StandInSender>(senders[ch])); }
     // Answers the oldest started request with `parts` messages of `size` bytes.
@@ -92,7 +94,7 @@ TEST(ChannelLayer, PlacesAndWaitingRequestsAreCountedPerSessionNotPerChannel) {
     EXPECT_EQ(rig.handled.size(), 4u);
     EXPECT_EQ(rig.layer->busy(), 4);
     EXPECT_EQ(rig.layer->waiting(), 6u);
-    EXPECT_EQ(rig.layer->dropped(0) + rig.layer->dropped(1) + rig.layer->dropped(2), 20u);
+    EXPECT_EQ(rig.layer->dropped(), 20u);
 
     // Answers give places back; waiting requests start in turn over the channels.
     std::map<int, int> started;
@@ -106,7 +108,7 @@ TEST(ChannelLayer, PlacesAndWaitingRequestsAreCountedPerSessionNotPerChannel) {
     EXPECT_EQ(rig.ends.size(), 10u);
 }
 
-TEST(ChannelLayer, DropsAreLoggedSummedPerIntervalAndTooManyCloseTheChannel) {
+TEST(ChannelLayer, DropsAreLoggedSummedPerIntervalAndTooManyEndTheSession) {
     ChannelLimits limits;
     limits.max_busy = 1;
     limits.max_waiting = 1;
@@ -114,28 +116,68 @@ TEST(ChannelLayer, DropsAreLoggedSummedPerIntervalAndTooManyCloseTheChannel) {
     Rig rig(limits);
     ASSERT_TRUE(rig.open(0));
     ASSERT_TRUE(rig.open(1));
+    rig.lines.clear();
     for (int i = 0; i < 300; ++i) rig.layer->message(0, "x");
     // One line at the first drop; the rest are summed until the interval has passed.
     ASSERT_EQ(rig.lines.size(), 1u);
     EXPECT_NE(rig.lines[0].find("sess1234: too many requests waiting; 1 dropped"), std::string::npos) << rig.lines[0];
     rig.clock += DC_DROP_LOG_INTERVAL;
-    rig.layer->message(0, "x");
+    rig.layer->message(1, "x");  // the sum is the session's, whichever channel
     ASSERT_EQ(rig.lines.size(), 2u);
     EXPECT_NE(rig.lines[1].find("298 dropped"), std::string::npos) << rig.lines[1];
-    EXPECT_TRUE(rig.closed_by_layer.empty());
     EXPECT_EQ(rig.floods, 0);
 
-    // Past the hard limit the channel is closed; the other channel is still served.
-    for (int i = 0; i < 300; ++i) rig.layer->message(0, "x");
-    EXPECT_EQ(rig.closed_by_layer, std::vector<int>{0});
-    EXPECT_EQ(rig.floods, 1);  // the session ends
-    EXPECT_FALSE(rig.layer->is_open(0));
-    EXPECT_LE(rig.lines.size(), 4u);
-    EXPECT_NE(rig.lines.back().find("channel closed"), std::string::npos) << rig.lines.back();
-    while (!rig.handled.empty()) rig.answer_oldest();
-    rig.layer->message(1, "status");
-    ASSERT_EQ(rig.handled.size(), 1u);
-    EXPECT_EQ(rig.handled.front().channel, 1);
+    // Past the hard limit the session ends, once.
+    for (int i = 0; i < 300; ++i) rig.layer->message(i % 2, "x");
+    EXPECT_EQ(rig.floods, 1);
+    EXPECT_LE(rig.lines.size(), 3u);
+    EXPECT_NE(rig.lines.back().find("session closed"), std::string::npos) << rig.lines.back();
+    // What was summed since the last line is written when the session ends.
+    rig.layer->close();
+    EXPECT_NE(rig.lines.back().find("dropped"), std::string::npos) << rig.lines.back();
+}
+
+// Drops are the session's however the device spreads them: over every channel it holds, or
+// over channels it opens, floods and closes in turn.
+TEST(ChannelLayer, TheFloodLimitCountsTheSessionsDropsAcrossChannels) {
+    struct Case {
+        const char* name;
+        bool cycle;  // open, flood, close, over and over; else all channels at once
+    };
+    for (const Case c : {Case{"spread", false}, Case{"cycled", true}}) {
+        ChannelLimits limits;
+        limits.max_busy = 1;
+        limits.max_waiting = 1;
+        limits.max_drops = 1000;
+        limits.max_open_burst = 1000;
+        Rig rig(limits);
+        int channel = 0;
+        if (!c.cycle) {
+            for (; channel < 8; ++channel) ASSERT_TRUE(rig.open(channel)) << c.name;
+        }
+        for (int round = 0; round < 50 && rig.floods == 0; ++round) {
+            if (c.cycle) {
+                ASSERT_TRUE(rig.open(channel)) << c.name;
+            }
+            for (int i = 0; i < 100; ++i) rig.layer->message(c.cycle ? channel : i % 8, "x");
+            if (c.cycle) rig.layer->closed(channel++);
+        }
+        EXPECT_EQ(rig.floods, 1) << c.name;
+        EXPECT_LE(rig.layer->dropped(), 1100u) << c.name;
+        EXPECT_LE(rig.lines.size(), 12u) << c.name;
+    }
+}
+
+TEST(ChannelLayer, MessagesDroppedOnTheirWayCountTowardTheSessionsLimit) {
+    ChannelLimits limits;
+    limits.max_drops = 100;
+    Rig rig(limits);
+    ASSERT_TRUE(rig.open(0));
+    rig.layer->dropped_before(60);
+    EXPECT_EQ(rig.layer->dropped(), 60u);
+    EXPECT_EQ(rig.floods, 0);
+    rig.layer->dropped_before(60);
+    EXPECT_EQ(rig.floods, 1);
 }
 
 TEST(ChannelLayer, RequestsBeyondTheSessionsRateAreDropped) {
@@ -150,7 +192,7 @@ TEST(ChannelLayer, RequestsBeyondTheSessionsRateAreDropped) {
     for (int i = 0; i < 20; ++i) rig.layer->message(0, "r");
     for (int i = 0; i < 20; ++i) rig.layer->message(1, "r");
     EXPECT_EQ(rig.handled.size(), 30u);
-    EXPECT_EQ(rig.layer->dropped(0) + rig.layer->dropped(1), 10u);
+    EXPECT_EQ(rig.layer->dropped(), 10u);
     rig.clock += std::chrono::milliseconds(500);  // five more
     for (int i = 0; i < 10; ++i) rig.layer->message(0, "r");
     EXPECT_EQ(rig.handled.size(), 35u);
@@ -237,6 +279,7 @@ TEST(ChannelLayer, ChannelsBeyondTheCapAreRefusedAndAClosedChannelGivesEverythin
     EXPECT_TRUE(rig.open(0));
     EXPECT_TRUE(rig.open(1));
     EXPECT_FALSE(rig.open(2));
+    EXPECT_EQ(rig.closed_by_layer, std::vector<int>{2});  // the session closes it
     for (int i = 0; i < 20; ++i) rig.layer->message(0, "r");
     rig.layer->message(2, "ignored");  // a refused channel's messages are not read
     EXPECT_EQ(rig.started_on(2), 0u);
@@ -253,6 +296,71 @@ TEST(ChannelLayer, ChannelsBeyondTheCapAreRefusedAndAClosedChannelGivesEverythin
     rig.layer->message(1, "after");
     EXPECT_TRUE(rig.handled.empty());
     EXPECT_FALSE(rig.open(3));
+}
+
+// A device that opens and closes channels over and over: opens beyond the rate are refused
+// and counted as drops, and the log stays a few lines however many it opens.
+TEST(ChannelLayer, ChannelOpensAreLimitedInRateAndTheirLinesAreBounded) {
+    ChannelLimits limits;
+    limits.max_open_rate = 1;
+    limits.max_open_burst = 16;
+    limits.logged_opens = 4;
+    Rig rig(limits);
+    int taken = 0;
+    for (int ch = 0; ch < 1000; ++ch) {
+        if (rig.open(ch)) {
+            ++taken;
+            rig.layer->closed(ch);
+        }
+    }
+    EXPECT_EQ(taken, 16);
+    EXPECT_EQ(rig.closed_by_layer.size(), 984u);
+    EXPECT_EQ(rig.layer->dropped(), 984u);
+    EXPECT_EQ(rig.layer->open_channels(), 0u);
+    std::size_t opened_lines = 0, refused_lines = 0;
+    for (const auto& l : rig.lines) {
+        opened_lines += l.find("P2P接続確立") != std::string::npos;
+        refused_lines += l.find("channels refused") != std::string::npos;
+    }
+    EXPECT_EQ(opened_lines, 5u) << "four one by one, then one sum";
+    EXPECT_EQ(refused_lines, 1u);
+    EXPECT_LE(rig.lines.size(), 8u);
+
+    rig.clock += std::chrono::seconds(3);  // three more
+    for (int ch = 1000; ch < 1010; ++ch) taken += rig.open(ch) ? 1 : 0;
+    EXPECT_EQ(taken, 19);
+    // Only channels announced one by one get their device's line.
+    EXPECT_FALSE(rig.layer->take_device_line(1000));
+}
+
+TEST(ChannelLayer, AStrangersSessionIsServedOnOneChannelAHandfulAtATimeUntilItProvesItself) {
+    Rig rig({}, /*stranger=*/true);
+    const StrangerLimits stranger;
+    ASSERT_TRUE(rig.open(0));
+    ASSERT_TRUE(rig.open(1));
+    for (int i = 0; i < 5; ++i) rig.layer->message(1, "on the second channel");
+    for (int i = 0; i < 500; ++i) rig.layer->message(0, "r");
+    EXPECT_EQ(rig.layer->busy(), stranger.max_busy);
+    EXPECT_EQ(rig.started_on(1), 0u);
+    EXPECT_EQ(rig.layer->waiting(), DC_MAX_WAITING);
+    EXPECT_EQ(rig.layer->dropped(), 505 - DC_MAX_WAITING - stranger.max_busy);
+    // Past its burst, a stranger's requests come at its own lower rate.
+    while (!rig.handled.empty()) rig.answer_oldest();
+    const std::size_t dropped = rig.layer->dropped();
+    rig.clock += std::chrono::seconds(1);
+    for (int i = 0; i < 100; ++i) rig.layer->message(0, "r");
+    EXPECT_EQ(rig.layer->dropped() - dropped, 100u - static_cast<std::size_t>(stranger.max_rate));
+
+    // The first approved request: the full budgets from then on, on every channel.
+    rig.layer->prove();
+    EXPECT_TRUE(rig.layer->proven());
+    EXPECT_EQ(rig.layer->busy(), DC_MAX_BUSY);
+    std::size_t on_second = 0;
+    for (int i = 0; i < 100 && !rig.handled.empty(); ++i) {
+        on_second += rig.handled.front().channel == 1;
+        rig.answer_oldest();
+    }
+    EXPECT_EQ(on_second, 5u);
 }
 
 }  // namespace
