@@ -27,6 +27,11 @@ bool ChannelLayer::Allowance::take(std::chrono::steady_clock::time_point now, do
 
 bool ChannelLayer::add(int channel, std::unique_ptr<ChannelSender> sender) {
     if (closed_ || !sender || channels_.count(channel)) return false;
+    if (++opens_ > limits_.max_opens) {
+        if (hooks_.close_channel) hooks_.close_channel(channel);
+        flood("more than " + std::to_string(limits_.max_opens) + " channels opened");
+        return false;
+    }
     // A channel refused is counted like a dropped request: a device that keeps opening
     // channels floods the stack as surely as one that keeps sending.
     if (channels_.size() >= limits_.max_channels ||
@@ -119,10 +124,14 @@ void ChannelLayer::drop(std::size_t n) {
 }
 
 void ChannelLayer::check_flood() {
-    if (dropped() <= limits_.max_drops || flooded_) return;
+    if (dropped() > limits_.max_drops) flood("more than " + std::to_string(limits_.max_drops) + " requests dropped");
+}
+
+void ChannelLayer::flood(const std::string& why) {
+    if (flooded_) return;
     flooded_ = true;
-    log("[WebRTC] DCエラー: " + tag_ + ": too many requests dropped; session closed");
-    if (hooks_.flooded) hooks_.flooded();
+    log("[WebRTC] DCエラー: " + tag_ + ": " + why + "; session closed");
+    if (hooks_.flooded) hooks_.flooded(why);
 }
 
 void ChannelLayer::answer(Ticket ticket, std::vector<std::string> messages, Done done) {

@@ -25,6 +25,9 @@ inline constexpr std::size_t DC_MAX_CHANNELS = 8;
 // faster is closed at once like one too many.
 inline constexpr double DC_MAX_OPEN_RATE = 1;
 inline constexpr double DC_MAX_OPEN_BURST = 16;
+// Channels one session may open in all, taken or refused: the stack keeps what it made for
+// a channel until the connection goes, so a device that opens more ends its session.
+inline constexpr std::size_t DC_MAX_OPENS = 64;
 // Channel openings logged one by one per session; later ones are summed per interval.
 inline constexpr std::size_t DC_LOGGED_OPENS = 8;
 // Bytes of one session's incoming messages on their way from the stack's threads to the
@@ -90,6 +93,7 @@ struct ChannelLimits {
     double max_burst = DC_MAX_BURST;
     double max_open_rate = DC_MAX_OPEN_RATE;
     double max_open_burst = DC_MAX_OPEN_BURST;
+    std::size_t max_opens = DC_MAX_OPENS;
     std::size_t logged_opens = DC_LOGGED_OPENS;
     StrangerLimits stranger;
 };
@@ -128,9 +132,10 @@ public:
         // The layer refused a channel (one too many, or opened too fast): the session closes
         // it. Its messages are never read.
         std::function<void(int channel)> close_channel;
-        // The session went past the hard limit of dropped requests: the device floods, and
-        // the stack still has to take every message it sends; the session ends.
-        std::function<void()> flooded;
+        // The session went past a hard limit (dropped requests, or channels opened): the
+        // device floods, and the stack still has to take everything it sends; the session
+        // ends, `why` saying which.
+        std::function<void(const std::string& why)> flooded;
         // Handing over paused with no channel above its low mark, so no channel will report
         // one: call pump() again shortly.
         std::function<void()> retry_later;
@@ -215,6 +220,7 @@ private:
     void drop(std::size_t count);
     // Ends the session once its drops and refused channels pass the hard limit.
     void check_flood();
+    void flood(const std::string& why);
     std::string drop_line(std::size_t n) const;
     std::string refused_line(std::size_t n) const;
     std::string quiet_open_line(std::size_t n) const;
@@ -234,6 +240,7 @@ private:
     int next_send_ = 0;
     Allowance request_allowance_, open_allowance_;
     std::size_t opened_ = 0;  // channels taken in
+    std::size_t opens_ = 0;   // channels opened by the device, taken or refused
     SummedCount drops_;       // requests dropped (the hard limit counts these)
     SummedCount refused_;     // channels refused
     SummedCount quiet_opens_; // channels taken in past the ones logged one by one

@@ -191,10 +191,10 @@ void PeerSession::start_layer() {
     hooks.close_channel = [weak](int index) {
         if (auto self = weak.lock()) self->close_channel(index);
     };
-    hooks.flooded = [weak] {
+    hooks.flooded = [weak](const std::string& why) {
         auto self = weak.lock();
         if (!self || self->failure_) return;
-        self->failure_ = "more than " + std::to_string(DC_MAX_DROPS) + " requests dropped";
+        self->failure_ = why;
         self->wake();
     };
     hooks.retry_later = [weak] {
@@ -223,14 +223,6 @@ void PeerSession::on_step(StackStep step, std::string error, Description answer)
 
 void PeerSession::on_channel(int index, GstRef<GstWebRTCDataChannel> channel) {
     if (closed_) return;
-    if (channels_.size() >= DC_MAX_HELD_CHANNELS) {
-        // Refused channels that never finish closing: the device holds them open.
-        auto held = std::make_shared<GstRef<GstWebRTCDataChannel>>(std::move(channel));
-        asio::post(run_.loop.pool, [held] { gst_webrtc_data_channel_close(held->get()); });
-        if (!failure_) failure_ = "more than " + std::to_string(DC_MAX_HELD_CHANNELS) + " channels held";
-        wake();
-        return;
-    }
     GstWebRTCDataChannel* ch = channel.get();
     if (!channels_.emplace(index, std::move(channel)).second) return;
     // A channel refused (one too many, or opened too fast) is closed by the layer's hook.

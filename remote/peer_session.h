@@ -32,10 +32,6 @@ namespace pagora::remote {
 // deleted). A household's phones stay far below it.
 inline constexpr std::size_t DC_MAX_SESSIONS = 8;
 
-// Channels one session may hold, open or being closed; a device that keeps more from
-// closing ends its session.
-inline constexpr std::size_t DC_MAX_HELD_CHANNELS = 64;
-
 // The session's fixed timings.
 struct PeerTimings {
     std::chrono::milliseconds gathering{10000};  // longest wait for ICE gathering

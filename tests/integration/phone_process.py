@@ -22,6 +22,15 @@ would and hands back the host's answer). It speaks JSON lines on standard input 
     {"cmd": "ask", "req": R, "tries": N, "wait": W}
         sends R (its id made 9000 + try) every W seconds until one of them is answered, other
         answers dropped unread; -> {"id", "status", "tries"}
+    {"cmd": "churn", "count": N, "batch": B, "wait": W, "timeout": T} opens channels B at a
+        time on the open connection, each closed again once open (or closed by the host), at
+        most N of them or T seconds or until the first channel closes, each batch waited for
+        at most W seconds;
+        -> {"opened": N, "refused": M, "stuck": K} (K: still connecting after W seconds)
+    {"cmd": "stream", "text": T, "seconds": S}  sends T over and over in the background for
+        at most S seconds, keeping at most 1 MiB queued; returns at once
+    {"cmd": "stream_stop"}                    -> {"sent": N, "answers": M}  stops the stream;
+        M: frames that came meanwhile (read and dropped)
     {"cmd": "close_channel"} | {"cmd": "close"}          closes the channel, or the connection
     {"cmd": "state"}                          -> {"connection": ..., "channel": ...}
 Every answer may instead be {"error": TEXT}.
@@ -204,6 +213,65 @@ class Driver:
                     head, _ = parse_frame(frame)
                     return {"id": got, "status": head["status"], "tries": i + 1}
         raise TimeoutError(f"none of {tries} requests was answered")
+
+    async def churn(self, count, batch=1, wait=2.0, timeout=60):
+        pc = self.peer.pc
+        opened = refused = stuck = 0
+        deadline = time.monotonic() + timeout
+        made = 0
+        while made < count and time.monotonic() < deadline and self.peer.dc.readyState == "open":
+            chans = [pc.createDataChannel(f"churn-{made + i}") for i in range(min(batch, count - made))]
+            made += len(chans)
+            # A channel can stay "connecting" when the host's stack has not yet let go of an
+            # earlier channel with the stream id aiortc takes again: left as it is, counted.
+            until = min(deadline, time.monotonic() + wait)
+            while any(c.readyState == "connecting" for c in chans) and time.monotonic() < until:
+                await asyncio.sleep(0.002)
+            for c in chans:
+                if c.readyState == "open":
+                    opened += 1
+                    c.close()
+                elif c.readyState == "connecting":
+                    stuck += 1
+                else:
+                    refused += 1
+            until = min(deadline, time.monotonic() + wait)
+            while any(c.readyState == "closing" for c in chans) and time.monotonic() < until:
+                await asyncio.sleep(0.002)
+        return {"opened": opened, "refused": refused, "stuck": stuck}
+
+    async def stream(self, text, seconds, timeout=None):
+        self._streamed = 0
+        self._stream_answers = 0
+        self._stream_stop = asyncio.Event()
+
+        async def run():
+            dc = self.peer.dc
+            end = time.monotonic() + seconds
+            while not self._stream_stop.is_set() and time.monotonic() < end and dc.readyState == "open":
+                if dc.bufferedAmount < (1 << 20):
+                    dc.send(text)
+                    self._streamed += 1
+                    if self._streamed % 8 == 0:
+                        await asyncio.sleep(0)
+                else:
+                    await asyncio.sleep(0.005)
+
+        async def drain():
+            while not self._stream_stop.is_set():
+                try:
+                    await self.peer.next_frame(0.2)
+                    self._stream_answers += 1
+                except (asyncio.TimeoutError, ValueError):
+                    pass
+
+        self._stream_tasks = [asyncio.ensure_future(run()), asyncio.ensure_future(drain())]
+        return {"streaming": True}
+
+    async def stream_stop(self, timeout=None):
+        self._stream_stop.set()
+        await asyncio.gather(*self._stream_tasks, return_exceptions=True)
+        return {"sent": self._streamed, "answers": self._stream_answers}
 
     def channels(self, timeout=None):
         return {"open": len(self.peer.open_channels())}

@@ -47,6 +47,7 @@ struct Rig {
     std::deque<Request> handled;  // started, not answered yet
     std::vector<int> closed_by_layer;
     int floods = 0;
+    std::string flood_reason;
     std::vector<std::string> lines;
     std::vector<std::pair<bool, std::string>> ends;
     int retries = 0;
@@ -60,7 +61,10 @@ struct Rig {
             handled.push_back({ch, std::move(m), std::move(t)});
         };
         h.close_channel = [this](int ch) { closed_by_layer.push_back(ch); };
-        h.flooded = [this] { ++floods; };
+        h.flooded = [this](const std::string& why) {
+            ++floods;
+            flood_reason = why;
+        };
         h.retry_later = [this] { ++retries; };
         h.log = [this](const std::string& l) { lines.push_back(l); };
         h.now = [this] { return clock; };
@@ -130,6 +134,7 @@ TEST(ChannelLayer, DropsAreLoggedSummedPerIntervalAndTooManyEndTheSession) {
     // Past the hard limit the session ends, once.
     for (int i = 0; i < 300; ++i) rig.layer->message(i % 2, "x");
     EXPECT_EQ(rig.floods, 1);
+    EXPECT_EQ(rig.flood_reason, "more than 500 requests dropped");
     EXPECT_LE(rig.lines.size(), 3u);
     EXPECT_NE(rig.lines.back().find("session closed"), std::string::npos) << rig.lines.back();
     // What was summed since the last line is written when the session ends.
@@ -298,25 +303,38 @@ TEST(ChannelLayer, ChannelsBeyondTheCapAreRefusedAndAClosedChannelGivesEverythin
     EXPECT_FALSE(rig.open(3));
 }
 
-// A device that opens and closes channels over and over: opens beyond the rate are refused
-// and counted as drops, and the log stays a few lines however many it opens.
-TEST(ChannelLayer, ChannelOpensAreLimitedInRateAndTheirLinesAreBounded) {
+// A device that opens and closes channels over and over: opens beyond the rate are refused,
+// past the most a session may open it ends (the stack keeps something of every channel until
+// the connection goes), and the log stays a few lines however many it opens.
+TEST(ChannelLayer, ChannelOpensAreLimitedInRateAndInAllAndTheirLinesAreBounded) {
     ChannelLimits limits;
     limits.max_open_rate = 1;
     limits.max_open_burst = 16;
+    limits.max_opens = 40;
     limits.logged_opens = 4;
     Rig rig(limits);
     int taken = 0;
-    for (int ch = 0; ch < 1000; ++ch) {
+    for (int ch = 0; ch < 30; ++ch) {
         if (rig.open(ch)) {
             ++taken;
             rig.layer->closed(ch);
         }
     }
     EXPECT_EQ(taken, 16);
-    EXPECT_EQ(rig.closed_by_layer.size(), 984u);
-    EXPECT_EQ(rig.layer->dropped(), 984u);
+    EXPECT_EQ(rig.closed_by_layer.size(), 14u);
+    EXPECT_EQ(rig.layer->dropped(), 14u);
     EXPECT_EQ(rig.layer->open_channels(), 0u);
+    rig.clock += std::chrono::seconds(3);  // three more
+    for (int ch = 30; ch < 40; ++ch) taken += rig.open(ch) ? 1 : 0;
+    EXPECT_EQ(taken, 19);
+    EXPECT_EQ(rig.floods, 0);
+    // Only channels announced one by one get their device's line.
+    EXPECT_FALSE(rig.layer->take_device_line(39));
+
+    rig.clock += std::chrono::seconds(10);
+    EXPECT_FALSE(rig.open(40));  // the 41st
+    EXPECT_EQ(rig.floods, 1);
+    EXPECT_EQ(rig.flood_reason, "more than 40 channels opened");
     std::size_t opened_lines = 0, refused_lines = 0;
     for (const auto& l : rig.lines) {
         opened_lines += l.find("P2P接続確立") != std::string::npos;
@@ -325,12 +343,7 @@ TEST(ChannelLayer, ChannelOpensAreLimitedInRateAndTheirLinesAreBounded) {
     EXPECT_EQ(opened_lines, 5u) << "four one by one, then one sum";
     EXPECT_EQ(refused_lines, 1u);
     EXPECT_LE(rig.lines.size(), 8u);
-
-    rig.clock += std::chrono::seconds(3);  // three more
-    for (int ch = 1000; ch < 1010; ++ch) taken += rig.open(ch) ? 1 : 0;
-    EXPECT_EQ(taken, 19);
-    // Only channels announced one by one get their device's line.
-    EXPECT_FALSE(rig.layer->take_device_line(1000));
+    EXPECT_NE(rig.lines.back().find("more than 40 channels opened; session closed"), std::string::npos) << rig.lines.back();
 }
 
 TEST(ChannelLayer, AStrangersSessionIsServedOnOneChannelAHandfulAtATimeUntilItProvesItself) {
