@@ -8,6 +8,8 @@
 // Loop thread only; the session calls in and reacts to the hooks.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -96,6 +98,42 @@ struct ChannelLimits {
     std::size_t max_opens = DC_MAX_OPENS;
     std::size_t logged_opens = DC_LOGGED_OPENS;
     StrangerLimits stranger;
+};
+
+// One connection's incoming messages on their way from the stack's threads to the loop,
+// over all its channels: at most `most` bytes at once; a message beyond is dropped and
+// counted, and one note at a time carries the count to the loop. Any thread.
+class MessageInbox {
+public:
+    explicit MessageInbox(std::size_t most = DC_MAX_INBOX_BYTES) : most_(most) {}
+    // On the stack's thread: whether a message of `size` bytes may go to the loop (else it
+    // is counted as dropped).
+    bool admit(std::size_t size) {
+        size = std::max<std::size_t>(size, 1);
+        if (bytes_.fetch_add(size) + size > most_) {
+            bytes_.fetch_sub(size);
+            dropped_.fetch_add(1);
+            return false;
+        }
+        return true;
+    }
+    // On the loop: a message admitted with `size` was taken.
+    void taken(std::size_t size) { bytes_.fetch_sub(std::max<std::size_t>(size, 1)); }
+    // On the stack's thread after a drop: true when no note is on its way yet (the caller
+    // then posts one).
+    bool note_due() { return !note_posted_.exchange(true); }
+    // On the loop, from the note: the drops since the last note.
+    std::size_t take_dropped() {
+        note_posted_ = false;
+        return dropped_.exchange(0);
+    }
+    std::size_t bytes() const { return bytes_.load(); }
+
+private:
+    const std::size_t most_;
+    std::atomic<std::size_t> bytes_{0};
+    std::atomic<std::size_t> dropped_{0};
+    std::atomic<bool> note_posted_{false};
 };
 
 // A count of refusals written to the log summed: the first at once, then at most one line

@@ -21,14 +21,6 @@ namespace {
 
 std::atomic<int> pipelines_playing{0};
 
-// The connection's incoming messages on their way to the loop, over all its channels:
-// their bytes, and those dropped since the loop last took the count.
-struct Inbox {
-    std::atomic<std::size_t> bytes{0};
-    std::atomic<std::size_t> dropped{0};
-    std::atomic<bool> note_posted{false};
-};
-
 // What a callback of the stack needs to reach its listener: the loop's gate and the
 // listener, which may be gone. Freed by GLib when the handler goes with its object.
 struct Hub {
@@ -37,7 +29,7 @@ struct Hub {
     int index = -1;                    // the channel, for channel signals
     std::atomic<int>* next = nullptr;  // the element's channel counter
     StackStep step{};
-    std::shared_ptr<Inbox> inbox;      // the connection's, for channel signals
+    std::shared_ptr<MessageInbox> inbox;  // the connection's, for channel signals
 
     template <class F>
     bool post(F fn) {
@@ -61,21 +53,14 @@ std::string bounded(const char* data, std::size_t n) { return std::string(data, 
 // Hands one message to the loop within the connection's inbox bound; past it, the message
 // is dropped and counted, and the count follows on its own.
 void deliver(Hub* hub, std::string msg) {
-    Inbox& in = *hub->inbox;
-    const std::size_t size = std::max<std::size_t>(msg.size(), 1);
-    if (in.bytes.fetch_add(size) + size > DC_MAX_INBOX_BYTES) {
-        in.bytes.fetch_sub(size);
-        in.dropped.fetch_add(1);
-        if (!in.note_posted.exchange(true)) {
-            hub->post([inbox = hub->inbox](StackListener& l) {
-                inbox->note_posted = false;
-                l.on_dropped(inbox->dropped.exchange(0));
-            });
-        }
+    MessageInbox& in = *hub->inbox;
+    if (!in.admit(msg.size())) {
+        if (in.note_due())
+            hub->post([inbox = hub->inbox](StackListener& l) { l.on_dropped(inbox->take_dropped()); });
         return;
     }
-    hub->post([i = hub->index, inbox = hub->inbox, size, msg = std::move(msg)](StackListener& l) mutable {
-        inbox->bytes.fetch_sub(size);
+    hub->post([i = hub->index, inbox = hub->inbox, msg = std::move(msg)](StackListener& l) mutable {
+        inbox->taken(msg.size());
         l.on_message(i, std::move(msg));
     });
 }
@@ -269,7 +254,7 @@ PeerConnection::PeerConnection(const StackIceConfig& ice, std::shared_ptr<LoopGa
     Hub* dc_hub = hub();
     // The counter lives as long as the handler that uses it.
     dc_hub->next = new std::atomic<int>(0);
-    dc_hub->inbox = std::make_shared<Inbox>();
+    dc_hub->inbox = std::make_shared<MessageInbox>();
     g_signal_connect_data(
         webrtc_, "on-data-channel", G_CALLBACK(on_data_channel), dc_hub,
         [](gpointer d, GClosure*) {

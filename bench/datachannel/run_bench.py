@@ -29,7 +29,9 @@ With --baseline-only only the Chromium-to-Chromium rounds run (no remote access 
 measures instead what hostile peers on the same room cost a reading phone: a Chromium phone
 reads the book (all 40 pages at once, --rounds times) alone, then while three aiortc peers run
 (one opens 16 channels and spreads page requests over them, one floods tiny messages, one asks
-for 30 times the book at once, each over and over), then alone again. On 8 or more CPUs the
+for 30 times the book at once, one sends 64 KiB messages of thousands of members as fast as its
+channel takes them, each over and over, offering again whenever its session ends), then alone
+again. On 8 or more CPUs the
 server, the reading phone and the hostile peers get CPUs of their own (by default half, a
 quarter and the rest). It prints the reader's MB/s in each phase, what the hostile peers got,
 and the program's peak memory; the last line reads
@@ -101,6 +103,20 @@ def thread_ticks(pid):
     return out
 
 
+def many_members_request(token, limit=65000):
+    """A request of as many short members as fit in `limit` bytes (about 7,000), with `token`."""
+    members, n = [f'"type":"status"', f'"token":{json.dumps(token)}'], 0
+    size = sum(len(m) + 1 for m in members) + 2
+    while True:
+        m = f'"{n:x}":{n % 10}'
+        if size + len(m) + 1 > limit:
+            break
+        members.append(m)
+        size += len(m) + 1
+        n += 1
+    return "{" + ",".join(members) + "}"
+
+
 def hostile(args):
     """The reading phone alone, under attack, alone again; see the docstring."""
     part = cpu_partition(args.cpus)
@@ -108,7 +124,7 @@ def hostile(args):
     work = pathlib.Path(tempfile.mkdtemp(prefix="pagora-dchostile-"))
     try:
         lib = make_scanned_book(work / "lib", PAGES)
-        with RemoteRig(work, args.bin, lib, phones=["chrome", "many", "flood", "greedy"]) as rig:
+        with RemoteRig(work, args.bin, lib, phones=["chrome", "many", "flood", "greedy", "members"]) as rig:
             pid = rig.harness.proc.pid
             if part:
                 pin_tree(pid, server_cpus)
@@ -134,42 +150,76 @@ def hostile(args):
             alone = [read_round() for _ in range(args.rounds)]
             before_kb = rss_kb(pid)
 
-            # The hostile peers, each a session of its own.
-            many, flood, greedy = rig.phone("many"), rig.phone("flood"), rig.phone("greedy")
-            for p in (many, flood, greedy):
-                pin_tree(p.proc.pid, hostile_cpus)
-            sid = rig.write_offer(many.offer(channels=16))
-            many.answer(rig.answer_of(sid))
-            rig.connect(flood)
-            rig.connect(greedy)
+            # The hostile peers, each a session of its own. Strangers' sessions end when they have
+            # not proved themselves in time (and the stranger offers again at once, as an
+            # attacker would); approved devices' sessions stay.
             stop = threading.Event()
-            got = {"many": [0, 0], "flood": [0, 0], "greedy": [0, 0]}  # [rounds, bytes or messages]
+            got = {"many": [0, 0], "flood": [0, 0], "greedy": [0, 0], "members": [0, 0, 0]}
+            sessions = {k: 0 for k in got}
             failures = []
 
             # Strangers in the room unless asked otherwise: they can open sessions, not read.
             token = rig.token if args.approved_hostiles else "not-a-device-token-" + "x" * 24
             hostile_reqs = [{**r, "token": token} for r in reqs]
+            members_text = many_members_request(token)
 
-            def many_loop():
+            def session_of(kind, channels=1):
+                p = rig.phone(kind)
+                pin_tree(p.proc.pid, hostile_cpus)
+                sid = rig.write_offer(p.offer(channels=channels))
+                p.answer(rig.answer_of(sid))
+                sessions[kind] += 1
+                return p
+
+            def open_(p):
+                try:
+                    return p.call("state", timeout=10)["channel"] == "open"
+                except AssertionError:
+                    return False
+
+            def attacker(kind, work, channels=1):
+                def loop():
+                    while not stop.is_set():
+                        p = None
+                        try:
+                            p = session_of(kind, channels)
+                            while not stop.is_set() and open_(p):
+                                work(p)
+                        except AssertionError as e:
+                            if not stop.is_set() and (p is None or open_(p)):
+                                failures.append(f"{kind}: {str(e).splitlines()[0]}")
+                        finally:
+                            if p is not None:
+                                p.close()
+                loop.__name__ = kind
+                return loop
+
+            def many_work(p):
                 spread = [{**r, "id": k * 100 + r["id"]} for k in range(5) for r in hostile_reqs]
-                while not stop.is_set():
-                    many.call("blast", reqs=spread, spread=True, timeout=120)
-                    got["many"][1] += many.call("drain", quiet=0.5, timeout=300)["frames"]
-                    got["many"][0] += 1
+                p.call("blast", reqs=spread, spread=True, timeout=120)
+                got["many"][1] += p.call("drain", quiet=0.5, timeout=300)["frames"]
+                got["many"][0] += 1
 
-            def flood_loop():
-                while not stop.is_set():
-                    flood.call("flood", count=20000, size=1, timeout=120)
-                    flood.call("drain", quiet=0.5, timeout=120)
-                    got["flood"][0] += 1
-                    got["flood"][1] += 20000
+            def flood_work(p):
+                p.call("flood", count=20000, size=1, timeout=120)
+                p.call("drain", quiet=0.5, timeout=120)
+                got["flood"][0] += 1
+                got["flood"][1] += 20000
 
-            def greedy_loop():
+            def greedy_work(p):
                 everything = [{**r, "id": k * 100 + r["id"]} for k in range(30) for r in hostile_reqs]
-                while not stop.is_set():
-                    greedy.call("blast", reqs=everything, timeout=120)
-                    got["greedy"][1] += greedy.call("drain", quiet=0.5, timeout=600)["frames"]
-                    got["greedy"][0] += 1
+                p.call("blast", reqs=everything, timeout=120)
+                got["greedy"][1] += p.call("drain", quiet=0.5, timeout=600)["frames"]
+                got["greedy"][0] += 1
+
+            def members_work(p):
+                # Request-sized messages of thousands of members, as fast as the channel takes them.
+                p.call("stream", text=members_text, seconds=5, timeout=10)
+                stop.wait(5)
+                res = p.call("stream_stop", timeout=30)
+                got["members"][0] += 1
+                got["members"][1] += res["sent"]
+                got["members"][2] += res["answers"]
 
             def guarded(fn):
                 def run():
@@ -180,9 +230,6 @@ def hostile(args):
                             failures.append(f"{fn.__name__}: {e}")
                 return run
 
-            wait_open = time.monotonic() + 15
-            while many.call("channels")["open"] > 8 and time.monotonic() < wait_open:
-                time.sleep(0.2)
             samples, sampling = [], threading.Event()
 
             def sample():
@@ -192,7 +239,8 @@ def hostile(args):
 
             sampler = threading.Thread(target=sample, daemon=True)
             sampler.start()
-            kinds = {"many": many_loop, "flood": flood_loop, "greedy": greedy_loop}
+            kinds = {"many": attacker("many", many_work, channels=16), "flood": attacker("flood", flood_work),
+                     "greedy": attacker("greedy", greedy_work), "members": attacker("members", members_work)}
             chosen = [kinds[k] for k in args.attackers.split(",")]
             attackers = [threading.Thread(target=guarded(f), daemon=True) for f in chosen]
             for t in attackers:
@@ -204,8 +252,6 @@ def hostile(args):
             ticks1 = thread_ticks(pid)
             attack_s = time.perf_counter() - t0
             stop.set()
-            for p in (many, flood, greedy):
-                p.close()
             for t in attackers:
                 t.join(timeout=30)
             sampling.set()
@@ -223,6 +269,9 @@ def hostile(args):
               f"{attack_s:.0f} s: 16 channels asked {got['many'][0]} times for 5 books at once ({got['many'][1]} answers), "
               f"a flood sent {got['flood'][1]} tiny messages, asking for 30 books at once {got['greedy'][0]} times "
               f"({got['greedy'][1]} answers)")
+        print(f"  a stranger sent {got['members'][1]} messages of thousands of members in {got['members'][0]} "
+              f"bursts ({got['members'][2]} answers); sessions opened: " +
+              ", ".join(f"{k} {v}" for k, v in sessions.items() if v))
         for f in failures:
             print(f"  a hostile peer ended: {f}")
         hz = os.sysconf("SC_CLK_TCK")
@@ -245,7 +294,7 @@ def main():
     ap.add_argument("--cpus", default="auto", help="with --hostile: auto, none, or S:R:H CPU counts")
     ap.add_argument("--approved-hostiles", action="store_true",
                     help="with --hostile: the hostile peers use an approved device's token")
-    ap.add_argument("--attackers", default="many,flood,greedy",
+    ap.add_argument("--attackers", default="many,flood,greedy,members",
                     help="with --hostile: which hostile peers run (comma-separated; default all)")
     args = ap.parse_args()
     if args.hostile:

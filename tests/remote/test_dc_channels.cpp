@@ -376,4 +376,28 @@ TEST(ChannelLayer, AStrangersSessionIsServedOnOneChannelAHandfulAtATimeUntilItPr
     EXPECT_EQ(on_second, 5u);
 }
 
+// A loop that takes nothing: what waits for it stays within the bound, the rest is counted,
+// and one note at a time carries the count.
+TEST(MessageInbox, AStalledLoopHoldsAtMostTheBoundAndCountsTheRest) {
+    MessageInbox inbox(1000);
+    std::size_t admitted = 0, notes = 0;
+    for (int i = 0; i < 500; ++i) {
+        if (inbox.admit(100)) {
+            ++admitted;
+        } else if (inbox.note_due()) {
+            ++notes;
+        }
+        EXPECT_LE(inbox.bytes(), 1000u);
+    }
+    EXPECT_EQ(admitted, 10u);
+    EXPECT_EQ(notes, 1u);
+    EXPECT_EQ(inbox.take_dropped(), 490u);
+    inbox.taken(100);
+    EXPECT_TRUE(inbox.admit(0));  // an empty message counts one byte
+    EXPECT_TRUE(inbox.admit(99));
+    EXPECT_FALSE(inbox.admit(1));
+    EXPECT_TRUE(inbox.note_due());  // the next note, once the loop took the last
+    EXPECT_EQ(inbox.take_dropped(), 1u);
+}
+
 }  // namespace
