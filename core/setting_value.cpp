@@ -1,5 +1,6 @@
 #include "core/setting_value.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 
@@ -129,6 +130,26 @@ std::vector<std::string> TextList::read(const char*, const Json* stored, const s
     for (const auto& e : *list)
         if (e.is_string()) texts.push_back(e.get<std::string>());
     return texts;
+}
+
+// ---- PortList ----
+
+std::optional<std::string> PortList::problem(const char* key, const Json& stored) const {
+    if (stored.is_array() && std::all_of(stored.begin(), stored.end(), is_integer)) return std::nullopt;
+    return std::string(key) + " is not a list of whole numbers";
+}
+
+std::vector<int> PortList::read(const char*, const Json* stored, const std::optional<Json>&) const {
+    std::vector<int> ports;
+    if (!stored || !stored->is_array()) return ports;
+    // From the end, so that a long list costs no more than its last entries.
+    for (auto it = stored->rbegin(); it != stored->rend() && ports.size() < most; ++it) {
+        if (!is_integer(*it)) continue;
+        const auto n = it->get<std::int64_t>();
+        if (n >= 1 && n <= 65535) ports.push_back(static_cast<int>(n));
+    }
+    std::reverse(ports.begin(), ports.end());
+    return ports;
 }
 
 // ---- TextRecord ----

@@ -131,6 +131,16 @@ struct TextList {
     Value read(const char* key, const Json* stored, const std::optional<Json>& fallback) const;
 };
 
+// A list of whole numbers in the file, kept there only once it is known. A reader takes the
+// entries that are ports (1 to 65535) in order, at most the last `most` of them; none for a
+// missing key or a value that is not a list.
+struct PortList {
+    using Value = std::vector<int>;
+    std::size_t most = 0;
+    std::optional<std::string> problem(const char* key, const Json& stored) const;
+    Value read(const char* key, const Json* stored, const std::optional<Json>& fallback) const;
+};
+
 // An object whose members `members` are text where present. A reader takes each member's
 // text ("" when missing or not text; all "" when the value is not an object), from the
 // default for a missing key.

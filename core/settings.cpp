@@ -34,6 +34,7 @@ struct Declared {
     Setting<TextRecord> turn{list, "turn", Json{{"url", ""}, {"username", ""}, {"credential", ""}},
                              {{"url", "username", "credential"}}};
     Setting<NumberOrZero> upnp_external_port{list, "upnp_external_port", std::nullopt};
+    Setting<PortList> upnp_internal_ports{list, "upnp_internal_ports", std::nullopt, {UPNP_INTERNAL_PORTS_KEPT}};
 };
 
 const Declared& declared() {
@@ -80,6 +81,7 @@ std::string setting_listen_host() {
 bool setting_upnp_ipv4_open() { return declared().upnp_ipv4_open.get(); }
 bool setting_report_ipv6() { return declared().report_ipv6.get(); }
 int setting_upnp_external_port() { return declared().upnp_external_port.get(); }
+std::vector<int> setting_upnp_internal_ports() { return declared().upnp_internal_ports.get(); }
 
 std::string setting_on_close() { return declared().on_close.get(); }
 std::string setting_on_minimize() { return declared().on_minimize.get(); }
@@ -114,6 +116,15 @@ SettingsWrite save_connection_settings(int port, bool upnp_ipv4_open, bool repor
 SettingsWrite save_on_close(const std::string& value) { return save_setting(declared().on_close, value); }
 
 SettingsWrite save_upnp_external_port(int port) { return save_setting(declared().upnp_external_port, port); }
+
+SettingsWrite save_upnp_mapping(int external_port, const std::vector<int>& internal_ports) {
+    const Declared& s = declared();
+    return write_settings([&](Json& cfg) {
+        s.upnp_external_port.put(cfg, external_port);
+        s.upnp_internal_ports.put(cfg, internal_ports);
+        return true;
+    });
+}
 
 SettingsWrite save_on_minimize(const std::string& value) { return save_setting(declared().on_minimize, value); }
 

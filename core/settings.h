@@ -5,6 +5,7 @@
 // "devices" object through change_config.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,11 @@ bool setting_report_ipv6();
 // null, false, 0 or ""; a stored whole number (or one written as text) as that integer.
 // Throws std::invalid_argument for any other value.
 int setting_upnp_external_port();
+// The server ports that this installation's router mappings have led to (upnp_internal_ports),
+// the most recent last: at most UPNP_INTERNAL_PORTS_KEPT, none when missing. A mapping of ours
+// to one of them is this installation's; one to any other port is another instance's.
+inline constexpr std::size_t UPNP_INTERNAL_PORTS_KEPT = 8;
+std::vector<int> setting_upnp_internal_ports();
 // "exit" or "tray" (anything else is kept in the file and acts as "exit").
 std::string setting_on_close();
 // "minimize" or "tray" (anything else acts as "minimize").
@@ -83,6 +89,9 @@ SettingsWrite save_connection_settings(int port, bool upnp_ipv4_open, bool repor
 SettingsWrite save_on_close(const std::string& value);
 // Stores the router's external port (upnp_external_port).
 SettingsWrite save_upnp_external_port(int port);
+// Stores the external port and the internal ports of this installation's mappings
+// (upnp_external_port, upnp_internal_ports) in one save.
+SettingsWrite save_upnp_mapping(int external_port, const std::vector<int>& internal_ports);
 SettingsWrite save_on_minimize(const std::string& value);
 // Appends a folder unless the very same text is registered.
 SettingsWrite add_scan_dir(const std::string& path);

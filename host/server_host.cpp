@@ -36,6 +36,13 @@ bool ServerHost::start_if_current(int start, const std::function<void()>& step) 
     return starts_.while_current(static_cast<unsigned>(start), step);
 }
 
+bool ServerHost::start_step_if_current(int start, const std::function<void()>& step) {
+    std::lock_guard lk(steps_lock_);
+    if (!is_current(start)) return false;
+    step();
+    return true;
+}
+
 bool ServerHost::publish(int start, std::shared_ptr<ServerHandle> server) {
     return starts_.while_current(static_cast<unsigned>(start), [&] {
         std::lock_guard lk(lock_);
@@ -100,11 +107,12 @@ void ServerHost::run_start(int start, StartListener& listener) {
         // The later steps run only while this start is current: a stop (or a newer start)
         // during them ends it, and nothing is started for a start that was stopped.
         // Discovery and remote access keep running after a stop anyway, so a stop that comes
-        // just after their check leaves them as it would have left them running.
+        // just after their check leaves them as it would have left them running (quit too
+        // leaves discovery to the end of the process). Quit ends remote access, so against
+        // quit remote access's check and start are one step.
         if (!is_current(start)) return;
         services_->start_discovery_responder();
-        if (!is_current(start)) return;
-        services_->start_remote_access();
+        if (!start_step_if_current(start, [this] { services_->start_remote_access(); })) return;
         // The address monitor starts here, after remote access. The check and the start are
         // made under the lock that a stop takes to end this start, so the stop's
         // stop_ipv6_monitor always comes after this start_ipv6_monitor.
@@ -162,12 +170,26 @@ void ServerHost::stop() {
 }
 
 void ServerHost::quit() {
+    // The start in progress is ended first: once the starts are stopped under the steps' lock,
+    // no start is starting remote access or begins to, and none starts the address monitor
+    // (start_if_current). Only then are the monitor and remote access ended, so that neither
+    // runs on after quit, and no signaling run started by a late start writes its presence
+    // after the deletion. The server itself is stopped last, as before.
+    std::shared_ptr<ServerHandle> server;
+    {
+        std::lock_guard lk(steps_lock_);
+        server = take_server();
+    }
+    try {
+        services_->stop_ipv6_monitor();
+    } catch (...) {
+    }
     try {
         services_->quit_remote_access();
     } catch (...) {
     }
     try {
-        if (auto s = take_server()) s->stop();
+        if (server) server->stop();
     } catch (...) {
     }
 }

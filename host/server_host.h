@@ -69,7 +69,8 @@ public:
 
     // Stops the server (remote access keeps running) and logs it.
     void stop();
-    // The quit sequence's host steps: the server stopped, remote access ended.
+    // The quit sequence's host steps: the start in progress ended (nothing it would still
+    // start is started), the address monitor and remote access ended, the server stopped.
     void quit();
 
     // The server of the latest start, or nothing.
@@ -87,6 +88,10 @@ private:
     // Runs `step` under the lock a stop takes, when `start` is still the latest start; whether
     // it ran. For steps that return at once (starting a service's thread).
     bool start_if_current(int start, const std::function<void()>& step);
+    // The same under a lock of its own instead of the gate's, so that a stop never waits for
+    // the step (a stop leaves remote access running anyway): quit takes that lock to end the
+    // starts, so once quit has ended them no start is inside the step, and none begins it.
+    bool start_step_if_current(int start, const std::function<void()>& step);
     // Publishes `server` as the latest start's, unless `start` is no longer the latest.
     bool publish(int start, std::shared_ptr<ServerHandle> server);
     std::shared_ptr<ServerHandle> take_server();
@@ -95,6 +100,7 @@ private:
     ServeOptions serve_;
     // The starts: a new one silences every earlier one, a stop silences them all.
     RunGate starts_;
+    std::mutex steps_lock_;  // a start's check and start of remote access; quit's end of the starts
     mutable std::mutex lock_;  // server_
     std::shared_ptr<ServerHandle> server_;
 };

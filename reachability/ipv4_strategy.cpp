@@ -12,6 +12,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "reachability/pcp.h"
+#include "reachability/run_check.h"
 
 namespace pagora::reachability {
 
@@ -36,8 +37,9 @@ public:
     }
     bool ipv4_open() override { return setting_upnp_ipv4_open(); }
     int kept_port() override { return setting_upnp_external_port(); }
-    void save_kept_port(int port) override {
-        const SettingsWrite w = save_upnp_external_port(port);
+    std::vector<int> internal_ports() override { return setting_upnp_internal_ports(); }
+    void save_mapping(int external_port, const std::vector<int>& internal_ports) override {
+        const SettingsWrite w = save_upnp_mapping(external_port, internal_ports);
         if (!w.saved()) throw std::runtime_error(w.save_error);
     }
 };
@@ -83,13 +85,19 @@ struct PassEnd {
 
 // The attempts of one pass on the cached service, each giving a mapping or nothing. Every
 // request first asks whether the run is still wanted, so that nothing is sent to the router
-// after a stop. The ports refused or passed over, and the last refusal, are kept for the
+// after a stop; only the re-add of a mapping of ours whose delete was sent follows it whatever
+// comes (replace). The ports refused or passed over, and the last refusal, are kept for the
 // pass's outcome; the last refusal also decides whether PCP and the scan are worth trying.
 class Attempts {
 public:
     Attempts(Ipv4Router& r, const WanService& svc, const std::string& internal_ip, int port,
-             const std::function<bool()>& keep_running)
-        : r_(r), svc_(svc), internal_ip_(internal_ip), port_(port), keep_running_(keep_running) {}
+             const std::vector<int>& earlier_ports, const std::function<bool()>& keep_running)
+        : r_(r),
+          svc_(svc),
+          internal_ip_(internal_ip),
+          port_(port),
+          earlier_ports_(earlier_ports),
+          keep_running_(keep_running) {}
 
     void check() const {
         if (!still_wanted(keep_running_)) throw RunEnded{};
@@ -110,20 +118,7 @@ public:
     // deleted first, but only when the router shows it is ours. A lookup that is refused,
     // answers without a body or fails deletes nothing, and the add goes ahead as usual.
     std::optional<Mapping> kept_port(int kept, const std::string& ext, bool& fresh_add_done) {
-        if (!fresh_add_done) {
-            check();
-            fresh_add_done = true;
-            bool ours = false;
-            try {
-                ours = entry(kept).ours;
-            } catch (const RunEnded&) {
-                throw;
-            } catch (...) {
-            }
-            if (ours) del(kept);
-        }
-        auto f = _upnp_fault(add(kept, MAPPING_LEASE));
-        if (f && f->code != CONFLICT_CODE) f = _upnp_fault(add(kept, MAPPING_RETRY_LEASE));
+        const auto f = fresh_delete_due(kept, fresh_add_done) ? replace(kept) : add_renewed(kept);
         bool ok = !f;
         if (is_conflict(f)) {
             // Held already: kept only when the router's entry shows that it serves this
@@ -195,22 +190,57 @@ public:
     const std::optional<UpnpFault>& last_fault() const { return last_fault_; }
 
 private:
+    std::string send(const std::string& action, const std::string& args) {
+        return r_.soap(svc_.url, svc_.service_type, action, args);
+    }
     std::string soap(const std::string& action, const std::string& args) {
         check();
-        return r_.soap(svc_.url, svc_.service_type, action, args);
+        return send(action, args);
     }
     std::string add(int ext, int lease) {
         return soap("AddPortMapping", add_mapping_args(ext, port_, internal_ip_, lease));
     }
-    void del(int ext) {
+    // An add, and after a refusal other than a conflict once more with a lease; its fault.
+    std::optional<UpnpFault> add_renewed(int ext) {
+        auto f = _upnp_fault(add(ext, MAPPING_LEASE));
+        if (f && f->code != CONFLICT_CODE) f = _upnp_fault(add(ext, MAPPING_RETRY_LEASE));
+        return f;
+    }
+    // Deletes the mapping of ours on `ext` and adds it for the server again (with the add's
+    // retry); the add's fault. The two go together: the run is asked once, before the delete,
+    // and from then on neither request is cut short by the run's end (this thread's run check
+    // says yes meanwhile), so that a stop never leaves a mapping of ours deleted. A stop that
+    // came meanwhile ends the pass at its next request. The wait this adds to a stop is that of
+    // two or three requests (router_http.h's time-out each).
+    std::optional<UpnpFault> replace(int ext) {
         check();
+        const RunCheck whole([] { return true; });
         try {
-            r_.soap(svc_.url, svc_.service_type, "DeletePortMapping", mapping_key_args(ext));
+            send("DeletePortMapping", mapping_key_args(ext));
         } catch (...) {
+        }
+        auto f = _upnp_fault(send("AddPortMapping", add_mapping_args(ext, port_, internal_ip_, MAPPING_LEASE)));
+        if (f && f->code != CONFLICT_CODE)
+            f = _upnp_fault(send("AddPortMapping", add_mapping_args(ext, port_, internal_ip_, MAPPING_RETRY_LEASE)));
+        return f;
+    }
+    // The once-per-process fresh add of the kept port: whether its old mapping is to be deleted
+    // (the router shows it is ours). The lookup is made once, whatever it answers.
+    bool fresh_delete_due(int kept, bool& fresh_add_done) {
+        if (fresh_add_done) return false;
+        check();
+        fresh_add_done = true;
+        try {
+            return entry(kept).ours;
+        } catch (const RunEnded&) {
+            throw;
+        } catch (...) {
+            return false;
         }
     }
     MappingEntry entry(int ext) {
-        return read_mapping_entry(soap("GetSpecificPortMappingEntry", mapping_key_args(ext)), internal_ip_, port_);
+        return read_mapping_entry(soap("GetSpecificPortMappingEntry", mapping_key_args(ext)), internal_ip_, port_,
+                                  earlier_ports_);
     }
     // One port: taken (the router shows it serves us), or not with the router's refusal, or
     // not without one (accepted, yet not shown to serve us).
@@ -219,14 +249,14 @@ private:
         if (is_conflict(f)) {
             const MappingEntry e = entry(p);
             if (e.mine) return {true, std::nullopt};
-            // Held, and not positively ours (another client's or program's, or the router
-            // would not say): left alone.
+            // Held, and not positively ours (another client's, program's or instance's, or
+            // the router would not say): left alone.
             if (!e.ours) return {false, f};
-            // Ours, to an older server port: replaced.
-            del(p);
-            f = _upnp_fault(add(p, MAPPING_LEASE));
+            // Ours, to a server port this installation served before: replaced.
+            f = replace(p);
+        } else if (f) {
+            f = _upnp_fault(add(p, MAPPING_RETRY_LEASE));
         }
-        if (f && f->code != CONFLICT_CODE) f = _upnp_fault(add(p, MAPPING_RETRY_LEASE));
         if (!f) return {entry(p).mine, std::nullopt};
         return {false, f};
     }
@@ -239,6 +269,7 @@ private:
     const WanService& svc_;
     const std::string& internal_ip_;
     int port_;
+    const std::vector<int>& earlier_ports_;
     const std::function<bool()>& keep_running_;
     std::vector<std::string> tries_;
     std::optional<UpnpFault> last_fault_;
@@ -263,7 +294,8 @@ PassEnd run_pass(Ipv4Router& r, WanService& service, bool& fresh_add_done, const
             if (found.url.empty()) return {.kind = Kind::no_router};
             service = std::move(found);
         }
-        Attempts attempts(r, service, internal_ip, port, keep_running);
+        const std::vector<int> earlier_ports = r.internal_ports();
+        Attempts attempts(r, service, internal_ip, port, earlier_ports, keep_running);
 
         const auto [ext, refused] = attempts.external_address();
         if (refused) return {.kind = Kind::address_refused, .fault = refused};
@@ -277,7 +309,10 @@ PassEnd run_pass(Ipv4Router& r, WanService& service, bool& fresh_add_done, const
         if (!m && attempts.conflicted()) m = attempts.port_band(ext);
         if (!m) return {.kind = Kind::not_mapped, .fault = attempts.last_fault(), .tries = attempts.tries()};
 
-        if (r.kept_port() != m->port) r.save_kept_port(m->port);
+        // A stop during the last request: the mapping is left to its lease, nothing is kept.
+        if (!still_wanted(keep_running)) return {.kind = Kind::stopped};
+        const std::vector<int> served = internal_ports_after(earlier_ports, port);
+        if (r.kept_port() != m->port || served != earlier_ports) r.save_mapping(m->port, served);
         return {.kind = Kind::mapped, .mapping = *m};
     } catch (const RunEnded&) {
         return {.kind = Kind::stopped};
@@ -293,9 +328,10 @@ PassEnd run_pass(Ipv4Router& r, WanService& service, bool& fresh_add_done, const
 
 // The one exit of a pass: publishes or clears the external pair, writes the outcome's log
 // lines and forgets the router after a failure. The router's global IPv4 address when a
-// mapping is in place, else "".
-std::string finish(const PassEnd& end, int port, WanService& service) {
+// mapping is in place, else "". A run stopped by now changes nothing more.
+std::string finish(const PassEnd& end, int port, WanService& service, const std::function<bool()>& keep_running) {
     using Kind = PassEnd::Kind;
+    if (!still_wanted(keep_running)) return "";
     switch (end.kind) {
     case Kind::stopped:
         return "";
@@ -381,7 +417,16 @@ std::vector<int> candidate_ports(int port, int kept) {
     return out;
 }
 
-MappingEntry read_mapping_entry(const std::string& resp, const std::string& internal_ip, int port) {
+std::vector<int> internal_ports_after(std::vector<int> recorded, int port) {
+    recorded.erase(std::remove(recorded.begin(), recorded.end(), port), recorded.end());
+    recorded.push_back(port);
+    if (recorded.size() > UPNP_INTERNAL_PORTS_KEPT)
+        recorded.erase(recorded.begin(), recorded.end() - static_cast<std::ptrdiff_t>(UPNP_INTERNAL_PORTS_KEPT));
+    return recorded;
+}
+
+MappingEntry read_mapping_entry(const std::string& resp, const std::string& internal_ip, int port,
+                                const std::vector<int>& earlier_ports) {
     MappingEntry e;
     if (_upnp_fault(resp)) return e;
     e.found = true;
@@ -391,14 +436,20 @@ MappingEntry read_mapping_entry(const std::string& resp, const std::string& inte
     // What the answer leaves out is not held against it: a router that names nothing still
     // serves the mapping it confirms.
     e.mine = (client.empty() || client == internal_ip) && (iport.empty() || iport == std::to_string(port));
-    // Deleting needs more than that: this host named, and our description (an empty one may
-    // be another program's on this host).
-    e.ours = client == internal_ip && description == MAPPING_DESCRIPTION;
+    // Deleting needs more than that: this host named, our description (an empty one may be
+    // another program's on this host), and a server port that is this installation's, the
+    // current one or one it served before. Another instance of the program on this host (a
+    // folder and a port of its own) writes the same host and description: its mappings lead
+    // to its own port, and they are left alone.
+    bool this_installations = iport == std::to_string(port);
+    for (int p : earlier_ports) this_installations = this_installations || iport == std::to_string(p);
+    e.ours = client == internal_ip && description == MAPPING_DESCRIPTION && this_installations;
     return e;
 }
 
 std::string Ipv4Strategy::open(const std::string& internal_ip, int port, const std::function<bool()>& keep_running) {
-    return finish(run_pass(*router_, upnp_v4_, fresh_add_done_, internal_ip, port, keep_running), port, upnp_v4_);
+    return finish(run_pass(*router_, upnp_v4_, fresh_add_done_, internal_ip, port, keep_running), port, upnp_v4_,
+                  keep_running);
 }
 
 std::string _upnp_open_ipv4(const std::string& internal_ip, int port, const std::function<bool()>& keep_running) {

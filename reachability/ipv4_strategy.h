@@ -8,6 +8,9 @@
 // ports, PCP and the port-band scan, each only while the ones before gave nothing. One exit
 // then publishes or clears the external pair and writes the pass's outcome in the log; an
 // attempt writes only the lines of its own course (PCP's request, the scan's start and end).
+// A mapping in place is kept in the configuration: its external port (asked for first next
+// time) and the server port it leads to, among the few this installation served, so that a
+// mapping of ours to one of those ports can be told from another instance's on this host.
 // A leading underscore on a name here marks a name fixed by the product's documents, not a
 // private one.
 #pragma once
@@ -66,8 +69,11 @@ public:
     // The kept external port (upnp_external_port; 0 when none); throws for a value that is
     // not a number.
     virtual int kept_port() = 0;
-    // Stores and saves the kept port; throws when the save fails.
-    virtual void save_kept_port(int port) = 0;
+    // The server ports that this installation's mappings have led to (upnp_internal_ports),
+    // the most recent last.
+    virtual std::vector<int> internal_ports() = 0;
+    // Stores the kept port and the internal ports and saves them; throws when the save fails.
+    virtual void save_mapping(int external_port, const std::vector<int>& internal_ports) = 0;
 };
 
 // The program's steps: the UPnP and PCP functions and the configuration.
@@ -83,17 +89,24 @@ std::string mapping_key_args(int ext_port);
 // DERIVED_PORT_SPAN) and DERIVED_PORT_STEP above it; without 0, the kept port and repeats.
 std::vector<int> candidate_ports(int port, int kept);
 
+// The server ports recorded after a mapping for `port`: `port` last, each port once, at most
+// UPNP_INTERNAL_PORTS_KEPT (the oldest give way).
+std::vector<int> internal_ports_after(std::vector<int> recorded, int port);
+
 // What GetSpecificPortMappingEntry says of a port.
 struct MappingEntry {
     bool found = false;  // answered without a fault
     // Found, and any client and internal port it names are this host's server: a mapping
     // that serves the server, whoever made it.
     bool mine = false;
-    // Found, naming this host as its client and our description: positively a mapping of
-    // ours, the only kind ever deleted (also when it leads to an older server port).
+    // Found, naming this host as its client, our description and as its internal port the
+    // server port or one of `earlier_ports` (the ports this installation served before):
+    // positively a mapping of ours, the only kind ever deleted. A mapping to another port of
+    // this host with our description is another instance's (a folder and a port of its own).
     bool ours = false;
 };
-MappingEntry read_mapping_entry(const std::string& resp, const std::string& internal_ip, int port);
+MappingEntry read_mapping_entry(const std::string& resp, const std::string& internal_ip, int port,
+                                const std::vector<int>& earlier_ports);
 
 class Ipv4Strategy {
 public:
@@ -104,10 +117,13 @@ public:
     // finds no router leaves the pair as it is.
     //
     // `keep_running` (when given) says whether the run the pass is made for is still wanted.
-    // It is asked before every request to the router; once it says no, the pass sends nothing
-    // more and returns "" at once without a log line, leaving everything as it is: the
-    // external pair, the kept port, the cached router, and the router's mappings (a mapping
-    // added just before is left to its lease, or to the next run, which asks for it again).
+    // It is asked before every request to the router, and again before the pass keeps its
+    // outcome; once it says no, the pass sends nothing more and returns "" at once without a
+    // log line, leaving everything as it is: the external pair, the kept ports, the cached
+    // router, and the router's mappings (a mapping added just before is left to its lease, or
+    // to the next run, which asks for it again). The one request sent after a stop is the
+    // re-add of a mapping of ours whose delete was sent before it (with its retry): a delete
+    // and its re-add go together, so a stop never leaves a mapping of ours deleted.
     std::string open(const std::string& internal_ip, int port, const std::function<bool()>& keep_running = {});
 
     // The cached WAN service ("" url: search again next time).

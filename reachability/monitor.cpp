@@ -22,7 +22,8 @@ namespace {
 // The router work of the program's runs, one call at a time: a run asked to end may still be
 // inside it when the next run begins. That run's work asks its run check between requests and
 // cuts its waits short (RunCheck, run_check.h), so the next run waits here about a second at
-// most.
+// most (or for the two or three requests of a mapping of ours being replaced: its delete and
+// re-add are never cut short).
 std::mutex& router_work() {
     static std::mutex* m = new std::mutex();
     return *m;

@@ -52,8 +52,9 @@ struct FakeServices : host::Services {
     int remote_starts = 0, remote_quits = 0;
     bool server_stopped_at_remote_quit = false;
     std::atomic<bool> monitor_on{false};  // started and not stopped since
-    // Called as a start's later steps begin ("discovery", "remote", "local_ip"), outside the
-    // stand-in's own lock (a test may stop the host from it).
+    // Called as a start's later steps begin ("discovery", "remote", "local_ip"), and in the
+    // quit's end of remote access once it is recorded ("remote_quit": the slow part, the
+    // presence deletion), outside the stand-in's own lock (a test may stop the host from it).
     std::function<void(const std::string&)> during = [](const std::string&) {};
 
     std::size_t book_count() override { return books; }
@@ -94,10 +95,13 @@ struct FakeServices : host::Services {
         ++remote_starts;
     }
     void quit_remote_access() override {
-        std::lock_guard l(m);
-        order.push_back("remote_quit");
-        ++remote_quits;
-        server_stopped_at_remote_quit = !made.empty() && made.back()->stopped;
+        {
+            std::lock_guard l(m);
+            order.push_back("remote_quit");
+            ++remote_quits;
+            server_stopped_at_remote_quit = !made.empty() && made.back()->stopped;
+        }
+        during("remote_quit");
     }
     void start_ipv6_monitor() override {
         ++monitor_starts;

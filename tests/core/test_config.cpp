@@ -247,6 +247,9 @@ TEST(ConfigTypeProblem, AnyValueGetsAnAnswer) {
         {R"({"turn": {}})", std::nullopt},
         {R"({"upnp_external_port": 50321})", std::nullopt},
         {R"({"upnp_external_port": "50321"})", "upnp_external_port is not a whole number"},
+        {R"({"upnp_internal_ports": [8765, 0]})", std::nullopt},
+        {R"({"upnp_internal_ports": [8765, "8766"]})", "upnp_internal_ports is not a list of whole numbers"},
+        {R"({"upnp_internal_ports": 8765})", "upnp_internal_ports is not a list of whole numbers"},
         {R"({"token": 5})", "token is not text"},
         {R"({"devices": {"x": {"token": 5}}})", "devices.x.token is not text"},
         // Several problems: the first setting in the order of a new file is named.

@@ -42,7 +42,7 @@ TEST(Settings, OneDeclarationFeedsDefaultsCheckReaderAndWriter) {
     for (const DeclaredSetting* s : program_settings()) keys.push_back(s->key());
     EXPECT_EQ(keys, (std::vector<std::string>{"scan_dirs", "room_id", "port", "host", "upnp_ipv4_open", "report_ipv6",
                                               "on_close", "on_minimize", "firebase", "stun_servers", "turn",
-                                              "upnp_external_port"}));
+                                              "upnp_external_port", "upnp_internal_ports"}));
 }
 
 TEST(Settings, PortReadsAsAnInteger) {
@@ -83,6 +83,28 @@ TEST(Settings, KeptExternalPort) {
     for (const Json& bad : {Json("port"), Json(1.5), Json::array({1})}) {
         replace_config(Json{{"upnp_external_port", bad}});
         EXPECT_THROW(setting_upnp_external_port(), std::invalid_argument) << bad.dump();
+    }
+}
+
+// The internal ports of this installation's mappings: an older file without the key has none;
+// only ports count, and only the most recent few.
+TEST(Settings, InternalPortsOfTheMappings) {
+    pagora::testing::ScopedConfig config;
+    std::vector<int> many;
+    for (int p = 9000; p < 9020; ++p) many.push_back(p);
+    const std::vector<std::pair<Json, std::vector<int>>> cases = {
+        {Json::object(), {}},
+        {Json{{"upnp_external_port", 50321}}, {}},
+        {Json{{"upnp_internal_ports", nullptr}}, {}},
+        {Json{{"upnp_internal_ports", 8765}}, {}},
+        {Json{{"upnp_internal_ports", {8765, 8766}}}, {8765, 8766}},
+        {Json{{"upnp_internal_ports", Json::array({0, 8765, -1, 70000, "8766", 1.5, 65535})}}, {8765, 65535}},
+        {Json{{"upnp_internal_ports", many}}, {9012, 9013, 9014, 9015, 9016, 9017, 9018, 9019}},
+    };
+    static_assert(UPNP_INTERNAL_PORTS_KEPT == 8);
+    for (const auto& [cfg, want] : cases) {
+        replace_config(cfg);
+        EXPECT_EQ(setting_upnp_internal_ports(), want) << cfg.dump();
     }
 }
 
@@ -183,6 +205,10 @@ TEST(Settings, WritersSaveAndKeepAFailedChangeInMemory) {
     EXPECT_TRUE(save_upnp_external_port(50321).saved());
     EXPECT_EQ(load_config(CONFIG_PATH)["upnp_external_port"], 50321);
     EXPECT_EQ(setting_upnp_external_port(), 50321);
+    EXPECT_TRUE(save_upnp_mapping(50322, {8765, 8766}).saved());
+    EXPECT_EQ(load_config(CONFIG_PATH)["upnp_external_port"], 50322);
+    EXPECT_EQ(load_config(CONFIG_PATH)["upnp_internal_ports"], Json({8765, 8766}));
+    EXPECT_EQ(setting_upnp_internal_ports(), (std::vector<int>{8765, 8766}));
 
     CONFIG_PATH = dir / "missing" / "pagora_config.json";
     w = save_on_close("tray");

@@ -294,3 +294,55 @@ TEST_F(ServerHostTest, QuitWithoutAStartStillEndsRemoteAccess) {
     host->quit();
     EXPECT_EQ(services->remote_quits, 1);
 }
+
+// Quit while a start is in its last steps, with a slow end of remote access (the presence
+// deletion waiting on the database until the start has run its course): quit ends the start
+// before it ends remote access, so neither remote access nor the address monitor is started
+// after remote access was ended, and nothing the start began is left running.
+TEST_F(ServerHostTest, QuitDuringTheLastStepsLeavesNothingRunning) {
+    struct Case {
+        const char* quit_at;  // the step during which quit is asked for, on another thread
+        const char* wait_at;  // the step that waits until quit has begun to end remote access
+    };
+    // Quit waits for remote access's own start to return, so that step cannot wait for it.
+    const std::vector<Case> cases = {
+        {"discovery", "discovery"},
+        {"remote", "local_ip"},
+        {"local_ip", "local_ip"},
+    };
+    for (const auto& c : cases) {
+        auto svc = std::make_shared<FakeServices>();
+        auto h = std::make_shared<ServerHost>(svc);
+        std::atomic<bool> start_done{false};
+        std::thread quitter;
+        svc->during = [&](const std::string& step) {
+            if (step == c.quit_at) quitter = std::thread([&] { h->quit(); });
+            if (step == c.wait_at)
+                wait_until([&] {
+                    std::lock_guard l(svc->m);
+                    return svc->remote_quits > 0;
+                });
+            // The slow part of ending remote access lasts until the start has run its course.
+            if (step == "remote_quit") wait_until([&] { return start_done.load(); });
+        };
+        Reports r;
+        h->run_start(h->begin_start(), r);
+        start_done = true;
+        ASSERT_TRUE(quitter.joinable()) << c.quit_at;
+        quitter.join();
+
+        {
+            std::lock_guard l(svc->m);
+            const auto quit_at = std::find(svc->order.begin(), svc->order.end(), "remote_quit");
+            ASSERT_NE(quit_at, svc->order.end()) << c.quit_at;
+            EXPECT_EQ(std::count(quit_at, svc->order.end(), "remote"), 0) << c.quit_at;
+            EXPECT_EQ(svc->remote_quits, 1) << c.quit_at;
+        }
+        EXPECT_FALSE(svc->monitor_on) << c.quit_at;
+        EXPECT_EQ(r.seen, std::vector<std::string>{"books 4"}) << c.quit_at;
+        EXPECT_FALSE(h->server()) << c.quit_at;
+        ASSERT_EQ(svc->servers_made(), 1u) << c.quit_at;
+        EXPECT_TRUE(svc->server()->stopped) << c.quit_at;
+    }
+    drain_log();
+}

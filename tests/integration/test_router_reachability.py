@@ -247,6 +247,8 @@ def test_conflict_moves_to_the_candidate_ports_and_keeps_the_port_chosen(net, ro
     record = wait_record(database, lambda rec: rec.get("ipv4_port") == 57917)
     assert record["ipv4"] == EXT
     wait_for(lambda: p.config().get("upnp_external_port") == 57917, what="the kept port saved")
+    # Saved with it: the server port the mapping leads to, as one this installation serves.
+    assert p.config().get("upnp_internal_ports") == [PORT]
     soap = r.requests("soap")
     # The server port first: refused 718 and not found as ours, so left alone; then the first
     # high-range candidate 49152 + 8765 mod 16000, checked after it was added.

@@ -4,11 +4,14 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "core/addresses.h"
 #include "fixtures.h"
 #include "reachability/ipv4_strategy.h"
+#include "reachability/router_http.h"
+#include "reachability/run_check.h"
 #include "router_fakes.h"
 
 using namespace pagora;
@@ -52,6 +55,8 @@ struct FakeRouter : Ipv4Router {
     std::pair<std::string, int> pcp{"", 0};
     bool open = true;
     int kept = 0;
+    // The recorded answers' stale mapping of ours leads to 45001, a server port of an earlier run.
+    std::vector<int> served = {45001};
     bool kept_broken = false;
     bool save_fails = false;
     std::vector<std::string> calls;
@@ -96,12 +101,109 @@ struct FakeRouter : Ipv4Router {
         if (kept_broken) throw std::invalid_argument("invalid upnp_external_port: \"x\"");
         return kept;
     }
-    void save_kept_port(int p) override {
+    std::vector<int> internal_ports() override { return served; }
+    void save_mapping(int p, const std::vector<int>& internal) override {
         if (save_fails) throw std::runtime_error("disk full");
         saves.push_back(p);
         kept = p;
+        served = internal;
     }
     std::vector<std::string> take_calls() { return std::exchange(calls, {}); }
+};
+
+// An answer of GetSpecificPortMappingEntry for a mapping to `client`:`internal`.
+std::string entry_for(const std::string& client, int internal, const std::string& description) {
+    std::string e = router_data("soap-GetSpecificPortMappingEntry-ok.xml");  // 192.168.77.2:45001, Quillon
+    e.replace(e.find(">45001<"), 7, ">" + std::to_string(internal) + "<");
+    e.replace(e.find(">192.168.77.2<"), 14, ">" + client + "<");
+    e.replace(e.find(">Quillon<"), 9, ">" + description + "<");
+    return e;
+}
+
+std::string text_in(const std::string& args, const std::string& tag) {
+    const auto at = args.find("<" + tag + ">");
+    if (at == std::string::npos) return "";
+    const auto from = at + tag.size() + 2;
+    return args.substr(from, args.find("</" + tag + ">", from) - from);
+}
+
+// A router that keeps its mappings as a router daemon does: an add for a port held for another
+// client or another internal port is refused with 718, the same mapping added again is renewed,
+// a delete frees the port and a lookup answers with the entry. Several instances of the
+// program (each with its own configuration and server port) may share one table. The program
+// cuts a request short when its run ends during it (run_check.h): a request during which a
+// RunCheck of the test's says no is done by the router, but its answer is lost.
+struct Held {
+    std::string client;
+    int internal = 0;
+    std::string description;
+};
+using MappingTable = std::map<int, Held>;
+
+struct TableRouter : Ipv4Router {
+    explicit TableRouter(std::shared_ptr<MappingTable> t) : table(std::move(t)) {}
+    std::shared_ptr<MappingTable> table;
+    // Whether the line lets a port be mapped at all (else 718 without an entry, as on a MAP-E
+    // line outside its band).
+    std::function<bool(int)> usable = [](int) { return true; };
+    int kept = 0;
+    std::vector<int> served;
+    std::vector<std::string> calls;
+    std::vector<int> saves;
+    std::vector<Held> deleted;
+    std::function<void()> on_request = [] {};  // before each request
+
+    WanService discover() override {
+        return {"http://198.18.0.1:5000/ctl/IPConn", "urn:schemas-upnp-org:service:WANIPConnection:2"};
+    }
+    std::string soap(const std::string&, const std::string&, const std::string& action,
+                     const std::string& args) override {
+        on_request();
+        const std::string answer = act(action, args);
+        if (!router_work_wanted()) throw RouterWorkStopped();
+        return answer;
+    }
+    std::string act(const std::string& action, const std::string& args) {
+        const int p = number_in(args, "NewExternalPort");
+        if (action == "GetExternalIPAddress") {
+            calls.push_back("Ext");
+            return router_data("soap-GetExternalIPAddress.xml");
+        }
+        const auto held = table->find(p);
+        if (action == "AddPortMapping") {
+            calls.push_back("Add " + std::to_string(p) + " " + std::to_string(number_in(args, "NewLeaseDuration")));
+            const Held want{text_in(args, "NewInternalClient"), number_in(args, "NewInternalPort"),
+                            text_in(args, "NewPortMappingDescription")};
+            if (!usable(p)) return f718();
+            if (held != table->end() && (held->second.client != want.client || held->second.internal != want.internal))
+                return f718();
+            (*table)[p] = want;
+            return ok();
+        }
+        if (action == "DeletePortMapping") {
+            calls.push_back("Del " + std::to_string(p));
+            if (held == table->end()) return router_data("soap-DeletePortMapping-missing.xml");
+            deleted.push_back(held->second);
+            table->erase(held);
+            return router_data("soap-DeletePortMapping-ok.xml");
+        }
+        calls.push_back("Get " + std::to_string(p));
+        if (held == table->end()) return f714();
+        return entry_for(held->second.client, held->second.internal, held->second.description);
+    }
+    std::pair<std::string, int> pcp_map(const std::string&, const std::string&, int) override {
+        on_request();
+        calls.push_back("Pcp");
+        return {"", 0};
+    }
+    bool ipv4_open() override { return true; }
+    int kept_port() override { return kept; }
+    std::vector<int> internal_ports() override { return served; }
+    void save_mapping(int p, const std::vector<int>& internal) override {
+        saves.push_back(p);
+        kept = p;
+        served = internal;
+    }
 };
 
 class StrategyTest : public ::testing::Test {
@@ -159,7 +261,8 @@ TEST(MappingEntry, OwnershipFromTheRecordedAnswers) {
     const std::vector<Case> cases = {
         {"this host, this port, our description", own_entry(), true, true, true},
         {"another client", foreign_entry(), true, false, false},
-        // This host, another port: ours from an earlier run when the description is ours.
+        // This host, another port: ours from an earlier run (the port is recorded as one this
+        // installation served) when the description is ours.
         {"this host, another port, our description", stale, true, false, true},
         {"this host, another port, another program", other_program, true, false, false},
         {"this host, another port, no description", no_description, true, false, false},
@@ -171,11 +274,61 @@ TEST(MappingEntry, OwnershipFromTheRecordedAnswers) {
         {"an answer naming nothing", "<u:GetSpecificPortMappingEntryResponse/>", true, true, false},
     };
     for (const auto& c : cases) {
-        const MappingEntry e = read_mapping_entry(c.answer, LAN, PORT);
+        const MappingEntry e = read_mapping_entry(c.answer, LAN, PORT, {45001});
         EXPECT_EQ(e.found, c.found) << c.what;
         EXPECT_EQ(e.mine, c.mine) << c.what;
         EXPECT_EQ(e.ours, c.ours) << c.what;
     }
+}
+
+// Two instances on one host (separate folders and server ports) map through one router with
+// the same description: a mapping of ours to another server port is this installation's only
+// when it served that port before; else it belongs to the other instance and is left alone.
+TEST(MappingEntry, AnotherServerPortIsOursOnlyWhenThisInstallationServedIt) {
+    struct Case {
+        const char* what;
+        std::string answer;
+        std::vector<int> served;
+        bool mine, ours;
+    };
+    const std::string other_host = "192.168.77.3";
+    std::string unnamed_port = entry_for(LAN, 8766, "Quillon");
+    unnamed_port.replace(unnamed_port.find("<NewInternalPort>8766</NewInternalPort>"), 38, "");
+    const std::vector<Case> cases = {
+        {"same server port", entry_for(LAN, PORT, "Quillon"), {}, true, true},
+        {"same server port, recorded too", entry_for(LAN, PORT, "Quillon"), {8766, PORT}, true, true},
+        {"another server port recorded as ours", entry_for(LAN, 8766, "Quillon"), {8700, 8766}, false, true},
+        {"another server port not recorded", entry_for(LAN, 8766, "Quillon"), {8700}, false, false},
+        {"another server port, nothing recorded", entry_for(LAN, 8766, "Quillon"), {}, false, false},
+        {"another host, a recorded port", entry_for(other_host, 8766, "Quillon"), {8766}, false, false},
+        {"another host, same server port", entry_for(other_host, PORT, "Quillon"), {}, false, false},
+        {"another description, a recorded port", entry_for(LAN, 8766, "Game console helper"), {8766}, false, false},
+        {"another description, same server port", entry_for(LAN, PORT, "Game console helper"), {}, true, false},
+        {"no server port named", unnamed_port, {8766}, true, false},
+    };
+    for (const auto& c : cases) {
+        const MappingEntry e = read_mapping_entry(c.answer, LAN, PORT, c.served);
+        EXPECT_TRUE(e.found) << c.what;
+        EXPECT_EQ(e.mine, c.mine) << c.what;
+        EXPECT_EQ(e.ours, c.ours) << c.what;
+    }
+}
+
+// The ports recorded after a mapping: the server port last, each once, the most recent few.
+TEST(InternalPortsAfter, MostRecentLastEachOnceBounded) {
+    struct Case {
+        std::vector<int> before;
+        int port;
+        std::vector<int> after;
+    };
+    const std::vector<Case> cases = {
+        {{}, 8765, {8765}},
+        {{8765}, 8765, {8765}},
+        {{8765, 8766}, 8765, {8766, 8765}},
+        {{1, 2, 3, 4, 5, 6, 7, 8}, 9, {2, 3, 4, 5, 6, 7, 8, 9}},
+        {{1, 2, 3, 4, 5, 6, 7, 8}, 3, {1, 2, 4, 5, 6, 7, 8, 3}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(internal_ports_after(c.before, c.port), c.after) << c.port;
 }
 
 TEST_F(StrategyTest, OptionOffSendsNothing) {
@@ -575,4 +728,119 @@ TEST_F(StrategyTest, RouterTextInLogLinesIsEscaped) {
     run();
     EXPECT_EQ(drain_log(), std::vector<std::string>{
                                "[IPv4] グローバルでないIPv4（10.0.0.1\\x1b[2J）のため自動開放をスキップ（CGN/MAP-E回線の可能性。WebRTC/IPv6で接続してください）"});
+}
+
+// Two instances side by side on a MAP-E line, where only the band's ports can be mapped and
+// PCP does not answer: each keeps a port of its own, cycle after cycle, and neither deletes the
+// other's mapping (which would make the published port lead to each in turn).
+TEST_F(StrategyTest, TwoInstancesOnOneHostKeepTheirOwnMappings) {
+    auto table = std::make_shared<MappingTable>();
+    auto band = [](int p) { return p >= BAND_START && p < BAND_START + MAPE_BLOCK_SIZE; };
+    auto a = std::make_shared<TableRouter>(table);
+    auto b = std::make_shared<TableRouter>(table);
+    a->usable = b->usable = band;
+    Ipv4Strategy first(a), second(b);
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        EXPECT_EQ(first.open(LAN, 8765), "11.77.0.2") << cycle;
+        EXPECT_EQ(_external_ipv4().port, BAND_START) << cycle;
+        EXPECT_EQ(second.open(LAN, 8766), "11.77.0.2") << cycle;
+        EXPECT_EQ(_external_ipv4().port, BAND_START + BAND_STEP) << cycle;
+    }
+    for (const Held& h : a->deleted) EXPECT_EQ(h.internal, 8765);
+    for (const Held& h : b->deleted) EXPECT_EQ(h.internal, 8766);
+    ASSERT_EQ(table->size(), 2u);
+    EXPECT_EQ(table->at(BAND_START).internal, 8765);
+    EXPECT_EQ(table->at(BAND_START + BAND_STEP).internal, 8766);
+    EXPECT_EQ(a->served, std::vector<int>{8765});
+    EXPECT_EQ(b->served, std::vector<int>{8766});
+    drain_log();
+}
+
+// A stop during any request of a pass that maps a port, the request either cut short (the
+// program's requests end early once their run ends) or answered: from the stop on the pass
+// sends nothing more, saves nothing, publishes nothing and logs nothing, except that a mapping
+// of ours whose delete was sent is added again (or was never deleted).
+TEST_F(StrategyTest, StopAtEveryRequestOfAMappingPass) {
+    struct Pass {
+        const char* what;
+        std::function<void(MappingTable&, TableRouter&)> set;
+        int port;  // the port mapped by the whole pass
+    };
+    const std::vector<Pass> passes = {
+        // The kept port, deleted (ours, to this server port) and added afresh once per process.
+        {"kept port added afresh",
+         [](MappingTable& t, TableRouter& r) {
+             r.kept = 50321;
+             t[50321] = {LAN, PORT, "Quillon"};
+         },
+         50321},
+        // The kept port held by another client; the server port holds a mapping of ours to a
+        // server port served before, which is replaced.
+        {"stale mapping of ours replaced",
+         [](MappingTable& t, TableRouter& r) {
+             r.kept = 50321;
+             r.served = {8700};
+             t[50321] = {"192.168.77.3", 46000, "peer-app"};
+             t[PORT] = {LAN, 8700, "Quillon"};
+         },
+         PORT},
+    };
+    for (const auto& pass : passes) {
+        // The whole pass, unstopped: its requests.
+        std::size_t requests = 0;
+        {
+            auto table = std::make_shared<MappingTable>();
+            auto router = std::make_shared<TableRouter>(table);
+            pass.set(*table, *router);
+            Ipv4Strategy s(router);
+            EXPECT_EQ(s.open(LAN, PORT), "11.77.0.2") << pass.what;
+            EXPECT_EQ(_external_ipv4().port, pass.port) << pass.what;
+            EXPECT_EQ(router->served.empty() ? 0 : router->served.back(), PORT) << pass.what;
+            EXPECT_EQ(table->at(pass.port).internal, PORT) << pass.what;
+            requests = router->calls.size();
+            ASSERT_GE(requests, 4u) << pass.what;
+            drain_log();
+        }
+        for (const bool cut_short : {true, false}) {
+            for (std::size_t k = 1; k <= requests; ++k) {
+                const std::string what = std::string(pass.what) + (cut_short ? ", cut short at " : ", answered at ") +
+                                         std::to_string(k);
+                auto table = std::make_shared<MappingTable>();
+                auto router = std::make_shared<TableRouter>(table);
+                pass.set(*table, *router);
+                const MappingTable before = *table;
+                bool wanted = true;
+                std::size_t seen = 0;
+                router->on_request = [&] {
+                    if (++seen != k) return;
+                    wanted = false;
+                    drain_log();  // what came before the stop
+                };
+                const auto keep_running = [&] { return wanted; };
+                std::optional<RunCheck> check;
+                if (cut_short) check.emplace(keep_running);
+                Ipv4Strategy s(router);
+                set_external_ipv4("11.77.0.9", 1);
+                drain_log();
+                EXPECT_EQ(s.open(LAN, PORT, keep_running), "") << what;
+                check.reset();
+
+                EXPECT_TRUE(router->saves.empty()) << what;
+                EXPECT_EQ(pair(), std::make_pair(std::string("11.77.0.9"), 1)) << what;
+                EXPECT_EQ(drain_log(), std::vector<std::string>{}) << what;
+                // After the stop: nothing, or the re-add of the mapping whose delete was sent.
+                ASSERT_GE(router->calls.size(), k) << what;
+                const std::string at_stop = router->calls[k - 1];
+                std::vector<std::string> after(router->calls.begin() + static_cast<long>(k), router->calls.end());
+                std::vector<std::string> want_after;
+                if (at_stop.rfind("Del ", 0) == 0) want_after = {"Add " + at_stop.substr(4) + " 0"};
+                EXPECT_EQ(after, want_after) << what;
+                // Every mapping of ours that was there is there still, to this host.
+                for (const auto& [p, held] : before)
+                    if (held.client == LAN) {
+                        EXPECT_EQ(table->count(p) ? table->at(p).client : "deleted", LAN) << what << " port " << p;
+                    }
+            }
+        }
+    }
 }
