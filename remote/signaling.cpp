@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -38,6 +39,20 @@ RunGate& signaling_gate() {
 std::mutex hooks_lock;
 SignalingTestHooks hooks;
 
+// Held by a run across its "still running?" test and its presence write, and by quit while it
+// clears the flag: a presence write is either done before quit deletes the record, or never
+// sent.
+std::timed_mutex presence_lock;
+
+// The presence write of a run that is still current: whether the database took it, or
+// nothing when the run is no longer current (nothing was sent).
+std::optional<bool> announce_once(const SignalingDeps& d, const std::string& db_url, const std::string& presence,
+                                  FbAuth& auth) {
+    std::lock_guard lk(presence_lock);
+    if (!d.running()) return std::nullopt;
+    return d.put(db_url, presence, Json{{"host", true}}, auth);
+}
+
 std::chrono::steady_clock::duration seconds(double s) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(std::max(0.0, s)));
 }
@@ -52,8 +67,9 @@ asio::awaitable<void> announce_until_taken(LoopContext loop, SignalingDeps d, st
     while (d.running()) {
         co_await pause(timer, seconds(wait));
         if (!d.running()) co_return;
-        const bool taken = co_await on_pool(loop.pool, [&] { return d.put(db_url, presence, Json{{"host", true}}, *auth); });
-        if (taken) {
+        const auto taken = co_await on_pool(loop.pool, [&] { return announce_once(d, db_url, presence, *auth); });
+        if (!taken) co_return;
+        if (*taken) {
             log_line("[WebRTC] Firebase接続完了。セッション待機中...");
             co_return;
         }
@@ -228,8 +244,9 @@ private:
 
     // The presence record; a refused write is tried again on its own while sessions are watched.
     asio::awaitable<void> announce() {
-        const bool announced = co_await on_pool(loop_.pool, [&] { return d_.put(db_url_, presence_, Json{{"host", true}}, *auth_); });
-        if (announced) {
+        const auto announced = co_await on_pool(loop_.pool, [&] { return announce_once(d_, db_url_, presence_, *auth_); });
+        if (!announced) co_return;  // quit came first: nothing was written
+        if (*announced) {
             log_line("[WebRTC] Firebase接続完了。セッション待機中...");
             co_return;
         }
@@ -513,7 +530,16 @@ void _delete_presence() {
 }
 
 void quit_remote_access(std::chrono::milliseconds wait) {
-    _signaling_running = false;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    {
+        // A presence write under way ends first (within the wait), so that the deletion
+        // below comes after it; later ones see the flag cleared and are never sent.
+        std::unique_lock lk(presence_lock, std::defer_lock);
+        (void)lk.try_lock_for(wait);
+        _signaling_running = false;
+    }
+    wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
     if (!signaling_auth()) return;
     struct Done {
         std::mutex m;

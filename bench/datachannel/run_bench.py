@@ -183,7 +183,10 @@ def hostile(args):
                         p = None
                         try:
                             p = session_of(kind, channels)
-                            while not stop.is_set() and open_(p):
+                            # A session the server ended may look open to its peer for half a
+                            # minute (until ICE gives up): the attacker offers again every 25 s.
+                            began = time.monotonic()
+                            while not stop.is_set() and open_(p) and time.monotonic() - began < 25:
                                 work(p)
                         except AssertionError as e:
                             if not stop.is_set() and (p is None or open_(p)):

@@ -590,6 +590,42 @@ TEST_F(SignalingThread, ARunEndingWhileASessionIsBuiltClosesIt) {
     EXPECT_EQ(live_pipelines(), before);
 }
 
+// Quit while a run is still signing in: there is no token to delete a record with yet, so
+// the run must not write one afterwards.
+TEST_F(SignalingThread, QuitDuringTheSignInLeavesNoPresenceRecord) {
+    config(Json{{"firebase", DB}, {"room_id", "abc"}});
+    set_signaling_auth(nullptr);
+    auto stand = std::make_shared<Stand>();
+    stand->room = "abc";
+    auto signing = std::make_shared<std::atomic<bool>>(false);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    set_signaling_test_hooks({[](std::string*) { return true; },
+                              [stand, signing, release](SignalingDeps& d) {
+                                  auto mine = stand->deps();
+                                  mine.running = d.running;
+                                  mine.publish_auth = d.publish_auth;
+                                  auto signin = mine.signin;
+                                  mine.signin = [signin, signing, release](const std::string& key) {
+                                      *signing = true;
+                                      wait_until([&] { return release->load(); }, std::chrono::seconds(5));
+                                      return signin(key);
+                                  };
+                                  d = mine;
+                              },
+                              2,
+                              {}});
+    start_webrtc_signaling();
+    wait_until([&] { return signing->load(); }, std::chrono::seconds(5));
+    ASSERT_TRUE(*signing);
+    quit_remote_access(std::chrono::milliseconds(200));
+    *release = true;
+    wait_clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard l(stand->m);
+    EXPECT_TRUE(stand->puts.empty()) << stand->puts.front();
+    EXPECT_EQ(stand->listens, 0);
+}
+
 TEST_F(SignalingThread, QuitWithoutASignedInRunDeletesNothing) {
     set_signaling_auth(nullptr);
     _signaling_running = true;
