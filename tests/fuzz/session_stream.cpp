@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "clients/fb_stream.h"
 #include "fuzz/fuzz_support.h"
-#include "remote/fb_stream.h"
 
 namespace {
 
 using namespace pagora;
-using namespace pagora::remote;
+using namespace pagora::clients;
 
 StreamLimits small_limits() {
     StreamLimits l;

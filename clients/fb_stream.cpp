@@ -1,10 +1,10 @@
-#include "remote/fb_stream.h"
+#include "clients/fb_stream.h"
 
 #include <vector>
 
 #include "core/text.h"
 
-namespace pagora::remote {
+namespace pagora::clients {
 
 std::optional<std::int64_t> _push_id_time_ms(std::string_view sid) {
     std::int64_t t = 0;
@@ -704,4 +704,4 @@ void _fb_sse_listen(const std::string& db_url, const std::string& path, const Fb
         parser.fail(out.error);
 }
 
-}  // namespace pagora::remote
+}  // namespace pagora::clients

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "remote/fb_stream.h"
+#include "clients/fb_stream.h"
 
 using namespace pagora;
-using namespace pagora::remote;
+using namespace pagora::clients;
 
 namespace {
 

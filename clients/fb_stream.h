@@ -27,11 +27,11 @@
 #include <string>
 #include <string_view>
 
+#include "clients/fb_client.h"
 #include "core/bounded_json.h"
 #include "core/config.h"
-#include "remote/fb_client.h"
 
-namespace pagora::remote {
+namespace pagora::clients {
 
 // The alphabet of push ids, in ascending character order: a character's digit is its position.
 inline constexpr std::string_view PUSH_CHARS = "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz";
@@ -184,4 +184,4 @@ struct ListenOptions {
 void _fb_sse_listen(const std::string& db_url, const std::string& path, const FbAuth& auth, const StreamSink& post,
                     const StopFn& stop_fn, const ListenOptions& options = {});
 
-}  // namespace pagora::remote
+}  // namespace pagora::clients
