@@ -55,19 +55,9 @@ public:
     int external_ipv4_port() override { return ipv4_port_; }
     bool publish(const std::string& db_url, const std::string& path, const Json& record,
                  clients::FbAuth& auth) override {
-        // A PUT that the database took answers with the value written; a refused or failed
-        // one is logged by the client and gives nothing. One renewal of a refused token.
-        const std::string url = clients::fb_url(db_url, path);
-        try {
-            return clients::_http_json(url, "PUT", record, auth.token()).has_value();
-        } catch (const clients::FbAuthError&) {
-        }
-        if (!clients::_reauth(auth)) return false;
-        try {
-            return clients::_http_json(url, "PUT", record, auth.token()).has_value();
-        } catch (const clients::FbAuthError&) {
-            return false;
-        }
+        // The client's write with one renewal of a refused token: true when the database took
+        // the record; a refused or failed write is logged by the client.
+        return clients::_fb_put_retry(db_url, path, record, auth);
     }
     std::int64_t wall_seconds() override {
         return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
