@@ -168,6 +168,9 @@ void place(const Json& data, const PathInForce& path, std::vector<PayloadSession
 }  // namespace
 
 std::optional<std::vector<PayloadSession>> whole_payload_sessions(std::string_view text, int max_depth) {
+    // nlohmann's reader takes a NUL byte for the end of the input, while no JSON text holds
+    // one: whatever follows it would go unread.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     // The payload and the objects that are its members' values keep every member as written.
     Json payload;
     LinearBuilder builder(payload, max_depth < 0 ? 0 : max_depth, 2);

@@ -91,6 +91,7 @@ TEST(SessionStream, WholePayloadReading) {
          std::vector<std::string>{R"(S {"k":3,"j":2})"}},
         {"not JSON", R"({"path":"/","data":{"A":1},})", std::nullopt},
         {"trailing bytes", R"({"path":"/S","data":{}} x)", std::nullopt},
+        {"trailing bytes after a NUL", std::string(R"({"path":"/S","data":{}})") + '\0' + "x", std::nullopt},
         {"a value past the depth", R"({"path":"/S","data":)" + std::string(64, '[') + std::string(64, ']') + "}",
          std::nullopt},
         {"a value at the depth", R"({"path":"/S","data":{"k":)" + std::string(62, '[') + std::string(62, ']') + "}}",
