@@ -1,11 +1,35 @@
 // Text helpers shared by every subsystem.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace pagora {
+
+// What a byte says as the first of a UTF-8 sequence: how many continuation bytes follow it
+// (0 for ASCII) and the range the first of them must lie in (the others lie in 0x80-0xBF),
+// which leaves out overlong forms, surrogates and code points past U+10FFFF. `valid` is
+// false for a byte that begins no sequence (a continuation byte, 0xC0, 0xC1, 0xF5-0xFF).
+struct Utf8Lead {
+    bool valid = false;
+    unsigned char more = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+};
+// The table of every byte's Utf8Lead, shared by every UTF-8 check of the program.
+inline constexpr std::array<Utf8Lead, 256> UTF8_LEAD = [] {
+    std::array<Utf8Lead, 256> table{};
+    for (unsigned c = 0; c < 0x80; ++c) table[c] = {true, 0, 0x80, 0xBF};
+    for (unsigned c = 0xC2; c <= 0xDF; ++c) table[c] = {true, 1, 0x80, 0xBF};
+    for (unsigned c = 0xE0; c <= 0xEF; ++c) table[c] = {true, 2, 0x80, 0xBF};
+    table[0xE0].lo = 0xA0;  // no overlong forms
+    table[0xED].hi = 0x9F;  // no surrogates
+    for (unsigned c = 0xF0; c <= 0xF4; ++c) table[c] = {true, 3, 0x80, 0xBF};
+    table[0xF0].lo = 0x90;  // no overlong forms
+    table[0xF4].hi = 0x8F;  // nothing past U+10FFFF
+    return table;
+}();
 
 // Returns `s` with every invalid UTF-8 sequence replaced by U+FFFD. File names on Linux
 // are bytes; wherever one becomes text (JSON, log lines, titles) it goes through this.

@@ -31,12 +31,12 @@ std::mutex& router_work() {
 
 class ProgramMonitorSteps final : public MonitorSteps {
 public:
-    std::optional<FirebaseSettings> fb_cfg() override { return remote::_fb_cfg(); }
+    std::optional<FirebaseSettings> fb_cfg() override { return clients::_fb_cfg(); }
     std::string room_id() override { return setting_room_id(); }
     int port() override { return setting_port(); }
     bool report_ipv6() override { return setting_report_ipv6(); }
     std::optional<std::string> signin(const std::string& api_key) override {
-        return remote::_firebase_anon_signin(api_key);
+        return clients::_firebase_anon_signin(api_key);
     }
     std::string global_ipv6() override { return get_global_ipv6(); }
     std::string local_ip() override { return get_local_ip(); }
@@ -55,20 +55,10 @@ public:
     }
     int external_ipv4_port() override { return ipv4_port_; }
     bool publish(const std::string& db_url, const std::string& path, const Json& record,
-                 remote::FbAuth& auth) override {
-        // A PUT that the database took answers with the value written; a refused or failed
-        // one is logged by the client and gives nothing. One renewal of a refused token.
-        const std::string url = remote::fb_url(db_url, path);
-        try {
-            return remote::_http_json(url, "PUT", record, auth.token()).has_value();
-        } catch (const remote::FbAuthError&) {
-        }
-        if (!remote::_reauth(auth)) return false;
-        try {
-            return remote::_http_json(url, "PUT", record, auth.token()).has_value();
-        } catch (const remote::FbAuthError&) {
-            return false;
-        }
+                 clients::FbAuth& auth) override {
+        // The client's write with one renewal of a refused token: true when the database took
+        // the record; a refused or failed write is logged by the client.
+        return clients::_fb_put_retry(db_url, path, record, auth);
     }
     std::int64_t wall_seconds() override {
         return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -124,9 +114,9 @@ void run_address_monitor(MonitorSteps& steps, const std::function<bool()>& keep_
         log_line(SIGNIN_FAILED_LINE);
         return;
     }
-    remote::FbAuth auth(fb->api_key, *token);
-    const std::string db_url = remote::database_base(fb->database_url);
-    const std::string path = remote::RoomPaths{room_id}.host();
+    clients::FbAuth auth(fb->api_key, *token);
+    const std::string db_url = clients::database_base(fb->database_url);
+    const std::string path = clients::RoomPaths{room_id}.host();
 
     // The addresses as this run last saw them, and as last published with success.
     std::string last_ipv6, last_ipv4;

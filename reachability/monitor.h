@@ -17,11 +17,11 @@
 #include <optional>
 #include <string>
 
+#include "clients/fb_client.h"
 #include "core/config.h"
 #include "core/product.h"
 #include "core/run_gate.h"
 #include "core/settings.h"
-#include "remote/fb_client.h"
 
 namespace pagora::reachability {
 
@@ -59,7 +59,7 @@ public:
     virtual int external_ipv4_port() = 0;
     // Writes the record; true when the database took it. May throw.
     virtual bool publish(const std::string& db_url, const std::string& path, const Json& record,
-                         remote::FbAuth& auth) = 0;
+                         clients::FbAuth& auth) = 0;
     // Wall clock, whole seconds since the epoch.
     virtual std::int64_t wall_seconds() = 0;
     // A monotonic clock in seconds.

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "clients/http_client.h"
 #include "reachability/run_check.h"
-#include "remote/http_client.h"
 
 namespace pagora::reachability {
 
@@ -25,8 +25,8 @@ bool is_plain_http(std::string_view url) {
 // The router's HTTP: plain http:// only, never a proxy, never a redirect, 5 seconds for the
 // whole request, error answers read too (a SOAP fault comes with status 500), and the run's
 // end noticed at every progress report.
-remote::HttpPolicy router_policy(std::size_t max_body) {
-    remote::HttpPolicy p;
+clients::HttpPolicy router_policy(std::size_t max_body) {
+    clients::HttpPolicy p;
     p.scheme = "http";
     p.environment_proxy = false;
     p.follow_redirects = false;
@@ -54,7 +54,7 @@ HttpAnswer http_request(const std::string& url, const std::optional<std::string>
             if ((c < 0x20 && c != '\t') || c == 0x7F) throw RouterHttpError("invalid header value");
     if (!router_work_wanted()) throw RouterWorkStopped();
 
-    remote::HttpRequest req;
+    clients::HttpRequest req;
     req.url = url;
     req.method = body ? "POST" : "GET";
     req.body = body;
@@ -62,16 +62,16 @@ HttpAnswer http_request(const std::string& url, const std::optional<std::string>
     req.headers = {"Accept:"};
     req.headers.insert(req.headers.end(), headers.begin(), headers.end());
     HttpAnswer a;
-    remote::HttpOutcome out;
+    clients::HttpOutcome out;
     try {
-        out = remote::http_perform(
+        out = clients::http_perform(
             req, router_policy(max_body),
             [&](std::string_view piece) {
                 a.body.append(piece);
                 return true;
             },
             [] { return !router_work_wanted(); });
-    } catch (const remote::FbUrlError& e) {
+    } catch (const clients::FbUrlError& e) {
         throw RouterHttpError(e.what());
     }
     if (out.stopped) throw RouterWorkStopped();

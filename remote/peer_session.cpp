@@ -18,6 +18,12 @@
 
 namespace pagora::remote {
 
+// The database client's and the event stream's names (clients/).
+using clients::_fb_delete_retry;
+using clients::_fb_put_retry;
+using clients::FbAuth;
+using clients::RoomPaths;
+
 namespace {
 
 std::string sid8(const std::string& sid) { return escape_for_log(utf8_prefix(to_valid_utf8(sid), 8)); }

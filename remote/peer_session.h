@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "clients/fb_client.h"
 #include "remote/dc_channels.h"
 #include "remote/event_loop.h"
-#include "remote/fb_client.h"
 #include "remote/ice_servers.h"
 
 namespace pagora::remote {
@@ -99,11 +99,11 @@ struct PeerRun {
 
 // Deletes a session's record (one renewal of a refused token) on the pool; never fails.
 asio::awaitable<void> delete_record(asio::thread_pool& pool, std::string db_url, std::string path,
-                                    std::shared_ptr<FbAuth> auth);
+                                    std::shared_ptr<clients::FbAuth> auth);
 
 // One session, from the offer to the deletion of its record. Started as an independent
 // task on the loop by the signaling loop; never awaited.
 asio::awaitable<void> _run_peer_async(std::string session_id, std::string offer_sdp, std::string db_url,
-                                      std::string room_id, std::shared_ptr<FbAuth> auth, PeerRun run);
+                                      std::string room_id, std::shared_ptr<clients::FbAuth> auth, PeerRun run);
 
 }  // namespace pagora::remote

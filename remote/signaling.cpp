@@ -21,6 +21,24 @@
 
 namespace pagora::remote {
 
+// The database client's and the event stream's names (clients/).
+using clients::_fb_cfg;
+using clients::_fb_delete;
+using clients::_fb_delete_retry;
+using clients::_fb_put_retry;
+using clients::_fb_sse_listen;
+using clients::_firebase_anon_signin;
+using clients::_push_id_time_ms;
+using clients::_reauth;
+using clients::database_base;
+using clients::FbAuth;
+using clients::RoomPaths;
+using clients::STREAM_QUEUE_MAX;
+using clients::StopFn;
+using clients::StreamItem;
+using clients::StreamItemKind;
+using clients::StreamSink;
+
 std::atomic<bool> _signaling_running{false};
 
 namespace {

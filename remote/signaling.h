@@ -16,10 +16,10 @@
 #include <optional>
 #include <string>
 
+#include "clients/fb_client.h"
+#include "clients/fb_stream.h"
 #include "core/config.h"
 #include "remote/event_loop.h"
-#include "remote/fb_client.h"
-#include "remote/fb_stream.h"
 
 namespace pagora::remote {
 
@@ -27,8 +27,8 @@ namespace pagora::remote {
 extern std::atomic<bool> _signaling_running;
 
 // The signing record of the latest signaling run that signed in; never cleared.
-std::shared_ptr<FbAuth> signaling_auth();
-void set_signaling_auth(std::shared_ptr<FbAuth> auth);
+std::shared_ptr<clients::FbAuth> signaling_auth();
+void set_signaling_auth(std::shared_ptr<clients::FbAuth> auth);
 
 // The loop's timings, in seconds of the wall clock (staleness in milliseconds).
 struct SignalingTimes {
@@ -46,17 +46,19 @@ struct SignalingTimes {
 struct SignalingDeps {
     std::function<std::optional<std::string>(const std::string& api_key)> signin;
     // True when the database took the write.
-    std::function<bool(const std::string& db_url, const std::string& path, const Json& value, FbAuth& auth)> put;
-    std::function<void(const std::string& db_url, const std::string& path, FbAuth& auth)> del;
-    std::function<bool(FbAuth& auth)> reauth;
-    std::function<void(const std::string& db_url, const std::string& path, const FbAuth& auth, const StreamSink& post,
-                       const StopFn& stop)>
+    std::function<bool(const std::string& db_url, const std::string& path, const Json& value, clients::FbAuth& auth)>
+        put;
+    std::function<void(const std::string& db_url, const std::string& path, clients::FbAuth& auth)> del;
+    std::function<bool(clients::FbAuth& auth)> reauth;
+    std::function<void(const std::string& db_url, const std::string& path, const clients::FbAuth& auth,
+                       const clients::StreamSink& post, const clients::StopFn& stop)>
         listen;
     std::function<double()> now;  // seconds since the Unix epoch
     std::function<bool()> running;
-    std::function<void(std::shared_ptr<FbAuth>)> publish_auth;
+    std::function<void(std::shared_ptr<clients::FbAuth>)> publish_auth;
     // Starts one peer session as an independent task on the loop; returns at once.
-    std::function<void(const std::string& sid, const std::string& offer_sdp, std::shared_ptr<FbAuth> auth)> start_peer;
+    std::function<void(const std::string& sid, const std::string& offer_sdp, std::shared_ptr<clients::FbAuth> auth)>
+        start_peer;
     SignalingTimes times;
 };
 

@@ -1,4 +1,4 @@
-// Text helpers: the escaping of outside text for log lines.
+// Text helpers: UTF-8 checks and the escaping of outside text for log lines.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -48,6 +48,28 @@ bool has_line_breaker(const std::string& s) {
 }
 
 }  // namespace
+
+TEST(Text, Utf8LeadBytes) {
+    // Every code point's shortest form is valid; what the lead-byte table refuses is not.
+    for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        ASSERT_TRUE(is_valid_utf8(utf8(cp))) << std::hex << static_cast<std::uint32_t>(cp);
+    }
+    const char* invalid[] = {
+        "\x80", "\xBF", "\xC0\x80", "\xC1\xBF",                   // no lead byte; overlong
+        "\xE0\x80\x80", "\xE0\x9F\xBF",                           // overlong
+        "\xED\xA0\x80", "\xED\xBF\xBF",                           // surrogates
+        "\xF0\x80\x80\x80", "\xF0\x8F\xBF\xBF",                 // overlong
+        "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF",        // past U+10FFFF
+        "\xC2", "\xE2\x82", "\xF0\x9F\x98", "\xE2\x28\xA1",    // cut short; not continued
+    };
+    for (const char* s : invalid) EXPECT_FALSE(is_valid_utf8(s)) << s;
+    for (unsigned c = 0; c < 256; ++c) {
+        const Utf8Lead& lead = UTF8_LEAD[c];
+        EXPECT_EQ(lead.valid, c < 0x80 || (c >= 0xC2 && c <= 0xF4)) << c;
+        EXPECT_EQ(lead.more, !lead.valid || c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3) << c;
+    }
+}
 
 TEST(EscapeForLog, Table) {
     const std::string fffd = "\xEF\xBF\xBD";

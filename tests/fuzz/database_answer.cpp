@@ -10,14 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "clients/fb_client.h"
 #include "core/text.h"
 #include "fuzz/fuzz_support.h"
-#include "remote/fb_client.h"
 
 namespace {
 
 using namespace pagora;
-using namespace pagora::remote;
+using namespace pagora::clients;
 
 int depth_of(const Json& v) {
     int deepest = 0;

@@ -3,18 +3,26 @@
 // or depth limit, paths, ids and event types too long). The reader must never fail, must
 // give the same items whatever the pieces, and must end (cancel, revoke, failure) the same
 // way; what it hands on stays within its limits.
+//
+// The same bytes read as one put or patch payload, by the payload scanner in those pieces
+// and by the whole-payload reading: where both read it, they give the same sessions in the
+// same order (a session the scanner hands on unreadable is past its limits, so only its id
+// is compared), and they end the stream on the same payloads.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "clients/fb_stream.h"
+#include "clients/payload_scanner.h"
+#include "clients/session_stream.h"
 #include "fuzz/fuzz_support.h"
-#include "remote/fb_stream.h"
 
 namespace {
 
 using namespace pagora;
-using namespace pagora::remote;
+using namespace pagora::clients;
 
 StreamLimits small_limits() {
     StreamLimits l;
@@ -59,6 +67,47 @@ std::vector<std::string> read_in_pieces(std::string_view bytes, std::size_t piec
     return items;
 }
 
+// Limits for the payload reading: small for the sessions' values, larger than any input for
+// paths and ids (whose limits leave a session out, which the whole reading does not know).
+StreamLimits payload_limits() {
+    StreamLimits l = small_limits();
+    l.path_bytes = 1 << 20;
+    l.key_bytes = 1 << 20;
+    return l;
+}
+
+void compare_with_whole_payload(std::string_view text, std::size_t piece) {
+    const StreamLimits limits = payload_limits();
+    std::vector<StreamItem> items;
+    PayloadScanner scanner(limits);
+    scanner.reset();
+    const StreamSink post = [&](StreamItem i) { items.push_back(std::move(i)); };
+    for (std::size_t at = 0; at < text.size(); at += piece) scanner.feed(text.substr(at, piece), post);
+    const PayloadScanner::End end = scanner.finish();
+    FUZZ_CHECK(scanner.dropped() == 0, text);
+
+    std::optional<std::vector<PayloadSession>> whole;
+    bool path_not_text = false;
+    try {
+        whole = whole_payload_sessions(text, 200);
+    } catch (const SseError&) {
+        path_not_text = true;
+    }
+    if (!whole && !path_not_text) return;  // not JSON: the scanner need not see it
+    // JSON that the whole reading reads is never broken for the scanner.
+    FUZZ_CHECK(end != PayloadScanner::End::broken, text);
+    if (end == PayloadScanner::End::unreadable) return;  // data waiting for its path, too large
+    FUZZ_CHECK(path_not_text == (end == PayloadScanner::End::path_not_text), text);
+    if (path_not_text) return;
+    FUZZ_CHECK(items.size() == whole->size(), text);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const PayloadSession& w = (*whole)[i];
+        FUZZ_CHECK(items[i].session_id == w.id, text);
+        if (items[i].unreadable) continue;
+        FUZZ_CHECK(items[i].value == w.value, text);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -71,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto pieces = read_in_pieces(stream, piece, piece_end);
     FUZZ_CHECK(whole == pieces, pagora::fuzz::shown(stream));
     FUZZ_CHECK(whole_end == piece_end, pagora::fuzz::shown(stream));
+    compare_with_whole_payload(stream, piece);
     while (_log_queue.try_take()) {
     }
     return 0;

@@ -29,12 +29,12 @@
 #include <string>
 #include <thread>
 
+#include "clients/fb_client.h"
+#include "clients/fb_stream.h"
 #include "core/log_queue.h"
-#include "remote/fb_client.h"
-#include "remote/fb_stream.h"
 
 using namespace pagora;
-using namespace pagora::remote;
+using namespace pagora::clients;
 
 namespace {
 

@@ -66,7 +66,7 @@ struct FakeSteps : MonitorSteps {
     }
     int external_ipv4_port() override { return v4_port; }
     bool publish(const std::string& db_url, const std::string& path, const Json& record,
-                 remote::FbAuth& auth) override {
+                 clients::FbAuth& auth) override {
         events.push_back("publish " + db_url + " " + path + " " + auth.token());
         records.push_back(record);
         publish_throws(cycle);
@@ -315,7 +315,7 @@ struct PublishingSteps : FakeSteps {
         }
         return FakeSteps::wall_seconds();
     }
-    bool publish(const std::string&, const std::string&, const Json&, remote::FbAuth&) override {
+    bool publish(const std::string&, const std::string&, const Json&, clients::FbAuth&) override {
         if (run == 1 && p->hold == "write") p->wait_release();
         std::lock_guard l(p->m);
         p->written.push_back("run " + std::to_string(run));

@@ -10,15 +10,16 @@
 #include <mutex>
 #include <thread>
 
+#include "clients/fb_stream.h"
 #include "core/config.h"
 #include "core/log_queue.h"
 #include "fixtures.h"
-#include "remote/fb_stream.h"
 #include "remote/peer_session.h"
 #include "remote/webrtc_stack.h"
 #include "remote/signaling.h"
 
 using namespace pagora;
+using namespace pagora::clients;
 using namespace pagora::remote;
 using pagora::testing::drain_log;
 using pagora::testing::wait_until;

@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "clients/fb_client.h"
+#include "clients/fb_stream.h"
 #include "core/config.h"
 #include "fixtures.h"
-#include "remote/fb_client.h"
-#include "remote/fb_stream.h"
 
 using namespace pagora;
-using namespace pagora::remote;
+using namespace pagora::clients;
 
 namespace {
 

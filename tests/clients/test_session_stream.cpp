@@ -1,14 +1,15 @@
-// The session event stream: the byte-level reader fed each stream in every split, the
-// sessions one event gives, and push-id times.
+// The session event stream's lines: the byte-level reader fed each stream in every split,
+// with the real limits and with small ones.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "remote/fb_stream.h"
+#include "clients/fb_stream.h"
+#include "clients/session_stream.h"
 
 using namespace pagora;
-using namespace pagora::remote;
+using namespace pagora::clients;
 
 namespace {
 
@@ -172,13 +173,18 @@ TEST(SessionStream, WhatIsTooLargeOrTooDeepIsSkippedAndTheStreamGoesOn) {
              put(R"({"path":"/S","data":"0123456789abcdefghijklmnopq"})") +
              put(R"({"path":"/S","data":[0,1,2,3,4,5,6,7,8,9,10,11,12]})") + later,
          {"U S", after}},
-        {"null data at a deeper path is a deletion", put(R"({"path":"/S/offer","data":null})") + later, {after}},
+        {"null data at a deeper path is a deletion, however deep",
+         put(R"({"path":"/S/offer","data":null})") + put(R"({"path":"/S/a/b/c/d","data":null})") + later, {after}},
         {"an id over its limit leaves its session out", put(R"({"path":"/","data":{"0123456789a":1,"A":{"k":1}}})") + later,
          {R"(S A {"k":1})", "skipped 1", after}},
         {"a path over its limit skips the line", put(R"({"path":"/0123456789abcd","data":{"k":1}})") + later,
          {"skipped 1", after}},
-        {"data before the path skips the line", put(R"({"data":{"A":{"k":1}},"path":"/"})") + later,
-         {"skipped 1", after}},
+        {"data before the path waits for it, within a session's size",
+         put(R"({"data":{"A":{"k":1}},"path":"/"})") + put(R"({"data":{"k":[[1]]},"path":"/S"})") +
+             put(R"({"data":{"A":[[[[1]]]]}})") + later,
+         {R"(S A {"k":1})", R"(S S {"k":[[1]]})", "U A", after}},
+        {"data before the path, past a session's size, skips the line",
+         put(R"({"data":{"A":{"k":"0123456789abcde"}},"path":"/"})") + later, {"skipped 1", after}},
         {"an event type over its limit skips the line and its data line",
          "event: put         x\ndata: {\"path\":\"/S\",\"data\":{\"k\":1}}\n" + later, {"skipped 1", after}},
         {"an event type at its limit", "event: put         \ndata: {\"path\":\"/S\",\"data\":{\"k\":1}}\n",
@@ -223,7 +229,10 @@ TEST(SessionStream, ReadsTheSameSessionsAsTheWholePayloadGives) {
         R"({"path":"/S","data":-1.5e3})",
         R"({ "path" : "/S" , "data" : { "k" : [ 1 , 2 ] } , "x" : 1 })",
         R"({"p\u0061th":"/\u00e9","d\u0061ta":{"k\"ey":"v\\"}})",
+        R"({"data":{"S":{"k":1}},"path":"/S/answer"})",
+        R"({"data":{"S":{"k":1}}})",
         R"({"path":"/","data":{"a":1},"path":"/b","data":{"c":2}})",
+        R"({"path":"/","data":{"a":1,"b":2,"a":3}})",
         R"(["put"])",
         R"("put")",
         R"(7)",
@@ -231,13 +240,10 @@ TEST(SessionStream, ReadsTheSameSessionsAsTheWholePayloadGives) {
         R"({"path":"/S"})",
     };
     for (const auto& text : payloads) {
+        const auto whole = whole_payload_sessions(text);
+        ASSERT_TRUE(whole) << text;
         std::vector<std::string> want;
-        if (text.find(R"("path":"/","data":{"a":1},"path")") == std::string::npos) {
-            const Json sessions = _sse_sessions(Json::parse(text));
-            for (const auto& [sid, value] : sessions.items()) want.push_back("S " + sid + " " + value.dump());
-        } else {
-            want = {R"(S a 1)", R"(S b {"c":2})"};  // each data read with the path before it
-        }
+        for (const auto& s : *whole) want.push_back("S " + s.id + " " + s.value.dump());
         EXPECT_EQ(run_every_split(put(text)).items, want) << text;
     }
 }
@@ -288,63 +294,4 @@ TEST(SessionStream, StopEndsBeforeTheNextLineWithoutAnItem) {
     q.fail("twice");
     q.feed("event: put\ndata: {\"path\":\"/S\",\"data\":{}}\n");
     EXPECT_EQ(items, std::vector<std::string>{"error connection reset"});
-}
-
-TEST(SessionStream, SessionsOfOneEvent) {
-    struct Case {
-        Json payload;
-        Json want;
-    };
-    const Json offer = {{"sdp", "v=0"}};
-    const std::vector<Case> cases = {
-        {{{"path", "/"}, {"data", {{"S1", {{"offer", offer}}}, {"S2", 5}}}}, {{"S1", {{"offer", offer}}}, {"S2", 5}}},
-        {{{"path", "/"}, {"data", nullptr}}, Json::object()},
-        {{{"path", "/"}, {"data", "text"}}, Json::object()},
-        {{{"path", ""}, {"data", {{"S", 1}}}}, {{"S", 1}}},
-        {{{"data", {{"S", 1}}}}, {{"S", 1}}},  // path "/" when absent
-        {{{"path", "/S"}, {"data", {{"k", 1}}}}, {{"S", {{"k", 1}}}}},
-        {{{"path", "/S/offer"}, {"data", offer}}, {{"S", {{"offer", offer}}}}},
-        {{{"path", "/S/offer/sdp"}, {"data", "T"}}, {{"S", {{"offer", {{"sdp", "T"}}}}}}},
-        {{{"path", "//S//answer/"}, {"data", {{"type", "answer"}}}}, {{"S", {{"answer", {{"type", "answer"}}}}}}},
-        {{{"path", "/S"}, {"data", "text"}}, Json::object()},
-        {{{"path", "/S"}, {"data", 3}}, Json::object()},
-        {{{"path", "/S"}, {"data", true}}, Json::object()},
-        {{{"path", "/S/offer"}, {"data", nullptr}}, Json::object()},
-        {{{"path", "/S"}}, Json::object()},
-        {Json::array({1, 2}), Json::object()},
-        {Json("put"), Json::object()},
-    };
-    for (const auto& c : cases) EXPECT_EQ(_sse_sessions(c.payload), c.want) << c.payload.dump();
-    EXPECT_THROW(_sse_sessions(Json{{"path", nullptr}, {"data", {{"k", 1}}}}), SseError);
-}
-
-TEST(SessionStream, PushIdTimes) {
-    struct Case {
-        std::string sid;
-        std::optional<std::int64_t> ms;
-    };
-    const std::vector<Case> cases = {
-        {"--------rest", 0},
-        {"-------z", 63},
-        {"------10", 129},
-        {"------10!!!!", 129},  // characters after the eighth are never read
-        {"zzzzzzzz", (std::int64_t{1} << 48) - 1},
-        {"-", 0},
-        {"", 0},
-        {"1", 2},
-        {"---!----", std::nullopt},
-        {"---é----", std::nullopt},
-        // "_" 37, "r" 55, "e" 42, "a" 38, "u" 58, "t" 57, "h" 45
-        {"__reauth__", (37LL << 42) + (37LL << 36) + (55LL << 30) + (42LL << 24) + (38LL << 18) + (58LL << 12) +
-                           57LL * 64 + 45},
-    };
-    for (const auto& c : cases) EXPECT_EQ(_push_id_time_ms(c.sid), c.ms) << c.sid;
-    EXPECT_EQ(PUSH_CHARS.size(), 64u);
-    for (std::size_t i = 1; i < PUSH_CHARS.size(); ++i) EXPECT_LT(PUSH_CHARS[i - 1], PUSH_CHARS[i]);
-}
-
-TEST(SessionStream, SignalNames) {
-    EXPECT_EQ(stream_signal_name(StreamItemKind::reauth), "__reauth__");
-    EXPECT_EQ(stream_signal_name(StreamItemKind::error), "__error__");
-    EXPECT_EQ(stream_signal_name(StreamItemKind::session), "");
 }

@@ -17,7 +17,7 @@
 
 #include "core/product.h"
 
-namespace pagora::remote {
+namespace pagora::clients {
 
 // A request that cannot be built because its URL has no scheme (nothing like "https:"
 // before its first "/"). Raised before anything is sent. Any other URL that cannot be
@@ -94,4 +94,4 @@ HttpOutcome http_perform(const HttpRequest& request, const HttpPolicy& policy,
                          const std::function<bool(std::string_view)>& on_body,
                          const std::function<bool()>& stop_reading = {});
 
-}  // namespace pagora::remote
+}  // namespace pagora::clients

@@ -1,4 +1,4 @@
-#include "remote/fb_client.h"
+#include "clients/fb_client.h"
 
 #include <cstdlib>
 
@@ -13,7 +13,7 @@
 #define PAGORA_FIREBASE_DATABASE_URL ""
 #endif
 
-namespace pagora::remote {
+namespace pagora::clients {
 
 const FirebaseSettings DEFAULT_FIREBASE{PAGORA_FIREBASE_API_KEY, PAGORA_FIREBASE_DATABASE_URL};
 
@@ -218,4 +218,4 @@ bool _fb_delete_retry(const std::string& db_url, const std::string& path, FbAuth
     return with_one_renewal(auth, [&](const std::string& token) { return _fb_delete(db_url, path, token); });
 }
 
-}  // namespace pagora::remote
+}  // namespace pagora::clients

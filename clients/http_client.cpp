@@ -1,4 +1,4 @@
-#include "remote/http_client.h"
+#include "clients/http_client.h"
 
 #include <curl/curl.h>
 
@@ -9,7 +9,7 @@
 
 #include "core/text.h"
 
-namespace pagora::remote {
+namespace pagora::clients {
 
 namespace {
 
@@ -269,4 +269,4 @@ HttpOutcome http_perform(const HttpRequest& request, const HttpPolicy& policy,
     return out;
 }
 
-}  // namespace pagora::remote
+}  // namespace pagora::clients

@@ -18,13 +18,13 @@
 #include <string>
 #include <string_view>
 
+#include "clients/http_client.h"
 #include "core/bounded_json.h"
 #include "core/config.h"
 #include "core/product.h"
 #include "core/settings.h"
-#include "remote/http_client.h"
 
-namespace pagora::remote {
+namespace pagora::clients {
 
 // The database built into the program: two build settings (PAGORA_FIREBASE_API_KEY and
 // PAGORA_FIREBASE_DATABASE_URL), empty unless the builder set them.
@@ -142,4 +142,4 @@ bool _reauth(FbAuth& auth);
 bool _fb_put_retry(const std::string& db_url, const std::string& path, const Json& data, FbAuth& auth);
 bool _fb_delete_retry(const std::string& db_url, const std::string& path, FbAuth& auth);
 
-}  // namespace pagora::remote
+}  // namespace pagora::clients

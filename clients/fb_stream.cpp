@@ -1,0 +1,244 @@
+#include "clients/fb_stream.h"
+
+#include <cstddef>
+#include <unordered_map>
+#include <utility>
+
+#include "clients/payload_scanner.h"
+#include "clients/session_stream.h"
+
+namespace pagora::clients {
+
+std::optional<std::int64_t> _push_id_time_ms(std::string_view sid) {
+    std::int64_t t = 0;
+    for (std::size_t i = 0; i < sid.size() && i < 8; ++i) {
+        const auto pos = PUSH_CHARS.find(sid[i]);
+        if (pos == std::string_view::npos) return std::nullopt;
+        t = t * 64 + static_cast<std::int64_t>(pos);
+    }
+    return t;
+}
+
+std::string_view stream_signal_name(StreamItemKind kind) {
+    switch (kind) {
+        case StreamItemKind::reauth:
+            return "__reauth__";
+        case StreamItemKind::error:
+            return "__error__";
+        case StreamItemKind::skipped:
+            return "__skipped__";
+        case StreamItemKind::session:
+            break;
+    }
+    return "";
+}
+
+Json _sse_sessions(const Json& payload) {
+    Json out = Json::object();
+    if (!payload.is_object()) return out;
+    const auto path_it = payload.find("path");
+    const auto data_it = payload.find("data");
+    if (data_it == payload.end() || data_it->is_null()) return out;
+    if (path_it != payload.end() && !path_it->is_string()) throw SseError("event path is not text");
+    const std::vector<std::string> pieces =
+        event_path_pieces(path_it != payload.end() ? path_it->get_ref<const std::string&>() : "/");
+    if (pieces.empty()) return data_it->is_object() ? *data_it : out;
+    Json value = session_value_below(pieces, *data_it);
+    if (value.is_object()) out[pieces[0]] = std::move(value);
+    return out;
+}
+
+namespace {
+
+// nlohmann's events built into one value, in time linear in the text: members are appended
+// to their object as they come (nlohmann's own builder looks each name up among those before
+// it). Objects at the first `keep_levels` levels keep every member as written, a name twice
+// included; deeper, a repeated name keeps its first place and takes the last value. Fails
+// past `max_depth` levels.
+class LinearBuilder {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    LinearBuilder(Json& root, int max_depth, int keep_levels)
+        : root_(root), max_depth_(max_depth), keep_levels_(keep_levels) {}
+
+    bool null() { return add(Json(nullptr)) != nullptr; }
+    bool boolean(bool v) { return add(Json(v)) != nullptr; }
+    bool number_integer(number_integer_t v) { return add(Json(v)) != nullptr; }
+    bool number_unsigned(number_unsigned_t v) { return add(Json(v)) != nullptr; }
+    bool number_float(number_float_t v, const string_t&) { return add(Json(v)) != nullptr; }
+    bool string(string_t& v) { return add(Json(std::move(v))) != nullptr; }
+    bool binary(binary_t&) { return false; }
+    bool key(string_t& v) {
+        open_.back().key = std::move(v);
+        return true;
+    }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    struct Open {
+        Json* value;
+        std::string key;
+        // The place of each name, where repeated names are merged.
+        std::unordered_map<std::string, std::size_t> places;
+    };
+
+    // The new value's place: the root, or a member or element of the innermost open value.
+    Json* add(Json v) {
+        if (open_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Open& o = open_.back();
+        if (o.value->is_array()) {
+            auto& elements = o.value->get_ref<Json::array_t&>();
+            elements.push_back(std::move(v));
+            return &elements.back();
+        }
+        auto& members = o.value->get_ref<Json::object_t&>();
+        if (static_cast<int>(open_.size()) > keep_levels_) {
+            const auto [at, fresh] = o.places.try_emplace(o.key, members.size());
+            if (!fresh) {
+                Json& place = (members.begin() + static_cast<std::ptrdiff_t>(at->second))->second;
+                place = std::move(v);
+                return &place;
+            }
+        }
+        // Appended as it is: the ordered object is a vector of its members.
+        members.emplace_back(std::move(o.key), std::move(v));
+        return &members.back().second;
+    }
+    bool open(Json empty) {
+        if (static_cast<int>(open_.size()) >= max_depth_) return false;
+        Json* at = add(std::move(empty));
+        open_.push_back(Open{at, {}, {}});
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    Json& root_;
+    const int max_depth_;
+    const int keep_levels_;
+    std::vector<Open> open_;
+};
+
+// Where a payload's data is placed: the path in force.
+struct PathInForce {
+    bool seen = false;
+    bool text = true;
+    std::vector<std::string> pieces;  // none: "/"
+};
+
+// An object's members with repeated names merged, each at its first place with its last value.
+Json merge_repeated_names(const Json& object) {
+    Json out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    std::unordered_map<std::string_view, std::size_t> places;
+    for (const auto& [name, value] : object.get_ref<const Json::object_t&>()) {
+        const auto [at, fresh] = places.try_emplace(name, members.size());
+        if (fresh) members.emplace_back(name, value);
+        else (members.begin() + static_cast<std::ptrdiff_t>(at->second))->second = value;
+    }
+    return out;
+}
+
+void place(const Json& data, const PathInForce& path, std::vector<PayloadSession>& out) {
+    if (data.is_null()) return;
+    if (!path.text) throw SseError("event path is not text");
+    if (path.pieces.empty()) {
+        if (!data.is_object()) return;
+        for (const auto& [sid, value] : data.get_ref<const Json::object_t&>()) out.push_back({sid, value});
+        return;
+    }
+    Json value = session_value_below(path.pieces, data.is_object() ? merge_repeated_names(data) : data);
+    if (value.is_object()) out.push_back({path.pieces[0], std::move(value)});
+}
+
+}  // namespace
+
+std::optional<std::vector<PayloadSession>> whole_payload_sessions(std::string_view text, int max_depth) {
+    // nlohmann's reader takes a NUL byte for the end of the input, while no JSON text holds
+    // one: whatever follows it would go unread.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    // The payload and the objects that are its members' values keep every member as written.
+    Json payload;
+    LinearBuilder builder(payload, max_depth < 0 ? 0 : max_depth, 2);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
+    std::vector<PayloadSession> out;
+    if (!payload.is_object()) return out;
+    PathInForce path;
+    std::vector<const Json*> waiting;
+    for (const auto& [name, value] : payload.get_ref<const Json::object_t&>()) {
+        if (name == "path") {
+            path.seen = true;
+            path.text = value.is_string();
+            path.pieces = path.text ? event_path_pieces(value.get_ref<const std::string&>()) : std::vector<std::string>{};
+        } else if (name == "data") {
+            if (path.seen) place(value, path, out);
+            else waiting.push_back(&value);
+        }
+    }
+    for (const Json* data : waiting) place(*data, path, out);
+    return out;
+}
+
+void _fb_sse_listen(const std::string& db_url, const std::string& path, const FbAuth& auth, const StreamSink& post,
+                    const StopFn& stop_fn, const ListenOptions& options) {
+    HttpRequest req;
+    req.url = fb_url(db_url, path) + "?auth=" + auth.token();
+    req.method = "GET";
+    req.headers = {"Accept: text/event-stream"};
+    // The stream: HTTPS, the environment's proxy, no limit on its length (the parser bounds
+    // what it keeps), no time limit in all but one on silence; the service sends a stream's
+    // client to the machine that holds the data by a redirect.
+    HttpPolicy policy;
+    policy.connect_timeout = options.connect_timeout;
+    policy.read_timeout = options.read_timeout;
+    policy.follow_redirects = true;
+
+    SessionStreamParser parser(post, stop_fn, options.limits);
+    const HttpOutcome out = http_perform(
+        req, policy,
+        [&](std::string_view piece) {
+            parser.feed(piece);
+            return !parser.ended();
+        },
+        stop_fn);
+
+    auto post_signal = [&](StreamItemKind kind, std::string text = {}) {
+        StreamItem item;
+        item.kind = kind;
+        item.text = std::move(text);
+        post(std::move(item));
+    };
+    if (!out.answered) {
+        post_signal(StreamItemKind::error, out.error.empty() ? "no answer" : out.error);
+        return;
+    }
+    if (out.status == 401) {
+        post_signal(StreamItemKind::reauth);
+        return;
+    }
+    if (out.status < 200 || out.status >= 300) {
+        post_signal(StreamItemKind::error, "HTTP " + std::to_string(out.status));
+        return;
+    }
+    if (parser.ended() || out.stopped) return;
+    if (out.complete)
+        parser.finish();
+    else
+        parser.fail(out.error);
+}
+
+}  // namespace pagora::clients
