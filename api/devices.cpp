@@ -13,6 +13,7 @@
 #include "core/identifiers.h"
 #include "core/log_queue.h"
 #include "core/text.h"
+#include "core/turns.h"
 
 namespace pagora {
 
@@ -73,18 +74,37 @@ void bound_pending(Json& devs, const std::string& newest) {
     });
     std::unordered_set<std::string> dropped;
     for (std::size_t i = 0; i < excess; ++i) dropped.insert(waiting[i].id);
-    // Rebuilt in one pass: erasing one by one would move the records behind each one.
+    // Rebuilt in one pass: erasing one by one would move the records behind each one. The ids
+    // are distinct already, so each record is appended without looking for its id.
     Json kept = Json::object();
+    Json::object_t::Container& records = *kept.get_ptr<Json::object_t*>();
+    records.reserve(devs.size() - excess);
     for (auto& [id, rec] : devs.items())
-        if (!dropped.count(id)) kept[id] = std::move(rec);
+        if (!dropped.count(id)) records.emplace_back(id, std::move(rec));
     devs = std::move(kept);
 }
 
-}  // namespace
+// Registration bodies are read one at a time, in the order they came. Anyone on the LAN may
+// post them without a token, as fast as they like: however many do, reading their bodies takes
+// one of the server's threads, and a phone's registration waits at most for the bodies ahead
+// of it (one per server worker at most, each read in about a millisecond).
+Turns& registration_reading() {
+    static Turns* turns = new Turns;
+    return *turns;
+}
 
-http::Response register_device(const http::Request& request) {
+struct Registration {
+    std::string nonce;
+    std::string device_id;
+    std::string name;
+};
+
+// The registration's fields from its body; 400 for a body that is not an object or whose
+// fields are not text.
+Registration read_registration(const std::string& text) {
+    Turns::Turn turn(registration_reading());
     // Too large, too deep or not JSON: unreadable alike.
-    JsonRead read = read_json(request.body, {REGISTRATION_BODY_MAX});
+    JsonRead read = read_json(text, {REGISTRATION_BODY_MAX});
     if (!read) throw http::HttpError(400, "Invalid JSON");
     const Json body = std::move(*read.value);
     // The phone sends an object of strings; anything else is not a registration.
@@ -95,9 +115,20 @@ http::Response register_device(const http::Request& request) {
         if (!it->is_string()) throw http::HttpError(400, "Invalid JSON");
         return it->get<std::string>();
     };
-    std::string nonce = text_field("reg_nonce", "");
-    std::string device_id = utf8_prefix(text_field("device_id", ""), DEVICE_ID_MAX);
-    std::string name = utf8_prefix(text_field("device_name", "Android"), DEVICE_NAME_MAX);
+    Registration r;
+    r.nonce = text_field("reg_nonce", "");
+    r.device_id = utf8_prefix(text_field("device_id", ""), DEVICE_ID_MAX);
+    r.name = utf8_prefix(text_field("device_name", "Android"), DEVICE_NAME_MAX);
+    return r;
+}
+
+}  // namespace
+
+http::Response register_device(const http::Request& request) {
+    const Registration fields = read_registration(request.body);
+    const std::string& nonce = fields.nonce;
+    const std::string& device_id = fields.device_id;
+    const std::string& name = fields.name;
     // The program's own devices cannot be registered over: a record under the browser's id
     // would replace the built-in viewer's, and approving it would hand its token out.
     if (device_id.empty() || is_program_device(device_id)) throw http::HttpError(400, "device_id required");

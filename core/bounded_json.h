@@ -3,9 +3,17 @@
 // in bytes and one in nesting depth, checked while the text is parsed, so that nothing
 // deeper than the limit is ever built. nlohmann's copy and dump recurse, and a value read
 // here can be copied and written out safely; a value of unbounded depth never exists.
+//
+// Objects keep their members in the order written (writers quote values back in their text
+// form, and the configuration keeps its order). A key written twice keeps the place of its
+// first occurrence and takes the value of its last, as nlohmann's own reading does. Reading
+// costs about linear time in the text whatever its shape: members are appended as they come,
+// and repeated keys are found by a scan in objects of a few members and by one sort of the
+// members' places at the end of larger ones (no hashing: a sender could choose colliding keys).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,5 +54,10 @@ struct JsonRead {
 };
 
 JsonRead read_json(std::string_view text, const JsonLimits& limits);
+
+// How many times read_json has compared two object keys on the calling thread so far: a
+// measure of the reader's work on objects, which grows about as n·log2(n) for an object of
+// n members (tests bound it; it is never reset).
+std::uint64_t json_key_comparisons();
 
 }  // namespace pagora

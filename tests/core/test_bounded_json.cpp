@@ -2,6 +2,9 @@
 // quote the input, and inputs far deeper than any stack.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,4 +104,99 @@ TEST(BoundedJson, FailuresSayWhereWithoutQuoting) {
     EXPECT_EQ(read_json(arrays(3), {1024, 2}).failure->describe(), "nested deeper than 2 levels (byte 2)");
     EXPECT_EQ(read_json("[1,]", {1024}).failure->describe(), "not JSON (byte 3)");
     EXPECT_EQ(read_json("12345", {4}).failure->describe(), "larger than 4 bytes");
+}
+
+namespace {
+
+// Members `member(i)` for i from 0 to n - 1, comma-separated, inside `open`...`close`.
+template <class Member>
+std::string joined(std::size_t n, const char* open, const char* close, Member member) {
+    std::string s = open;
+    for (std::size_t i = 0; i < n; ++i) s += (i ? "," : "") + member(i);
+    return s + close;
+}
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+std::size_t object_members(const Json& v) {
+    std::size_t n = v.is_object() ? v.size() : 0;
+    if (v.is_structured())
+        for (const auto& c : v) n += object_members(c);
+    return n;
+}
+
+}  // namespace
+
+// Objects of thousands of members cost the reader about n·log2(n) key comparisons (nlohmann's
+// own builder for this object type compares every key with every earlier one: n²/2), and the
+// values come out as nlohmann's own reading gives them, in the same order.
+TEST(BoundedJson, ManyMembersCostAboutNLogN) {
+    const std::string prefix(200, 'p');
+    struct Shape {
+        const char* what;
+        std::string text;
+        std::size_t written;  // members written, repeated keys included
+    };
+    const std::vector<Shape> shapes = {
+        {"many short keys", joined(4000, "{", "}", [](std::size_t i) { return quoted(std::to_string(i)) + ":" + std::to_string(i); }), 4000},
+        {"long keys sharing a long prefix",
+         joined(1500, "{", "}", [&](std::size_t i) { return quoted(prefix + std::to_string(i)) + ":true"; }), 1500},
+        {"keys in falling order", joined(3000, "{", "}", [](std::size_t i) { return quoted(std::to_string(100000 - i)) + ":0"; }), 3000},
+        {"many repeated keys",
+         joined(4000, "{", "}", [](std::size_t i) { return quoted("k" + std::to_string(i % 97)) + ":" + std::to_string(i); }), 4000},
+        {"one key repeated", joined(4000, "{", "}", [](std::size_t i) { return quoted("same") + ":[" + std::to_string(i) + "]"; }), 4000},
+        {"nested objects of many members", joined(4, "{", "}", [](std::size_t i) {
+             return quoted("o" + std::to_string(i)) + ":" +
+                    joined(1000, "{", "}", [i](std::size_t j) { return quoted(std::to_string(j * 7 % 1000 + i)) + ":null"; });
+         }), 4 + 4000},
+        {"an array of many small objects", joined(1500, "[", "]", [](std::size_t i) {
+             return "{\"id\":" + std::to_string(i) + ",\"name\":\"x\",\"id\":\"again\",\"tags\":[1,2]}";
+         }), 1500 * 4},
+    };
+    for (const auto& s : shapes) {
+        SCOPED_TRACE(s.what);
+        const std::uint64_t before = json_key_comparisons();
+        const JsonRead r = read_json(s.text, {1 << 20});
+        const std::uint64_t comparisons = json_key_comparisons() - before;
+        ASSERT_TRUE(r);
+        const double n = static_cast<double>(s.written);
+        EXPECT_LE(static_cast<double>(comparisons), 3 * n * std::log2(n)) << comparisons << " for " << s.written;
+        const Json expected = Json::parse(s.text);
+        EXPECT_EQ(object_members(*r.value), object_members(expected));
+        EXPECT_EQ(r.value->dump(), expected.dump());  // the same members in the same order
+    }
+}
+
+// A key written twice keeps the place of its first member and takes the value of its last,
+// in small objects (looked up as they come) and large ones (sorted at their end) alike.
+TEST(BoundedJson, RepeatedKeys) {
+    // "m0":0,"m1":1,... up to m<n-1>, with `values` in the places they name.
+    auto members = [](std::size_t n, std::map<std::size_t, std::string> values = {}) {
+        return joined(n, "", "", [&](std::size_t i) {
+            return quoted("m" + std::to_string(i)) + ":" + (values.count(i) ? values[i] : std::to_string(i));
+        });
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string read;  // compact dump
+    };
+    const std::vector<Case> cases = {
+        {"small", R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+        {"three times", R"({"a":1,"b":2,"a":3,"c":4,"a":5})", R"({"a":5,"b":2,"c":4})"},
+        {"an object replaced by a scalar and back", R"({"a":{"x":1},"b":0,"a":7,"a":[{"y":2}]})", R"({"a":[{"y":2}],"b":0})"},
+        {"repeated past the looked-up members", "{" + members(12) + R"(,"m1":"late","m11":"later","m1":"last"})",
+         "{" + members(12, {{1, R"("last")"}, {11, R"("later")"}}) + "}"},
+        {"repeated among the unchecked members only", "{" + members(10) + R"(,"z":1,"y":2,"z":3,"y":4})",
+         "{" + members(10) + R"(,"z":3,"y":4})"},
+        {"inside a nested object", "[{" + members(9) + R"(,"m0":{"deep":1,"deep":2}}])",
+         "[{" + members(9, {{0, R"({"deep":2})"}}) + "}]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const JsonRead r = read_json(c.text, {1 << 20});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r.value->dump(), c.read);
+        EXPECT_EQ(r.value->dump(), Json::parse(c.text).dump());
+    }
 }

@@ -4,7 +4,9 @@
 // with the browser device and a room id; a file it cannot use is kept aside under a
 // ".broken-" name with its bytes unchanged, and the log says so; loading again what the
 // first load left behind gives the same record (a load never leaves a file that the next
-// load rejects or changes). config_type_problem takes any JSON value.
+// load rejects or changes). config_type_problem takes any JSON value. The bounded reader
+// reads what nlohmann's own reading reads, the same members in the same order (a repeated key
+// in its first place with its last value), unless the text is nested past its depth limit.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <string_view>
 
 #include "core/atomic_file.h"
+#include "core/bounded_json.h"
 #include "core/config.h"
 #include "fixtures.h"
 #include "fuzz/fuzz_support.h"
@@ -37,6 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Json parsed = Json::parse(bytes, nullptr, false);
     if (!parsed.is_discarded()) (void)config_type_problem(parsed);
+    const JsonRead read = read_json(bytes, {bytes.size()});
+    if (read)
+        FUZZ_CHECK(!parsed.is_discarded() && *read.value == parsed);  // ordered: == compares the order too
+    else
+        FUZZ_CHECK(parsed.is_discarded() || read.failure->problem == JsonProblem::too_deep, read.failure->describe());
 
     const Json first = load_config(path);
     FUZZ_CHECK(first.is_object());
