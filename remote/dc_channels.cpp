@@ -53,10 +53,21 @@ bool ChannelLayer::add(int channel, std::unique_ptr<ChannelSender> sender) {
     return true;
 }
 
+bool ChannelLayer::within_stranger_budget(std::size_t messages, std::size_t bytes) {
+    if (proven_) return true;
+    unproven_messages_ += messages;
+    unproven_bytes_ += bytes;
+    if (unproven_messages_ <= limits_.stranger.max_messages && unproven_bytes_ <= limits_.stranger.max_bytes) return true;
+    flood("more than " + std::to_string(limits_.stranger.max_messages) + " messages or " +
+          std::to_string(limits_.stranger.max_bytes >> 10) + " KiB before an approved request");
+    return false;
+}
+
 void ChannelLayer::message(int channel, std::string message) {
-    if (closed_) return;
+    if (closed_ || flooded_) return;
     const auto it = channels_.find(channel);
     if (it == channels_.end()) return;
+    if (!within_stranger_budget(1, message.size())) return;
     Channel& c = it->second;
     if (!allowed() || waiting_ >= limits_.max_waiting || waiting_bytes_ + message.size() > limits_.max_waiting_bytes) {
         drop(1);
@@ -69,7 +80,9 @@ void ChannelLayer::message(int channel, std::string message) {
 }
 
 void ChannelLayer::dropped_before(std::size_t n) {
-    if (!closed_ && n > 0) drop(n);
+    if (closed_ || n == 0) return;
+    // Dropped on their way because 2 MiB were already: far past a stranger's budget anyway.
+    if (within_stranger_budget(n, 0)) drop(n);
 }
 
 bool ChannelLayer::allowed() {

@@ -62,12 +62,16 @@ inline constexpr std::size_t DC_MAX_DROPS = 24576;
 // A session that has not yet sent a request with an approved device's token is a stranger's
 // as far as anyone can tell (anyone who knows the room can offer and connect): its requests
 // are served on its first channel only (those of its other channels wait), a handful at a
-// time and at a lower rate, until its first approved request. A phone proves itself with
-// its first answer, so its opening burst only waits a moment.
+// time and at a lower rate, until its first approved request; and a stranger that sends more
+// than a phone's opening burst before proving itself ends its session (the WebRTC stack takes
+// every byte a peer sends, and its work is shared by every session). A phone proves itself
+// with its first answer, so its opening burst only waits a moment.
 struct StrangerLimits {
     int max_busy = 2;
     double max_rate = 20;
     double max_burst = 300;
+    std::size_t max_messages = 1000;
+    std::size_t max_bytes = 256u << 10;
 };
 
 // The sending side of one channel.
@@ -283,6 +287,10 @@ private:
     SummedCount refused_;     // channels refused
     SummedCount quiet_opens_; // channels taken in past the ones logged one by one
     int first_channel_ = -1;  // the one channel a stranger's requests are served on
+    std::size_t unproven_messages_ = 0, unproven_bytes_ = 0;  // before the first approved request
+    // Counts a message of a session not yet proved: false (and the session ends) past the
+    // stranger's budget.
+    bool within_stranger_budget(std::size_t messages, std::size_t bytes);
     bool proven_ = false;
     bool flooded_ = false;
     bool closed_ = false;

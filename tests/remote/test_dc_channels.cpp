@@ -347,7 +347,9 @@ TEST(ChannelLayer, ChannelOpensAreLimitedInRateAndInAllAndTheirLinesAreBounded) 
 }
 
 TEST(ChannelLayer, AStrangersSessionIsServedOnOneChannelAHandfulAtATimeUntilItProvesItself) {
-    Rig rig({}, /*stranger=*/true);
+    ChannelLimits limits;
+    limits.stranger.max_messages = 10000;  // the budget in all is the next test's
+    Rig rig(limits, /*stranger=*/true);
     const StrangerLimits stranger;
     ASSERT_TRUE(rig.open(0));
     ASSERT_TRUE(rig.open(1));
@@ -374,6 +376,34 @@ TEST(ChannelLayer, AStrangersSessionIsServedOnOneChannelAHandfulAtATimeUntilItPr
         rig.answer_oldest();
     }
     EXPECT_EQ(on_second, 5u);
+}
+
+// Past a phone's opening burst, a session that has not proved itself ends: by count (a flood
+// of tiny messages) or by bytes (large ones). A proved session is held to the drop limit only.
+TEST(ChannelLayer, AStrangerSendingMoreThanAPhonesOpeningBurstEndsItsSession) {
+    struct Case {
+        const char* name;
+        bool proven;
+        std::size_t size;  // of each message
+        int count;
+        int floods;
+    };
+    const StrangerLimits stranger;
+    for (const Case c : {Case{"a phone's burst", false, 200, 500, 0},
+                         Case{"tiny flood", false, 1, static_cast<int>(stranger.max_messages) + 1, 1},
+                         Case{"large messages", false, 64 << 10, 5, 1},
+                         Case{"a proved device's large messages", true, 64 << 10, 50, 0}}) {
+        ChannelLimits limits;
+        limits.max_rate = limits.stranger.max_rate = 1e9;
+        limits.max_burst = limits.stranger.max_burst = 1e9;
+        Rig rig(limits, !c.proven);
+        ASSERT_TRUE(rig.open(0));
+        for (int i = 0; i < c.count; ++i) rig.layer->message(0, std::string(c.size, 'r'));
+        EXPECT_EQ(rig.floods, c.floods) << c.name;
+        if (c.floods) {
+            EXPECT_NE(rig.flood_reason.find("before an approved request"), std::string::npos) << c.name;
+        }
+    }
 }
 
 // A loop that takes nothing: what waits for it stays within the bound, the rest is counted,
