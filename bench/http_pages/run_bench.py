@@ -24,7 +24,10 @@ of its own (this script with --attack KIND), all on 127.0.0.1:
   - one client registering devices as fast as it can: a discovery datagram for a nonce, then
     POST /api/devices/register with it. The server gives one address the same nonce for a
     minute unless it has been used, and each nonce once, so the flood is a round trip of
-    datagram and registration per device; its rate is printed.
+    datagram and registration per device; its rate is printed;
+  - 16 keep-alive clients posting 60 KiB registration bodies of about 7,300 members each
+    (short distinct keys, no nonce the server gave) to POST /api/devices/register as fast as
+    they can: every body is read before it is refused.
 --attackers runs only the kinds named (what each one costs the good clients). The test server
 runs with --discovery-port 0. On 8 or more CPUs the server, wrk and the hostile clients each
 get CPUs of their own (--cpus, default half, a quarter and the rest), the same in the runs alone
@@ -194,8 +197,9 @@ def uncached_p50(h, token, bid, count, cache_dir):
 # Each kind runs in a process of its own (this script with --attack KIND) until its deadline,
 # then prints one JSON line of what it achieved.
 
-SLOW_HEADS, ENDLESS_BODIES, WRONG_TOKENS = 256, 64, 64
-ATTACKS = ("slow-heads", "endless-bodies", "wrong-tokens", "register-flood")
+SLOW_HEADS, ENDLESS_BODIES, WRONG_TOKENS, MEMBER_BODIES = 256, 64, 64, 16
+MEMBER_BODY_BYTES = 60 * 1024
+ATTACKS = ("slow-heads", "endless-bodies", "wrong-tokens", "register-flood", "member-bodies")
 
 
 def insecure_tls():
@@ -361,6 +365,65 @@ def attack_register_flood(port, discovery_port, deadline):
             "registrations_per_s": statuses.get("200", 0) / elapsed}
 
 
+def member_body(size):
+    """A registration body of `size` bytes made of as many short distinct keys as fit."""
+    text = '{"reg_nonce":"not-given","device_id":"members","device_name":"members"'
+    members = []
+    used = len(text) + 1
+    for i in range(size):
+        member = f',"{i:x}":0'
+        if used + len(member) > size:
+            break
+        members.append(member)
+        used += len(member)
+    text += "".join(members)
+    return (text + " " * (size - len(text) - 1) + "}").encode(), len(members) + 3
+
+
+def attack_member_bodies(port, deadline):
+    """Keep-alive clients posting many-member registration bodies, one after the other."""
+    body, members = member_body(MEMBER_BODY_BYTES)
+    statuses = {}
+    lock = threading.Lock()
+
+    def one():
+        mine = {}
+        conn = None
+        for _ in range(10000000):
+            if time.time() >= deadline:
+                break
+            try:
+                if conn is None:
+                    conn = http.client.HTTPSConnection("127.0.0.1", port, context=insecure_tls(), timeout=30)
+                conn.request("POST", "/api/devices/register", body=body,
+                             headers={"Content-Type": "application/json"})
+                res = conn.getresponse()
+                res.read()
+                mine[res.status] = mine.get(res.status, 0) + 1
+                if res.will_close:
+                    conn.close()
+                    conn = None
+            except (OSError, http.client.HTTPException, ssl.SSLError):
+                mine["error"] = mine.get("error", 0) + 1
+                if conn is not None:
+                    conn.close()
+                conn = None
+        if conn is not None:
+            conn.close()
+        with lock:
+            for k, v in mine.items():
+                statuses[str(k)] = statuses.get(str(k), 0) + v
+
+    t0 = time.time()
+    threads = [threading.Thread(target=one, daemon=True) for _ in range(MEMBER_BODIES)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=max(1.0, deadline - time.time() + 60))
+    return {"statuses": statuses, "req_per_s": sum(statuses.values()) / max(1e-9, time.time() - t0),
+            "body_bytes": len(body), "members": members}
+
+
 def attacker_main(kind, port, discovery_port, seconds):
     deadline = time.time() + seconds
     if kind == "slow-heads":
@@ -371,6 +434,8 @@ def attacker_main(kind, port, discovery_port, seconds):
         out = attack_wrong_tokens(port, deadline)
     elif kind == "register-flood":
         out = attack_register_flood(port, discovery_port, deadline)
+    elif kind == "member-bodies":
+        out = attack_member_bodies(port, deadline)
     else:
         sys.exit(f"unknown attack {kind}")
     print(json.dumps(out), flush=True)
@@ -585,6 +650,9 @@ def hostile_run(args, work):
         elif kind == "register-flood":
             print(f"registration flood: {r.get('registrations_per_s', 0):.1f} registrations/s, answers "
                   f"{r.get('statuses', {})}, {r.get('probe_failures', 0)} discovery probes unanswered")
+        elif kind == "member-bodies":
+            print(f"many-member bodies: {MEMBER_BODIES} clients, {r.get('req_per_s', 0):.1f} bodies/s of "
+                  f"{r.get('body_bytes', 0)} bytes and {r.get('members', 0)} members, answers {r.get('statuses', {})}")
     for phase in ("alone", "under attack"):
         print(f"event-loop threads {phase}: {states.report(phase)}")
     print("hostile clients' CPU while measured: " +

@@ -6,7 +6,7 @@ reading into its plain map type (std::map objects) of the same texts, in the sam
 
 Needs a build (cmake --build build). Texts of --bytes bytes in several shapes: one object of
 short distinct keys, one of long keys sharing a long prefix, one where half the members repeat
-a few keys, an object of 8 objects of many members, an array of small objects. Prints the
+a few keys, an object of 7 objects of many members, an array of small objects. Prints the
 median time of each reading per shape; the last line reads
     reader_ms=M map_ratio=R
 (our slowest shape's median in milliseconds, and the largest ratio of ours to the plain map's
