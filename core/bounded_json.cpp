@@ -241,6 +241,10 @@ JsonRead read_json(std::string_view text, const JsonLimits& limits) {
                                       static_cast<std::size_t>(max_depth)};
         } else if (!ok || builder.syntax_error()) {
             out.failure = JsonFailure{JsonProblem::not_json, builder.error_at(), 0};
+        } else if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+            // The parser takes a NUL byte for the end of its input; in JSON text it is never
+            // allowed, so whatever follows one is not a value read.
+            out.failure = JsonFailure{JsonProblem::not_json, nul, 0};
         }
     }
     if (!out.failure) out.value = std::move(value);

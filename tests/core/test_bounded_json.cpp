@@ -60,6 +60,7 @@ TEST(BoundedJson, Cases) {
         {"not JSON", "not json", {big}, JsonProblem::not_json, 1},
         {"empty", "", {big}, JsonProblem::not_json, 0},
         {"trailing bytes", "{} {}", {big}, JsonProblem::not_json, 3},
+        {"a NUL byte after a value", std::string("{\"a\": 1}\0garbage", 16), {big}, JsonProblem::not_json, 8},
         {"cut short", R"({"a": [1, 2)", {big}, JsonProblem::not_json, 11},
         {"invalid UTF-8 in a string", "[\"\xff\"]", {big}, JsonProblem::not_json, 2},
         {"a lone surrogate escape", R"(["\ud800"])", {big}, JsonProblem::not_json, 8},
