@@ -43,8 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const JsonRead read = read_json(bytes, {bytes.size()});
     if (read)
         FUZZ_CHECK(!parsed.is_discarded() && *read.value == parsed);  // ordered: == compares the order too
-    else
-        FUZZ_CHECK(parsed.is_discarded() || read.failure->problem == JsonProblem::too_deep, read.failure->describe());
+    else  // nlohmann's own parse takes a NUL byte for the end of its input; the reader refuses it
+        FUZZ_CHECK(parsed.is_discarded() || read.failure->problem == JsonProblem::too_deep ||
+                       bytes.find('\0') != std::string::npos,
+                   read.failure->describe());
 
     const Json first = load_config(path);
     FUZZ_CHECK(first.is_object());
