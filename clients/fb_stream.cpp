@@ -6,6 +6,7 @@
 
 #include "clients/payload_scanner.h"
 #include "clients/session_stream.h"
+#include "core/bounded_json.h"
 
 namespace pagora::clients {
 
@@ -50,89 +51,6 @@ Json _sse_sessions(const Json& payload) {
 
 namespace {
 
-// nlohmann's events built into one value, in time linear in the text: members are appended
-// to their object as they come (nlohmann's own builder looks each name up among those before
-// it). Objects at the first `keep_levels` levels keep every member as written, a name twice
-// included; deeper, a repeated name keeps its first place and takes the last value. Fails
-// past `max_depth` levels.
-class LinearBuilder {
-public:
-    using number_integer_t = Json::number_integer_t;
-    using number_unsigned_t = Json::number_unsigned_t;
-    using number_float_t = Json::number_float_t;
-    using string_t = Json::string_t;
-    using binary_t = Json::binary_t;
-
-    LinearBuilder(Json& root, int max_depth, int keep_levels)
-        : root_(root), max_depth_(max_depth), keep_levels_(keep_levels) {}
-
-    bool null() { return add(Json(nullptr)) != nullptr; }
-    bool boolean(bool v) { return add(Json(v)) != nullptr; }
-    bool number_integer(number_integer_t v) { return add(Json(v)) != nullptr; }
-    bool number_unsigned(number_unsigned_t v) { return add(Json(v)) != nullptr; }
-    bool number_float(number_float_t v, const string_t&) { return add(Json(v)) != nullptr; }
-    bool string(string_t& v) { return add(Json(std::move(v))) != nullptr; }
-    bool binary(binary_t&) { return false; }
-    bool key(string_t& v) {
-        open_.back().key = std::move(v);
-        return true;
-    }
-    bool start_object(std::size_t) { return open(Json::object()); }
-    bool start_array(std::size_t) { return open(Json::array()); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-private:
-    struct Open {
-        Json* value;
-        std::string key;
-        // The place of each name, where repeated names are merged.
-        std::unordered_map<std::string, std::size_t> places;
-    };
-
-    // The new value's place: the root, or a member or element of the innermost open value.
-    Json* add(Json v) {
-        if (open_.empty()) {
-            root_ = std::move(v);
-            return &root_;
-        }
-        Open& o = open_.back();
-        if (o.value->is_array()) {
-            auto& elements = o.value->get_ref<Json::array_t&>();
-            elements.push_back(std::move(v));
-            return &elements.back();
-        }
-        auto& members = o.value->get_ref<Json::object_t&>();
-        if (static_cast<int>(open_.size()) > keep_levels_) {
-            const auto [at, fresh] = o.places.try_emplace(o.key, members.size());
-            if (!fresh) {
-                Json& place = (members.begin() + static_cast<std::ptrdiff_t>(at->second))->second;
-                place = std::move(v);
-                return &place;
-            }
-        }
-        // Appended as it is: the ordered object is a vector of its members.
-        members.emplace_back(std::move(o.key), std::move(v));
-        return &members.back().second;
-    }
-    bool open(Json empty) {
-        if (static_cast<int>(open_.size()) >= max_depth_) return false;
-        Json* at = add(std::move(empty));
-        open_.push_back(Open{at, {}, {}});
-        return true;
-    }
-    bool close() {
-        open_.pop_back();
-        return true;
-    }
-
-    Json& root_;
-    const int max_depth_;
-    const int keep_levels_;
-    std::vector<Open> open_;
-};
-
 // Where a payload's data is placed: the path in force.
 struct PathInForce {
     bool seen = false;
@@ -168,13 +86,10 @@ void place(const Json& data, const PathInForce& path, std::vector<PayloadSession
 }  // namespace
 
 std::optional<std::vector<PayloadSession>> whole_payload_sessions(std::string_view text, int max_depth) {
-    // nlohmann's reader takes a NUL byte for the end of the input, while no JSON text holds
-    // one: whatever follows it would go unread.
-    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     // The payload and the objects that are its members' values keep every member as written.
-    Json payload;
-    LinearBuilder builder(payload, max_depth < 0 ? 0 : max_depth, 2);
-    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
+    JsonRead read = read_json(text, {text.size(), max_depth < 0 ? 0 : max_depth, 2});
+    if (!read) return std::nullopt;
+    const Json& payload = *read.value;
     std::vector<PayloadSession> out;
     if (!payload.is_object()) return out;
     PathInForce path;

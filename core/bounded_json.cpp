@@ -68,7 +68,8 @@ public:
     using string_t = Json::string_t;
     using binary_t = Json::binary_t;
 
-    BoundedBuilder(Json& root, int max_depth) : root_(root), max_depth_(max_depth) {}
+    BoundedBuilder(Json& root, int max_depth, int keep_repeated_levels)
+        : root_(root), max_depth_(max_depth), keep_repeated_levels_(keep_repeated_levels) {}
 
     bool null() {
         put(nullptr);
@@ -102,7 +103,9 @@ public:
     bool key(string_t& k) {
         Open& top = open_.back();
         Members& members = *top.value->get_ptr<Json::object_t*>();
-        if (members.size() < SCANNED_MEMBERS) {
+        if (static_cast<int>(open_.size()) <= keep_repeated_levels_) {
+            // Every member as written.
+        } else if (members.size() < SCANNED_MEMBERS) {
             for (auto& m : members) {
                 if (same_key(m.first, k)) {
                     member_ = &m.second;
@@ -180,6 +183,7 @@ private:
 
     Json& root_;
     int max_depth_;
+    int keep_repeated_levels_;
     std::vector<Open> open_;
     Json* member_ = nullptr;
     bool too_deep_ = false;
@@ -234,7 +238,7 @@ JsonRead read_json(std::string_view text, const JsonLimits& limits) {
     const int max_depth = limits.max_depth < 0 ? 0 : limits.max_depth;
     Json value;
     {
-        BoundedBuilder builder(value, max_depth);
+        BoundedBuilder builder(value, max_depth, limits.keep_repeated_levels);
         const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder);
         if (builder.too_deep()) {
             out.failure = JsonFailure{JsonProblem::too_deep, deep_opening_at(text, max_depth),

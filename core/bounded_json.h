@@ -29,6 +29,10 @@ inline constexpr int JSON_MAX_DEPTH = 64;
 struct JsonLimits {
     std::size_t max_bytes;
     int max_depth = JSON_MAX_DEPTH;
+    // Objects at the first this many levels keep every member as written, a name twice
+    // included (for a reader that takes each in turn, as a stream does); deeper ones, as
+    // everywhere by default, keep a repeated name at its first place with its last value.
+    int keep_repeated_levels = 0;
 };
 
 enum class JsonProblem {

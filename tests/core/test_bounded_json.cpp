@@ -201,3 +201,20 @@ TEST(BoundedJson, RepeatedKeys) {
         EXPECT_EQ(r.value->dump(), Json::parse(c.text).dump());
     }
 }
+
+// A reader that takes each member in turn (the event stream's) keeps the first levels as
+// written; below them, and everywhere by default, a repeated name is merged.
+TEST(BoundedJson, TheFirstLevelsCanKeepRepeatedNamesAsWritten) {
+    const std::string text = R"({"a": 1, "b": {"c": 1, "c": 2}, "a": 3})";
+    const JsonRead kept = read_json(text, {text.size(), JSON_MAX_DEPTH, 1});
+    ASSERT_TRUE(kept);
+    const auto& top = kept.value->get_ref<const Json::object_t&>();
+    ASSERT_EQ(top.size(), 3u);
+    EXPECT_EQ(top[0].first, "a");
+    EXPECT_EQ(top[2].first, "a");
+    EXPECT_EQ(top[2].second, 3);
+    EXPECT_EQ(top[1].second, Json::parse(R"({"c": 2})"));
+    const JsonRead merged = read_json(text, {text.size()});
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(*merged.value, Json::parse(text));
+}
