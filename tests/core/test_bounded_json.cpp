@@ -208,7 +208,7 @@ TEST(BoundedJson, TheFirstLevelsCanKeepRepeatedNamesAsWritten) {
     const std::string text = R"({"a": 1, "b": {"c": 1, "c": 2}, "a": 3})";
     const JsonRead kept = read_json(text, {text.size(), JSON_MAX_DEPTH, 1});
     ASSERT_TRUE(kept);
-    const auto& top = kept.value->get_ref<const Json::object_t&>();
+    const Json::object_t::Container& top = kept.value->get_ref<const Json::object_t&>();
     ASSERT_EQ(top.size(), 3u);
     EXPECT_EQ(top[0].first, "a");
     EXPECT_EQ(top[2].first, "a");
