@@ -61,16 +61,13 @@ from dc_browser import BrowserPeer, default_route  # noqa: E402
 from remote_rig import RemoteRig  # noqa: E402
 from support.books import make_scanned_book  # noqa: E402
 from support.cpus import cpu_partition, pin_tree  # noqa: E402
+from support.hostile import many_members  # noqa: E402
+from support.process import rss_kib  # noqa: E402
 
 PAGES = 40
 SESSIONS = 4
 
 
-def rss_kb(pid):
-    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
 
 
 def threads_of(pid):
@@ -101,20 +98,6 @@ def thread_ticks(pid):
         fields = stat[stat.rindex(")") + 2:].split()
         out[name] = out.get(name, 0) + int(fields[11]) + int(fields[12])
     return out
-
-
-def many_members_request(token, limit=65000):
-    """A request of as many short members as fit in `limit` bytes (about 7,000), with `token`."""
-    members, n = [f'"type":"status"', f'"token":{json.dumps(token)}'], 0
-    size = sum(len(m) + 1 for m in members) + 2
-    while True:
-        m = f'"{n:x}":{n % 10}'
-        if size + len(m) + 1 > limit:
-            break
-        members.append(m)
-        size += len(m) + 1
-        n += 1
-    return "{" + ",".join(members) + "}"
 
 
 def hostile(args):
@@ -148,7 +131,7 @@ def hostile(args):
 
             read_round()  # warm
             alone = [read_round() for _ in range(args.rounds)]
-            before_kb = rss_kb(pid)
+            before_kb = rss_kib(pid)
 
             # The hostile peers, each a session of its own. Strangers' sessions end when they have
             # not proved themselves in time (and the stranger offers again at once, as an
@@ -161,7 +144,7 @@ def hostile(args):
             # Strangers in the room unless asked otherwise: they can open sessions, not read.
             token = rig.token if args.approved_hostiles else "not-a-device-token-" + "x" * 24
             hostile_reqs = [{**r, "token": token} for r in reqs]
-            members_text = many_members_request(token)
+            members_text = many_members(first={"type": "status", "token": token})
 
             def session_of(kind, channels=1):
                 p = rig.phone(kind)
@@ -237,7 +220,7 @@ def hostile(args):
 
             def sample():
                 while not sampling.is_set():
-                    samples.append(rss_kb(pid))
+                    samples.append(rss_kib(pid))
                     time.sleep(0.05)
 
             sampler = threading.Thread(target=sample, daemon=True)
@@ -371,16 +354,16 @@ def main():
                     p.close()
                 rig.peers.clear()
                 time.sleep(1)
-                idle_kb, idle_threads = rss_kb(pid), threads_of(pid)
+                idle_kb, idle_threads = rss_kib(pid), threads_of(pid)
                 phones = [rig.phone(f"phone{k}") for k in range(SESSIONS)]
                 for p in phones:
                     rig.connect(p)
-                connected_kb = rss_kb(pid)
+                connected_kb = rss_kib(pid)
                 samples, stop = [], threading.Event()
 
                 def sample():
                     while not stop.is_set():
-                        samples.append((rss_kb(pid), threads_of(pid)))
+                        samples.append((rss_kib(pid), threads_of(pid)))
                         time.sleep(0.05)
 
                 results = [None] * SESSIONS

@@ -64,6 +64,7 @@ sys.path.insert(0, str(ROOT / "tests" / "integration"))
 from api_harness import Client, Harness  # noqa: E402
 from support.books import make_zip_and_pdf_shelf  # noqa: E402
 from support.cpus import cpu_partition, pin_process  # noqa: E402
+from support.process import rss_kib  # noqa: E402
 
 PAGES = 24
 
@@ -160,11 +161,6 @@ def run_wrk(port, lua, conns, seconds, cpus=None):
     return parse_wrk(out)
 
 
-def rss_kb(pid):
-    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
 
 
 def run_with_rss(port, lua, conns, seconds, pid):
@@ -173,7 +169,7 @@ def run_with_rss(port, lua, conns, seconds, pid):
     samples = []
     t0 = time.time()
     while proc.poll() is None and time.time() - t0 < seconds + 60:
-        samples.append(rss_kb(pid))
+        samples.append(rss_kib(pid))
         time.sleep(1)
     out = proc.communicate(timeout=60)[0]
     return parse_wrk(out), samples
@@ -451,14 +447,14 @@ class MemoryWatch:
     """Samples a process's resident memory four times a second while it runs."""
 
     def __init__(self, pid):
-        self.pid, self.peak_kb, self._stop = pid, rss_kb(pid), threading.Event()
+        self.pid, self.peak_kb, self._stop = pid, rss_kib(pid), threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
     def _run(self):
         while not self._stop.wait(0.25):
             try:
-                self.peak_kb = max(self.peak_kb, rss_kb(self.pid))
+                self.peak_kb = max(self.peak_kb, rss_kib(self.pid))
             except OSError:
                 return
 
@@ -591,7 +587,7 @@ def hostile_run(args, work):
                   f"hostile clients {sorted(attacker_cpus)}")
         watch = MemoryWatch(h.proc.pid)
         states = LoopStates(h.proc.pid, pathlib.Path(args.bin) / "pagora_api_harness")
-        idle_mb = rss_kb(h.proc.pid) / 1024
+        idle_mb = rss_kib(h.proc.pid) / 1024
 
         alone, alone_cpu = timed_wrk(h, lua, args.seconds, states, "alone", wrk_cpus)
 

@@ -1,7 +1,6 @@
 """Hostile clients against the real server over loopback: requests that never end, sent on
 many connections at once, must not make the server's memory grow, and a correct client is
 served meanwhile."""
-import pathlib
 import os
 import socket
 import ssl
@@ -11,6 +10,7 @@ import time
 import pytest
 
 from api_harness import Harness, get, raw_tls
+from support.process import rss_kib
 
 # Over the memory of the idle server (about 36 MB): what the attack below may add. Measured:
 # about 6 MB on a 4-loop server (32 endless bodies, 32 slow heads); a request reader without
@@ -41,11 +41,6 @@ def harness(bin_dir, tmp_path):
     h.close()
 
 
-def rss_mb(pid):
-    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) / 1024
-    raise AssertionError("no VmRSS")
 
 
 @pytest.mark.parametrize("mode", list(ENDLESS))
@@ -118,7 +113,7 @@ def test_many_endless_bodies_and_slow_heads_keep_memory_bounded(harness):
     token = harness.browser_token()
     assert get(harness, "/api/status", token)[0] == 200
     time.sleep(0.5)
-    idle = rss_mb(harness.proc.pid)
+    idle = rss_kib(harness.proc.pid) / 1024
 
     deadline = time.time() + ATTACK_SECONDS
     cut_off = []
@@ -135,10 +130,10 @@ def test_many_endless_bodies_and_slow_heads_keep_memory_bounded(harness):
     for _ in range(10000):
         if time.time() >= deadline:
             break
-        peak = max(peak, rss_mb(harness.proc.pid))
+        peak = max(peak, rss_kib(harness.proc.pid) / 1024)
         # A correct client is served while the attack runs.
         served.append(get(harness, "/api/status", token)[0])
-        peak = max(peak, rss_mb(harness.proc.pid))
+        peak = max(peak, rss_kib(harness.proc.pid) / 1024)
         time.sleep(0.2)
     for t in threads:
         t.join(timeout=20)

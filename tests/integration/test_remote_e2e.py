@@ -24,6 +24,7 @@ import pytest
 import netns
 from remote_rig import API_KEY, RemoteRig, push_id
 from support.books import make_mixed_library
+from support.process import rss_kib
 from support.waiting import wait_for
 
 pytestmark = pytest.mark.skipif(not netns.available(),
@@ -206,13 +207,6 @@ def test_two_phones_read_at_once(rig):
         rig.wait_gone(sid, 12)
 
 
-def rss_mib(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) / 1024
-    return 0.0
-
-
 @pytest.mark.parametrize("channels", [1, 12])
 def test_a_phone_asking_for_everything_at_once_is_served_in_bounded_memory(rig, channels):
     """Hundreds of page requests sent at once are all answered, while the server holds only a
@@ -235,13 +229,13 @@ def test_a_phone_asking_for_everything_at_once_is_served_in_bounded_memory(rig, 
         rig.wait_log(f"[WebRTC] DCエラー: {sid[:8]}: channels refused (more than 8 open, or opened too fast): ")
     pid = rig.harness.proc.pid
     assert phone.read([{"id": 1, "type": "page", "bid": bid, "n": 0, "token": rig.token}])["frames"][0]["status"] == 200
-    before = rss_mib(pid)
+    before = rss_kib(pid) / 1024
     peak = [before]
     done = threading.Event()
 
     def watch():
         while not done.wait(0.05):
-            peak[0] = max(peak[0], rss_mib(pid))
+            peak[0] = max(peak[0], rss_kib(pid) / 1024)
 
     watcher = threading.Thread(target=watch, daemon=True)
     watcher.start()

@@ -7,7 +7,6 @@ messages of thousands of members is served at a stranger's pace while the phone 
 device that opens and closes channels over and over leaves the program's memory and log as
 they were."""
 import concurrent.futures
-import json
 import statistics
 import time
 
@@ -16,6 +15,8 @@ import pytest
 import netns
 from remote_rig import RemoteRig
 from support.books import make_mixed_library
+from support.hostile import many_members
+from support.process import rss_kib
 
 pytestmark = pytest.mark.skipif(not netns.available(),
                                 reason="needs root (CAP_NET_ADMIN) to make network namespaces")
@@ -40,29 +41,8 @@ def peers_closed(rig):
     rig.peers.clear()
 
 
-def rss_mib(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) / 1024
-    return 0.0
-
-
 def status(rig, phone, tries=3):
     return phone.call("ask", req={"type": "status", "token": rig.token}, tries=tries, wait=3.0, timeout=15)
-
-
-def many_members(limit=65000):
-    """A JSON object of as many short members as fit in `limit` bytes (about 7,000)."""
-    members, n = [], 0
-    size = 2
-    while True:
-        m = f'"{n:x}":{n % 10}'
-        if size + len(m) + 1 > limit:
-            break
-        members.append(m)
-        size += len(m) + 1
-        n += 1
-    return "{" + ",".join(members) + "}", n
 
 
 def test_idle_strangers_give_their_places_to_a_phone_and_end_by_themselves(rig):
@@ -101,8 +81,8 @@ def test_a_stranger_sending_many_member_messages_is_served_at_a_strangers_pace(r
 
     stranger = rig.phone("stranger")
     ssid = rig.connect(stranger)
-    text, members = many_members()
-    assert members > 6000 and len(text) <= 65000
+    text = many_members()
+    assert text.count(":") > 6000 and len(text) <= 65000
     stranger.call("stream", text=text, seconds=12)
     started = time.monotonic()
     time.sleep(1)
@@ -126,12 +106,12 @@ def test_a_device_opening_and_closing_channels_ends_its_session_within_bounded_m
     sid = rig.connect(phone)
     assert status(rig, phone)["status"] == 200  # an approved device's session
     pid = rig.harness.proc.pid
-    before = rss_mib(pid)
+    before = rss_kib(pid) / 1024
     lines_before = len(rig.logs())
     got = phone.call("churn", count=300, wait=0.25, timeout=60)
     rig.wait_log(f"[WebRTC] DCエラー: {sid[:8]}: more than 64 channels opened; session closed")
     rig.wait_gone(sid, 15)
-    grown = rss_mib(pid) - before
+    grown = rss_kib(pid) / 1024 - before
     assert grown < 15, (before, grown, got)
     lines = [line for line in rig.logs()[lines_before:] if sid[:8] in line]
     assert len(lines) < 20, lines
