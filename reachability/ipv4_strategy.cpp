@@ -201,9 +201,14 @@ private:
         return soap("AddPortMapping", add_mapping_args(ext, port_, internal_ip_, lease));
     }
     // An add, and after a refusal other than a conflict once more with a lease; its fault.
-    std::optional<UpnpFault> add_renewed(int ext) {
-        auto f = _upnp_fault(add(ext, MAPPING_LEASE));
-        if (f && f->code != CONFLICT_CODE) f = _upnp_fault(add(ext, MAPPING_RETRY_LEASE));
+    // `checked`: each request asks the run first (else they are sent whatever comes).
+    std::optional<UpnpFault> add_renewed(int ext, bool checked = true) {
+        const auto add_for = [&](int lease) {
+            const std::string args = add_mapping_args(ext, port_, internal_ip_, lease);
+            return _upnp_fault(checked ? soap("AddPortMapping", args) : send("AddPortMapping", args));
+        };
+        auto f = add_for(MAPPING_LEASE);
+        if (f && f->code != CONFLICT_CODE) f = add_for(MAPPING_RETRY_LEASE);
         return f;
     }
     // Deletes the mapping of ours on `ext` and adds it for the server again (with the add's
@@ -219,10 +224,7 @@ private:
             send("DeletePortMapping", mapping_key_args(ext));
         } catch (...) {
         }
-        auto f = _upnp_fault(send("AddPortMapping", add_mapping_args(ext, port_, internal_ip_, MAPPING_LEASE)));
-        if (f && f->code != CONFLICT_CODE)
-            f = _upnp_fault(send("AddPortMapping", add_mapping_args(ext, port_, internal_ip_, MAPPING_RETRY_LEASE)));
-        return f;
+        return add_renewed(ext, /*checked=*/false);
     }
     // The once-per-process fresh add of the kept port: whether its old mapping is to be deleted
     // (the router shows it is ours). The lookup is made once, whatever it answers.

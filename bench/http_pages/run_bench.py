@@ -64,6 +64,7 @@ sys.path.insert(0, str(ROOT / "tests" / "integration"))
 from api_harness import Client, Harness  # noqa: E402
 from support.books import make_zip_and_pdf_shelf  # noqa: E402
 from support.cpus import cpu_partition, pin_process  # noqa: E402
+from support.hostile import many_members  # noqa: E402
 from support.process import rss_kib  # noqa: E402
 
 PAGES = 24
@@ -285,8 +286,11 @@ def attack_endless_bodies(port, deadline):
     return totals
 
 
-def attack_wrong_tokens(port, deadline):
-    """Keep-alive connections asking with wrong tokens, one request after the other."""
+def keep_alive_clients(port, deadline, count, request, timeout=10, join_slack=30, reopen_on_close=False):
+    """`count` threads, each on a keep-alive connection of its own, calling `request(conn, n, i)`
+    (client n's i-th request) one after the other until `deadline`; a connection that fails is
+    opened anew (and with `reopen_on_close` also one the server closes after an answer). The
+    answers' statuses summed, and their rate."""
     statuses = {}
     lock = threading.Lock()
 
@@ -298,11 +302,14 @@ def attack_wrong_tokens(port, deadline):
                 break
             try:
                 if conn is None:
-                    conn = http.client.HTTPSConnection("127.0.0.1", port, context=insecure_tls(), timeout=10)
-                conn.request("GET", "/api/status", headers={"Authorization": f"Bearer wrong-{n}-{i}"})
+                    conn = http.client.HTTPSConnection("127.0.0.1", port, context=insecure_tls(), timeout=timeout)
+                request(conn, n, i)
                 res = conn.getresponse()
                 res.read()
                 mine[res.status] = mine.get(res.status, 0) + 1
+                if reopen_on_close and res.will_close:
+                    conn.close()
+                    conn = None
             except (OSError, http.client.HTTPException, ssl.SSLError):
                 mine["error"] = mine.get("error", 0) + 1
                 if conn is not None:
@@ -315,12 +322,20 @@ def attack_wrong_tokens(port, deadline):
                 statuses[str(k)] = statuses.get(str(k), 0) + v
 
     t0 = time.time()
-    threads = [threading.Thread(target=one, args=(n,), daemon=True) for n in range(WRONG_TOKENS)]
+    threads = [threading.Thread(target=one, args=(n,), daemon=True) for n in range(count)]
     for t in threads:
         t.start()
     for t in threads:
-        t.join(timeout=max(1.0, deadline - time.time() + 30))
+        t.join(timeout=max(1.0, deadline - time.time() + join_slack))
     return {"statuses": statuses, "req_per_s": sum(statuses.values()) / max(1e-9, time.time() - t0)}
+
+
+def attack_wrong_tokens(port, deadline):
+    """Keep-alive connections asking with wrong tokens, one request after the other."""
+    def request(conn, n, i):
+        conn.request("GET", "/api/status", headers={"Authorization": f"Bearer wrong-{n}-{i}"})
+
+    return keep_alive_clients(port, deadline, WRONG_TOKENS, request)
 
 
 def attack_register_flood(port, discovery_port, deadline):
@@ -363,61 +378,20 @@ def attack_register_flood(port, discovery_port, deadline):
 
 def member_body(size):
     """A registration body of `size` bytes made of as many short distinct keys as fit."""
-    text = '{"reg_nonce":"not-given","device_id":"members","device_name":"members"'
-    members = []
-    used = len(text) + 1
-    for i in range(size):
-        member = f',"{i:x}":0'
-        if used + len(member) > size:
-            break
-        members.append(member)
-        used += len(member)
-    text += "".join(members)
-    return (text + " " * (size - len(text) - 1) + "}").encode(), len(members) + 3
+    first = {"reg_nonce": "not-given", "device_id": "members", "device_name": "members"}
+    text = many_members(size - 1, first=first)
+    return (text[:-1] + " " * (size - len(text)) + "}").encode(), text.count(":")
 
 
 def attack_member_bodies(port, deadline):
     """Keep-alive clients posting many-member registration bodies, one after the other."""
     body, members = member_body(MEMBER_BODY_BYTES)
-    statuses = {}
-    lock = threading.Lock()
 
-    def one():
-        mine = {}
-        conn = None
-        for _ in range(10000000):
-            if time.time() >= deadline:
-                break
-            try:
-                if conn is None:
-                    conn = http.client.HTTPSConnection("127.0.0.1", port, context=insecure_tls(), timeout=30)
-                conn.request("POST", "/api/devices/register", body=body,
-                             headers={"Content-Type": "application/json"})
-                res = conn.getresponse()
-                res.read()
-                mine[res.status] = mine.get(res.status, 0) + 1
-                if res.will_close:
-                    conn.close()
-                    conn = None
-            except (OSError, http.client.HTTPException, ssl.SSLError):
-                mine["error"] = mine.get("error", 0) + 1
-                if conn is not None:
-                    conn.close()
-                conn = None
-        if conn is not None:
-            conn.close()
-        with lock:
-            for k, v in mine.items():
-                statuses[str(k)] = statuses.get(str(k), 0) + v
+    def request(conn, n, i):
+        conn.request("POST", "/api/devices/register", body=body, headers={"Content-Type": "application/json"})
 
-    t0 = time.time()
-    threads = [threading.Thread(target=one, daemon=True) for _ in range(MEMBER_BODIES)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=max(1.0, deadline - time.time() + 60))
-    return {"statuses": statuses, "req_per_s": sum(statuses.values()) / max(1e-9, time.time() - t0),
-            "body_bytes": len(body), "members": members}
+    out = keep_alive_clients(port, deadline, MEMBER_BODIES, request, timeout=30, join_slack=60, reopen_on_close=True)
+    return {**out, "body_bytes": len(body), "members": members}
 
 
 def attacker_main(kind, port, discovery_port, seconds):
