@@ -166,13 +166,18 @@ void ChannelLayer::answer(Ticket ticket, std::vector<std::string> messages, Done
 
 void ChannelLayer::closed(int channel) {
     const auto it = channels_.find(channel);
-    if (it != channels_.end()) remove(it);
+    if (it == channels_.end()) return;
+    remove(it);
+    pump();
 }
 
 void ChannelLayer::remove(std::map<int, Channel>::iterator it) {
     if (it == channels_.end()) return;
+    const int index = it->first;
     Channel c = std::move(it->second);
     channels_.erase(it);
+    // A stranger's requests go on on its oldest channel still open.
+    if (index == first_channel_) first_channel_ = channels_.empty() ? -1 : channels_.begin()->first;
     waiting_ -= c.waiting.size();
     for (const auto& m : c.waiting) waiting_bytes_ -= m.size();
     for (const auto& out : c.outbox) queued_bytes_ -= out.bytes_left;

@@ -378,6 +378,16 @@ TEST(ChannelLayer, AStrangersSessionIsServedOnOneChannelAHandfulAtATimeUntilItPr
     EXPECT_EQ(on_second, 5u);
 }
 
+TEST(ChannelLayer, AStrangersRequestsMoveToItsNextChannelWhenItsFirstCloses) {
+    Rig rig({}, /*stranger=*/true);
+    ASSERT_TRUE(rig.open(0));
+    ASSERT_TRUE(rig.open(1));
+    rig.layer->message(1, "waits");
+    EXPECT_EQ(rig.started_on(1), 0u);
+    rig.layer->closed(0);
+    EXPECT_EQ(rig.started_on(1), 1u);
+}
+
 // Past a phone's opening burst, a session that has not proved itself ends: by count (a flood
 // of tiny messages) or by bytes (large ones). A proved session is held to the drop limit only.
 TEST(ChannelLayer, AStrangerSendingMoreThanAPhonesOpeningBurstEndsItsSession) {
