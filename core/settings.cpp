@@ -126,6 +126,10 @@ SettingsWrite save_upnp_mapping(int external_port, const std::vector<int>& inter
     });
 }
 
+SettingsWrite save_upnp_internal_ports(const std::vector<int>& internal_ports) {
+    return save_setting(declared().upnp_internal_ports, internal_ports);
+}
+
 SettingsWrite save_on_minimize(const std::string& value) { return save_setting(declared().on_minimize, value); }
 
 SettingsWrite add_scan_dir(const std::string& path) {

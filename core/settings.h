@@ -92,6 +92,8 @@ SettingsWrite save_upnp_external_port(int port);
 // Stores the external port and the internal ports of this installation's mappings
 // (upnp_external_port, upnp_internal_ports) in one save.
 SettingsWrite save_upnp_mapping(int external_port, const std::vector<int>& internal_ports);
+// Stores the internal ports alone (upnp_internal_ports).
+SettingsWrite save_upnp_internal_ports(const std::vector<int>& internal_ports);
 SettingsWrite save_on_minimize(const std::string& value);
 // Appends a folder unless the very same text is registered.
 SettingsWrite add_scan_dir(const std::string& path);

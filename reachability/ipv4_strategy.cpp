@@ -42,6 +42,10 @@ public:
         const SettingsWrite w = save_upnp_mapping(external_port, internal_ports);
         if (!w.saved()) throw std::runtime_error(w.save_error);
     }
+    void save_internal_ports(const std::vector<int>& internal_ports) override {
+        const SettingsWrite w = save_upnp_internal_ports(internal_ports);
+        if (!w.saved()) throw std::runtime_error(w.save_error);
+    }
 };
 
 // Thrown inside a pass once its run is no longer wanted; the pass ends quietly.
@@ -118,15 +122,23 @@ public:
     // deleted first, but only when the router shows it is ours. A lookup that is refused,
     // answers without a body or fails deletes nothing, and the add goes ahead as usual.
     std::optional<Mapping> kept_port(int kept, const std::string& ext, bool& fresh_add_done) {
-        const auto f = fresh_delete_due(kept, fresh_add_done) ? replace(kept) : add_renewed(kept);
+        const bool fresh = fresh_delete_due(kept, fresh_add_done);
+        auto f = fresh ? replace(kept) : add_renewed(kept);
         bool ok = !f;
         if (is_conflict(f)) {
             // Held already: kept only when the router's entry shows that it serves this
             // host. Without that word (the lookup refused, answered without a body, no such
             // entry) the port may lead to another machine: it is neither taken nor deleted,
             // and the candidates follow (on a shared IPv4 line PCP then gives back the port
-            // the router really holds for this host).
-            ok = entry(kept).mine;
+            // the router really holds for this host). A mapping of ours to a server port
+            // served before (the port changed since) is replaced, as a candidate's would be,
+            // unless it was just replaced: the kept port never leads elsewhere for good.
+            const MappingEntry e = entry(kept);
+            ok = e.mine;
+            if (!ok && e.ours && !fresh) {
+                f = replace(kept);
+                ok = !f;
+            }
         }
         if (ok) return Mapping{kept, ext};
         refused(kept, f);
@@ -151,17 +163,15 @@ public:
     std::optional<Mapping> pcp(const std::string& ext) {
         const std::string gw = _pcp_gateway_ip(svc_.url);
         if (gw.empty()) return std::nullopt;
-        check();
-        log_line("[IPv4] PCP: ルーター " + gw + ":5351 へ MAP リクエスト送信中...");
+        say("[IPv4] PCP: ルーター " + gw + ":5351 へ MAP リクエスト送信中...");
         const auto [pcp_ip, pcp_port] = r_.pcp_map(gw, internal_ip_, port_);
         if (pcp_port == 0) {
             // An exchange cut short by the run's end is no failure to report.
-            check();
-            log_line("[IPv4] PCP: 失敗（ルーターが非対応またはタイムアウト）。ポート帯スキャンを試みます");
+            say("[IPv4] PCP: 失敗（ルーターが非対応またはタイムアウト）。ポート帯スキャンを試みます");
             return std::nullopt;
         }
         const Mapping m{pcp_port, _is_global_ipv4(pcp_ip) ? pcp_ip : ext};
-        log_line("[IPv4] PCP: MAP-E許可帯から外部ポート " + std::to_string(pcp_port) + " を自動取得しました（外部 " +
+        say("[IPv4] PCP: MAP-E許可帯から外部ポート " + std::to_string(pcp_port) + " を自動取得しました（外部 " +
             shown(m.ext) + ":" + std::to_string(pcp_port) + "）。次回は UPnP でこのポートを維持します");
         return m;
     }
@@ -169,18 +179,18 @@ public:
     // The port band, one residue after another, until a port is taken or a refusal other
     // than a conflict ends it. Neither its ports nor its refusals count in the pass's tries.
     std::optional<Mapping> port_band(const std::string& ext) {
-        log_line("[IPv4] MAP-E: ポート帯スキャン開始（最大64試行）...");
+        say("[IPv4] MAP-E: ポート帯スキャン開始（最大64試行）...");
         for (int residue = 0; residue <= BAND_LAST_RESIDUE; residue += BAND_STEP) {
             const int sweep = BAND_START + residue;
             auto [ok, f] = try_open(sweep);
             if (ok) {
-                log_line("[IPv4] MAP-E: ポート帯スキャンで残余 " + std::to_string(residue) + " を発見、外部ポート " +
+                say("[IPv4] MAP-E: ポート帯スキャンで残余 " + std::to_string(residue) + " を発見、外部ポート " +
                     std::to_string(sweep) + " を開放しました（外部 " + shown(ext) + ":" + std::to_string(sweep) + "）");
                 return Mapping{sweep, ext};
             }
             if (f && f->code != CONFLICT_CODE) return std::nullopt;
         }
-        log_line("[IPv4] MAP-E: ポート帯スキャン失敗（全64残余が718）");
+        say("[IPv4] MAP-E: ポート帯スキャン失敗（全64残余が718）");
         return std::nullopt;
     }
 
@@ -190,6 +200,12 @@ public:
     const std::optional<UpnpFault>& last_fault() const { return last_fault_; }
 
 private:
+    // A line of the pass's course, written only while the run is wanted: its last request may
+    // have been answered after a stop.
+    void say(const std::string& line) const {
+        check();
+        log_line(line);
+    }
     std::string send(const std::string& action, const std::string& args) {
         return r_.soap(svc_.url, svc_.service_type, action, args);
     }
@@ -278,7 +294,7 @@ private:
 };
 
 // One pass up to its end; changes nothing but the cached service, the once-per-process flag
-// and the kept port. Never throws.
+// and the kept and internal ports. Never throws.
 PassEnd run_pass(Ipv4Router& r, WanService& service, bool& fresh_add_done, const std::string& internal_ip,
                  int port, const std::function<bool()>& keep_running) {
     using Kind = PassEnd::Kind;
@@ -304,6 +320,14 @@ PassEnd run_pass(Ipv4Router& r, WanService& service, bool& fresh_add_done, const
         if (ext.empty() || !_is_global_ipv4(ext)) return {.kind = Kind::address_unusable, .address = ext};
 
         const int kept = r.kept_port();
+        // The server port is recorded as this installation's before any request that may map
+        // it: a mapping made by a request whose pass then ends without keeping its outcome
+        // (stopped, failed) is still known as ours to every later pass and process.
+        const std::vector<int> served = internal_ports_after(earlier_ports, port);
+        if (served != earlier_ports) {
+            attempts.check();
+            r.save_internal_ports(served);
+        }
         std::optional<Mapping> m;
         if (kept != 0) m = attempts.kept_port(kept, ext, fresh_add_done);
         if (!m) m = attempts.candidates(kept, ext);
@@ -313,8 +337,7 @@ PassEnd run_pass(Ipv4Router& r, WanService& service, bool& fresh_add_done, const
 
         // A stop during the last request: the mapping is left to its lease, nothing is kept.
         if (!still_wanted(keep_running)) return {.kind = Kind::stopped};
-        const std::vector<int> served = internal_ports_after(earlier_ports, port);
-        if (r.kept_port() != m->port || served != earlier_ports) r.save_mapping(m->port, served);
+        if (r.kept_port() != m->port) r.save_mapping(m->port, served);
         return {.kind = Kind::mapped, .mapping = *m};
     } catch (const RunEnded&) {
         return {.kind = Kind::stopped};

@@ -10,7 +10,10 @@
 // attempt writes only the lines of its own course (PCP's request, the scan's start and end).
 // A mapping in place is kept in the configuration: its external port (asked for first next
 // time) and the server port it leads to, among the few this installation served, so that a
-// mapping of ours to one of those ports can be told from another instance's on this host.
+// mapping of ours to one of those ports can be told from another instance's on this host. The
+// server port is recorded before the first request that may map it, so that no mapping of
+// ours leads to a port left out, whatever becomes of the pass; a mapping of ours to a port
+// served before is replaced by one to the current port wherever the pass meets it.
 // A leading underscore on a name here marks a name fixed by the product's documents, not a
 // private one.
 #pragma once
@@ -74,6 +77,8 @@ public:
     virtual std::vector<int> internal_ports() = 0;
     // Stores the kept port and the internal ports and saves them; throws when the save fails.
     virtual void save_mapping(int external_port, const std::vector<int>& internal_ports) = 0;
+    // Stores the internal ports alone and saves them; throws when the save fails.
+    virtual void save_internal_ports(const std::vector<int>& internal_ports) = 0;
 };
 
 // The program's steps: the UPnP and PCP functions and the configuration.
@@ -117,13 +122,14 @@ public:
     // finds no router leaves the pair as it is.
     //
     // `keep_running` (when given) says whether the run the pass is made for is still wanted.
-    // It is asked before every request to the router, and again before the pass keeps its
-    // outcome; once it says no, the pass sends nothing more and returns "" at once without a
-    // log line, leaving everything as it is: the external pair, the kept ports, the cached
-    // router, and the router's mappings (a mapping added just before is left to its lease, or
-    // to the next run, which asks for it again). The one request sent after a stop is the
-    // re-add of a mapping of ours whose delete was sent before it (with its retry): a delete
-    // and its re-add go together, so a stop never leaves a mapping of ours deleted.
+    // It is asked before every request to the router, before every log line and again before
+    // the pass keeps its outcome; once it says no, the pass sends nothing more and returns ""
+    // at once without a log line, leaving everything as it is: the external pair, the kept
+    // port, the cached router, and the router's mappings (a mapping added just before is left
+    // to its lease, or to the next run, which asks for it again; its server port is recorded
+    // already). The one request sent after a stop is the re-add of a mapping of ours whose
+    // delete was sent before it (with its retry): a delete and its re-add go together, so a
+    // stop never leaves a mapping of ours deleted.
     std::string open(const std::string& internal_ip, int port, const std::function<bool()>& keep_running = {});
 
     // The cached WAN service ("" url: search again next time).

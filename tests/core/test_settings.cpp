@@ -209,6 +209,9 @@ TEST(Settings, WritersSaveAndKeepAFailedChangeInMemory) {
     EXPECT_EQ(load_config(CONFIG_PATH)["upnp_external_port"], 50322);
     EXPECT_EQ(load_config(CONFIG_PATH)["upnp_internal_ports"], Json({8765, 8766}));
     EXPECT_EQ(setting_upnp_internal_ports(), (std::vector<int>{8765, 8766}));
+    EXPECT_TRUE(save_upnp_internal_ports({8766, 8767}).saved());
+    EXPECT_EQ(load_config(CONFIG_PATH)["upnp_internal_ports"], Json({8766, 8767}));
+    EXPECT_EQ(load_config(CONFIG_PATH)["upnp_external_port"], 50322);
 
     CONFIG_PATH = dir / "missing" / "pagora_config.json";
     w = save_on_close("tray");

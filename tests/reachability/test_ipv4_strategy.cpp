@@ -108,6 +108,10 @@ struct FakeRouter : Ipv4Router {
         kept = p;
         served = internal;
     }
+    void save_internal_ports(const std::vector<int>& internal) override {
+        if (save_fails) throw std::runtime_error("disk full");
+        served = internal;
+    }
     std::vector<std::string> take_calls() { return std::exchange(calls, {}); }
 };
 
@@ -137,7 +141,9 @@ struct Held {
     std::string client;
     int internal = 0;
     std::string description;
+    bool operator==(const Held&) const = default;
 };
+void PrintTo(const Held& h, std::ostream* os) { *os << h.client << ":" << h.internal << " " << h.description; }
 using MappingTable = std::map<int, Held>;
 
 struct TableRouter : Ipv4Router {
@@ -204,6 +210,7 @@ struct TableRouter : Ipv4Router {
         kept = p;
         served = internal;
     }
+    void save_internal_ports(const std::vector<int>& internal) override { served = internal; }
 };
 
 class StrategyTest : public ::testing::Test {
@@ -554,6 +561,47 @@ TEST_F(StrategyTest, StopEndsThePassBeforeItsNextRequest) {
     EXPECT_TRUE(router->calls.empty());
 }
 
+// A stop while the last request before a line of PCP or the port-band scan is under way,
+// its answer arriving after the stop: the line is not written (nothing is kept, so nothing
+// is to be reported as obtained), and nothing more is sent.
+TEST_F(StrategyTest, NoLineOfTheCourseAfterAStop) {
+    struct Case {
+        const char* what;
+        std::pair<std::string, int> pcp;  // PCP's answer; port -1: none asked (a router named by host name)
+        int band_port;                    // the band's port that the router takes, 0 for none
+        std::string stop_during;          // the request during which the run is stopped
+    };
+    const std::vector<Case> cases = {
+        {"PCP's port obtained", {"", 50432}, 0, "Pcp 198.18.0.1 192.168.77.2 8765"},
+        {"PCP failed", {"", 0}, 0, "Pcp 198.18.0.1 192.168.77.2 8765"},
+        {"band scan to begin", {"", -1}, 0, "Get 58194"},
+        {"band port found", {"", -1}, 50800, "Get 50800"},
+        {"band exhausted", {"", -1}, 0, "Get 51184"},
+    };
+    for (const auto& c : cases) {
+        router = std::make_shared<FakeRouter>();
+        if (c.pcp.second < 0) router->service.url = "http://router.lan:5000/ctl/IPConn";  // PCP skipped
+        router->pcp = c.pcp;
+        const int band_port = c.band_port;
+        router->add = [band_port](int p, int) { return p == band_port ? ok() : f718(); };
+        router->entry = [band_port](int p) { return p == band_port ? own_entry() : f714(); };
+        // Each request takes in the lines written before it: what is left at the end was
+        // written after the last request began.
+        router->on_request = [] { drain_log(); };
+        const auto calls = &router->calls;
+        const std::string stop = c.stop_during;
+        const auto keep_running = [calls, stop] { return std::find(calls->begin(), calls->end(), stop) == calls->end(); };
+        Ipv4Strategy s(router);
+        set_external_ipv4("11.77.0.9", 1);
+        EXPECT_EQ(s.open(LAN, PORT, keep_running), "") << c.what;
+        EXPECT_EQ(drain_log(), std::vector<std::string>{}) << c.what;
+        ASSERT_FALSE(router->calls.empty()) << c.what;
+        EXPECT_EQ(router->calls.back(), c.stop_during) << c.what;
+        EXPECT_EQ(pair(), std::make_pair(std::string("11.77.0.9"), 1)) << c.what;
+        EXPECT_TRUE(router->saves.empty()) << c.what;
+    }
+}
+
 TEST_F(StrategyTest, CandidateHeldByAnotherClientIsNotDeleted) {
     router->add = [](int p, int) { return p == 8765 ? f718() : ok(); };
     router->entry = [](int p) { return p == 8765 ? foreign_entry() : own_entry(); };
@@ -756,10 +804,45 @@ TEST_F(StrategyTest, TwoInstancesOnOneHostKeepTheirOwnMappings) {
     drain_log();
 }
 
+// The server port changed, in the same process (a stop and a start) or before a later one:
+// the kept port's mapping, ours and leading to the earlier server port, is replaced by one to
+// the current port. Nothing of ours is left leading to the earlier port, and the kept port
+// stays, also for later processes.
+TEST_F(StrategyTest, ChangeOfServerPortReplacesTheKeptMapping) {
+    for (const bool later_process : {false, true}) {
+        const std::string what = later_process ? "later process" : "same process";
+        auto table = std::make_shared<MappingTable>();
+        auto router = std::make_shared<TableRouter>(table);
+        router->kept = 50321;
+        auto strategy = std::make_unique<Ipv4Strategy>(router);
+        for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(strategy->open(LAN, 8765), "11.77.0.2") << what;
+        ASSERT_EQ(*table, (MappingTable{{50321, {LAN, 8765, "Quillon"}}})) << what;
+
+        if (later_process) strategy = std::make_unique<Ipv4Strategy>(router);
+        for (int pass = 0; pass < 2; ++pass) {
+            EXPECT_EQ(strategy->open(LAN, 8766), "11.77.0.2") << what << " pass " << pass;
+            EXPECT_EQ(_external_ipv4().port, 50321) << what << " pass " << pass;
+            EXPECT_EQ(*table, (MappingTable{{50321, {LAN, 8766, "Quillon"}}})) << what << " pass " << pass;
+        }
+        // Three later processes on the new port find it as it was left.
+        for (int process = 0; process < 3; ++process) {
+            Ipv4Strategy later(router);
+            EXPECT_EQ(later.open(LAN, 8766), "11.77.0.2") << what << " process " << process;
+            EXPECT_EQ(*table, (MappingTable{{50321, {LAN, 8766, "Quillon"}}})) << what << " process " << process;
+        }
+        EXPECT_EQ(router->kept, 50321) << what;
+        EXPECT_EQ(router->served, (std::vector<int>{8765, 8766})) << what;
+    }
+    drain_log();
+}
+
 // A stop during any request of a pass that maps a port, the request either cut short (the
 // program's requests end early once their run ends) or answered: from the stop on the pass
-// sends nothing more, saves nothing, publishes nothing and logs nothing, except that a mapping
-// of ours whose delete was sent is added again (or was never deleted).
+// sends nothing more, keeps no port, publishes nothing and logs nothing, except that a mapping
+// of ours whose delete was sent is added again (or was never deleted). Every mapping of ours
+// on the router is then known as ours: after a change of server port a later process finds
+// each one leading to its own port or to one recorded as this installation's, none left
+// behind as another instance's.
 TEST_F(StrategyTest, StopAtEveryRequestOfAMappingPass) {
     struct Pass {
         const char* what;
@@ -771,7 +854,17 @@ TEST_F(StrategyTest, StopAtEveryRequestOfAMappingPass) {
         {"kept port added afresh",
          [](MappingTable& t, TableRouter& r) {
              r.kept = 50321;
+             r.served = {PORT};
              t[50321] = {LAN, PORT, "Quillon"};
+         },
+         50321},
+        // The kept port's mapping of ours leads to the server port served before: deleted and
+        // added afresh for the current one.
+        {"kept port of an earlier server port added afresh",
+         [](MappingTable& t, TableRouter& r) {
+             r.kept = 50321;
+             r.served = {8700};
+             t[50321] = {LAN, 8700, "Quillon"};
          },
          50321},
         // The kept port held by another client; the server port holds a mapping of ours to a
@@ -840,6 +933,20 @@ TEST_F(StrategyTest, StopAtEveryRequestOfAMappingPass) {
                     if (held.client == LAN) {
                         EXPECT_EQ(table->count(p) ? table->at(p).client : "deleted", LAN) << what << " port " << p;
                     }
+                EXPECT_EQ(router->kept, 50321) << what;
+
+                // A later process, the server port changed.
+                const int next_port = PORT + 2;
+                router->on_request = [] {};
+                Ipv4Strategy later(router);
+                EXPECT_EQ(later.open(LAN, next_port), "11.77.0.2") << what;
+                drain_log();
+                for (const auto& [p, held] : *table) {
+                    if (held.client != LAN || held.description != "Quillon") continue;
+                    const bool known = std::count(router->served.begin(), router->served.end(), held.internal) > 0;
+                    EXPECT_TRUE(held.internal == next_port || known)
+                        << what << ": " << p << "->" << held.internal << " left as another instance's";
+                }
             }
         }
     }
