@@ -59,7 +59,7 @@ SignalingTestHooks hooks;
 
 // Held by a run across its "still running?" test and its presence write, and by quit while it
 // clears the flag: a presence write is either done before quit deletes the record, or never
-// sent.
+// sent, or (slower than quit's wait for it) followed by a second deletion once it ends.
 std::timed_mutex presence_lock;
 
 // The presence write of a run that is still current: whether the database took it, or
@@ -547,17 +547,18 @@ void _delete_presence() {
     }
 }
 
-void quit_remote_access(std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+void quit_remote_access(std::chrono::milliseconds wait, std::function<void()> delete_presence) {
+    const auto begun = std::chrono::steady_clock::now();
+    const auto deadline = begun + wait;
+    bool write_under_way = false;
     {
-        // A presence write under way ends first (within the wait), so that the deletion
-        // below comes after it; later ones see the flag cleared and are never sent.
+        // A presence write under way is waited for, so that the deletion comes after it, but
+        // for half of the wait at most: the deletion always has the other half, however slow
+        // the write. Later writes see the flag cleared and are never sent.
         std::unique_lock lk(presence_lock, std::defer_lock);
-        (void)lk.try_lock_for(wait);
+        write_under_way = !lk.try_lock_until(begun + wait / 2);
         _signaling_running = false;
     }
-    wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
     if (!signaling_auth()) return;
     struct Done {
         std::mutex m;
@@ -566,8 +567,17 @@ void quit_remote_access(std::chrono::milliseconds wait) {
     };
     auto done = std::make_shared<Done>();
     try {
-        start_background("", [done] {
-            _delete_presence();
+        start_background("", [done, deadline, write_under_way, delete_presence = std::move(delete_presence)] {
+            delete_presence();
+            if (write_under_way) {
+                // The write still under way may land after the deletion: once it has ended,
+                // within the wait, the record is deleted again.
+                std::unique_lock lk(presence_lock, std::defer_lock);
+                if (lk.try_lock_until(deadline)) {
+                    lk.unlock();
+                    delete_presence();
+                }
+            }
             std::lock_guard lk(done->m);
             done->done = true;
             done->cv.notify_all();
@@ -576,7 +586,7 @@ void quit_remote_access(std::chrono::milliseconds wait) {
         return;
     }
     std::unique_lock lk(done->m);
-    done->cv.wait_for(lk, wait, [&] { return done->done; });
+    done->cv.wait_until(lk, deadline, [&] { return done->done; });
 }
 
 }  // namespace pagora::remote

@@ -84,12 +84,16 @@ void start_webrtc_signaling();
 // end unless a later start has taken it meanwhile.
 void _signaling_thread_main(unsigned number);
 
-// Quit's part: clears the flag and, when a run has signed in, deletes this host's presence
-// record on a thread of its own, waiting for it at most `wait`.
-void quit_remote_access(std::chrono::milliseconds wait = std::chrono::seconds(3));
 // The presence deletion: the effective settings, the room id, the token of
 // `_signaling_auth` now; the plain delete (no renewal). Swallows every failure.
 void _delete_presence();
+// Quit's part, within `wait` in all: clears the flag once a presence write under way has
+// ended (waiting for it half of `wait` at most) and, when a run has signed in, deletes this
+// host's presence record (`delete_presence`) on a thread of its own in the time left, so that
+// the deletion always has half of `wait` at least. A write that was still under way is
+// followed by a second deletion when it ends in time.
+void quit_remote_access(std::chrono::milliseconds wait = std::chrono::seconds(3),
+                        std::function<void()> delete_presence = _delete_presence);
 
 // For tests: replaces the check of the WebRTC stack and adjusts the loop's calls.
 struct SignalingTestHooks {

@@ -627,6 +627,65 @@ TEST_F(SignalingThread, QuitDuringTheSignInLeavesNoPresenceRecord) {
     EXPECT_EQ(stand->listens, 0);
 }
 
+// Quit while the run's presence write is slow to end: the wait for it takes half of quit's
+// wait at most, and the deletion (a stand-in as slow as a round trip to a distant database) is
+// done within the other half. A write that ends within the wait is followed by a deletion.
+TEST_F(SignalingThread, QuitGivesThePresenceDeletionHalfItsWaitWhileAWriteIsSlow) {
+    struct Case {
+        int write_ms;              // how long the presence write takes
+        bool deleted_after_write;  // the write ends early enough for a deletion after it
+    };
+    const std::vector<Case> cases = {{2900, false}, {2000, true}};
+    for (const auto& c : cases) {
+        config(Json{{"firebase", DB}, {"room_id", "abc"}});
+        set_signaling_auth(nullptr);
+        auto stand = std::make_shared<Stand>();
+        stand->room = "abc";
+        struct Seen {
+            std::atomic<bool> writing{false}, written{false};
+            std::atomic<int> deleted{0};
+            std::atomic<bool> deleted_after_write{false};
+        };
+        auto seen = std::make_shared<Seen>();
+        const int write_ms = c.write_ms;
+        set_signaling_test_hooks({[](std::string*) { return true; },
+                                  [stand, seen, write_ms](SignalingDeps& d) {
+                                      auto mine = stand->deps();
+                                      mine.running = d.running;
+                                      mine.publish_auth = d.publish_auth;
+                                      mine.put = [put = mine.put, seen, write_ms](const std::string& db,
+                                                                                  const std::string& path,
+                                                                                  const Json& v, FbAuth& a) {
+                                          seen->writing = true;
+                                          std::this_thread::sleep_for(std::chrono::milliseconds(write_ms));
+                                          const bool taken = put(db, path, v, a);
+                                          seen->written = true;
+                                          return taken;
+                                      };
+                                      d = mine;
+                                  },
+                                  2,
+                                  {}});
+        start_webrtc_signaling();
+        wait_until([&] { return seen->writing.load(); }, std::chrono::seconds(10));
+        ASSERT_TRUE(seen->writing) << c.write_ms;
+        quit_remote_access(std::chrono::seconds(3), [seen] {
+            if (seen->written) seen->deleted_after_write = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            ++seen->deleted;
+        });
+        EXPECT_GE(seen->deleted.load(), 1) << c.write_ms;
+        EXPECT_FALSE(_signaling_running) << c.write_ms;
+        wait_until([&] { return seen->written.load(); }, std::chrono::seconds(10));
+        if (c.deleted_after_write) {
+            wait_until([&] { return seen->deleted_after_write.load(); }, std::chrono::seconds(10));
+            EXPECT_TRUE(seen->deleted_after_write) << c.write_ms;
+        }
+        std::lock_guard l(stand->m);
+        EXPECT_EQ(stand->puts.size(), 1u) << c.write_ms;
+    }
+}
+
 TEST_F(SignalingThread, QuitWithoutASignedInRunDeletesNothing) {
     set_signaling_auth(nullptr);
     _signaling_running = true;
