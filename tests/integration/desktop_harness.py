@@ -72,8 +72,10 @@ class DesktopRun:
         )
         self.tray_proc = None
         self.log = open(tmp / "pagora.out", "wb")
+        # -noreset: the harness's short connections never leave the server without clients,
+        # which would reset it (and drop a tray host that connected meanwhile).
         self.proc = subprocess.Popen(
-            ["xvfb-run", "-a", "-s", "-screen 0 1280x900x24", "sh", "-c", script],
+            ["xvfb-run", "-a", "-s", "-screen 0 1280x900x24 -noreset", "sh", "-c", script],
             env=self.env, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
         try:
             self._start(tray, go, config_file, config_text)
@@ -122,11 +124,19 @@ class DesktopRun:
     def start_tray(self):
         """Starts the tray host and waits until it owns the tray selection, which is what
         the program asks about."""
-        self.tray_proc = subprocess.Popen(
-            ["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "64",
-             "--heighttype", "pixel", "--height", "32"],
-            env=self.xenv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        wait_for(self.tray_running, timeout=WAIT, what="the tray host")
+        out = self.tmp / "trayer.out"
+        with open(out, "ab") as f:
+            self.tray_proc = subprocess.Popen(
+                ["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "64",
+                 "--heighttype", "pixel", "--height", "32"],
+                env=self.xenv, stdout=f, stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            wait_for(lambda: self.tray_running() or self.tray_proc.poll() is not None, timeout=WAIT,
+                     what="the tray host")
+        finally:
+            if not self.tray_running():
+                raise AssertionError(f"no tray host: trayer status {self.tray_proc.poll()}, output: "
+                                     f"{out.read_text(errors='replace')[-2000:]!r}")
 
     def tray_running(self) -> bool:
         with self._x() as d:
