@@ -28,6 +28,8 @@ struct StartupError : std::runtime_error {
 };
 
 // Fixed during start-up on the main thread, read afterwards by any thread without locks.
+// TRAY_AVAILABLE: whether the program can show a tray icon (the window sets it); whether a
+// tray runs is asked each time the window is to go there.
 extern bool TRAY_AVAILABLE;
 extern std::string UNRAR_PATH;
 extern bool UNRAR_AVAILABLE;

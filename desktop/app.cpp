@@ -38,6 +38,7 @@ bool autostart_requested(const char* env_value, const QStringList& args) {
 
 App::App(Options opts) : opts_(std::move(opts)) {
     if (!opts_.prompts) opts_.prompts = std::make_shared<Prompts>();
+    if (!opts_.tray_running) opts_.tray_running = &Tray::running_now;
     theme::install_font_substitutes();
 
     setWindowTitle(QStringLiteral("Pagora"));
@@ -138,7 +139,9 @@ void App::_minimize_action() {
 }
 
 void App::_hide_to_tray() {
-    if (!TRAY_AVAILABLE) {
+    // Whether a tray runs is asked now, not at start-up: the desktop's panel may have come
+    // up after the program.
+    if (!TRAY_AVAILABLE || !opts_.tray_running()) {
         opts_.prompts->info(this, QStringLiteral("システムトレイ"),
                             QStringLiteral("システムトレイに常駐するための機能が見つかりません。\n"
                                            "代わりにウィンドウを最小化します。"));

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,7 @@ public:
         std::shared_ptr<Prompts> prompts;     // message boxes, folder chooser, browser
         QStringList args;                     // the command line, program name first
         std::string autostart_env;            // QUILLON_AUTOSTART ("" when unset)
+        std::function<bool()> tray_running;   // whether a tray runs now (default: the desktop's answer)
         int alive_check_delay_ms = 5000;
     };
 

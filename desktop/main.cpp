@@ -1,7 +1,6 @@
 // Pagora's entry point: start-up, the single-instance check, the main window and its
 // event loop.
 #include <QApplication>
-#include <QSystemTrayIcon>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -10,6 +9,7 @@
 #include "core/startup.h"
 #include "desktop/app.h"
 #include "desktop/single_instance.h"
+#include "desktop/tray.h"
 #include "host/program_services.h"
 #include "host/server_host.h"
 #include "host/startup.h"
@@ -41,7 +41,9 @@ int main(int argc, char** argv) {
     try {
         qInstallMessageHandler(message_handler);
         auto* qapp = new QApplication(argc, argv);  // lives until the process ends
-        TRAY_AVAILABLE = QSystemTrayIcon::isSystemTrayAvailable();
+        // Whether the program can use a tray at all; whether one runs is asked when the
+        // window is to go there.
+        TRAY_AVAILABLE = desktop::Tray::facility_usable();
         QApplication::setQuitOnLastWindowClosed(false);
 
         desktop::App::Options opts;

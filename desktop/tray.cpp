@@ -19,7 +19,12 @@ QImage Tray::make_image() {
     if (!img.isNull())
         return img.convertToFormat(QImage::Format_RGBA8888)
             .scaled(64, 64, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return drawn_image();
+}
+
+QImage Tray::drawn_image() {
     QImage s(64, 64, QImage::Format_RGB32);
+    if (s.isNull()) return s;
     s.fill(QColor(24, 24, 37));
     QPainter p(&s);
     auto rect = [&](int x0, int y0, int x1, int y1, QColor c) { p.fillRect(x0, y0, x1 - x0 + 1, y1 - y0 + 1, c); };
@@ -29,6 +34,15 @@ QImage Tray::make_image() {
     p.end();
     return s;
 }
+
+bool Tray::facility_usable() {
+    // The drawing took when the spine shows its colour.
+    const QImage img = drawn_image();
+    return QT_CONFIG(systemtrayicon) && img.size() == QSize(64, 64) &&
+           img.pixel(20, 30) == QColor(203, 166, 247).rgb();
+}
+
+bool Tray::running_now() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
 void Tray::show() {
     if (icon_) return;

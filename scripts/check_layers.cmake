@@ -1,55 +1,105 @@
-# Fails when a source file includes a header of a folder that its folder's line of the table
-# does not name, or when the HTTP server (api/server/) includes a header of the application
-# around it.
-# -DSRC_DIR=<source root> -DSTAMP=<file to touch>
-# -DTABLE=<folder>=<folder>,<folder>|<folder>=...|... : each folder with the folders it may
-#   include besides itself (the root CMakeLists.txt holds the table).
+# Fails when a source file of FOLDER includes a file of a folder that FOLDER's line of the
+# table does not name, or when the HTTP server (api/server/) includes a file of the
+# application around it. scripts/layers.cmake runs it, one folder at a time.
+#
+# An include is resolved the way the compiler does: a quoted name first beside the including
+# file, then (quoted or in angle brackets) in each include folder in turn; the first file that
+# exists counts, through any symbolic link. A name found nowhere counts for the folders it
+# spells beside the including file and from the source root. An include whose operand is not
+# a written name (a macro) cannot be checked and is refused.
+#
+# -DSRC_DIR=<source root> -DFOLDER=<folder> -DUSES=<folder>,<folder>... (what it may include
+# besides itself) -DFOLDERS=<every folder of the table, comma-separated>
+# -DINCLUDE_DIRS=<dir>|<dir>... (the include folders, in the order the compiler searches them)
+# -DSTAMP=<file to touch>
 cmake_minimum_required(VERSION 3.25)
-string(REPLACE "|" ";" lines "${TABLE}")
-set(folders "")
-foreach(line ${lines})
-  if(NOT line MATCHES "^([a-z_]+)=([a-z_,]*)$")
-    message(FATAL_ERROR "check_layers: a line of the table reads \"${line}\"")
-  endif()
-  set(folder ${CMAKE_MATCH_1})
-  string(REPLACE "," ";" uses_${folder} "${CMAKE_MATCH_2}")
-  list(APPEND folders ${folder})
-endforeach()
-if(NOT folders)
-  message(FATAL_ERROR "check_layers: no table given")
+string(REPLACE "," ";" folders "${FOLDERS}")
+string(REPLACE "," ";" uses "${USES}")
+string(REPLACE "|" ";" include_dirs "${INCLUDE_DIRS}")
+if(NOT FOLDER IN_LIST folders)
+  message(FATAL_ERROR "check_layers: ${FOLDER} is no folder of the table (${FOLDERS})")
+endif()
+file(REAL_PATH "${SRC_DIR}" root)
+set(allowed ${FOLDER} ${uses})
+string(REPLACE ";" " " named "${uses}")
+if(NOT named)
+  set(named "nothing")
 endif()
 
+# The path of `file` below the source root ("" when outside) and the folder of the table
+# holding it ("" when none).
+macro(place_of file)
+  set(rel "")
+  set(place "")
+  cmake_path(IS_PREFIX root "${file}" NORMALIZE inside)
+  if(inside)
+    file(RELATIVE_PATH rel "${root}" "${file}")
+    string(REGEX REPLACE "/.*" "" first "${rel}")
+    if(first IN_LIST folders)
+      set(place ${first})
+    endif()
+  endif()
+endmacro()
+
+set(directive "^[ \t]*(#|%:)[ \t]*include(_next)?")
 set(errors "")
-foreach(folder ${folders})
-  set(allowed ${folder} ${uses_${folder}})
-  file(GLOB_RECURSE files ${SRC_DIR}/${folder}/*.h ${SRC_DIR}/${folder}/*.cpp)
-  foreach(f ${files})
-    file(STRINGS ${f} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[a-z_]+/")
-    foreach(line ${includes})
-      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([a-z_]+)/.*" "\\1" target "${line}")
-      # Only the table's folders count: "nlohmann/json.hpp" and the like are no folder of ours.
-      if(target IN_LIST folders AND NOT target IN_LIST allowed)
-        file(RELATIVE_PATH rel ${SRC_DIR} ${f})
-        string(REPLACE ";" " " named "${uses_${folder}}")
-        if(NOT named)
-          set(named "nothing")
-        endif()
-        string(APPEND errors "  ${rel}: ${line}   (${folder}/ may include ${named})\n")
+set(server_errors "")
+file(GLOB_RECURSE files LIST_DIRECTORIES false
+  ${root}/${FOLDER}/*.h ${root}/${FOLDER}/*.hh ${root}/${FOLDER}/*.hpp ${root}/${FOLDER}/*.hxx
+  ${root}/${FOLDER}/*.inc ${root}/${FOLDER}/*.ipp ${root}/${FOLDER}/*.c ${root}/${FOLDER}/*.cc
+  ${root}/${FOLDER}/*.cpp ${root}/${FOLDER}/*.cxx)
+foreach(f ${files})
+  file(STRINGS ${f} lines REGEX "${directive}")
+  if(NOT lines)
+    continue()
+  endif()
+  file(RELATIVE_PATH frel "${root}" "${f}")
+  get_filename_component(fdir "${f}" DIRECTORY)
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES "${directive}[ \t]*([<\"])([^>\"]*)[>\"]")
+      string(APPEND errors "  ${frel}: ${line}   (an include the check cannot read)\n")
+      continue()
+    endif()
+    set(name "${CMAKE_MATCH_4}")
+    set(places "")
+    if(CMAKE_MATCH_3 STREQUAL "\"")
+      set(places "${fdir}")
+    endif()
+    list(APPEND places ${include_dirs})
+    # The file the compiler takes, or every place the name would lead to.
+    set(reached "")
+    foreach(p IN LISTS places)
+      if(EXISTS "${p}/${name}" AND NOT IS_DIRECTORY "${p}/${name}")
+        file(REAL_PATH "${p}/${name}" reached)
+        break()
       endif()
     endforeach()
-  endforeach()
-endforeach()
-# Inside api/: the HTTP server (api/server/) knows the web application around it only
-# through its own interface, so it includes nothing of api/ outside api/server/.
-set(server_errors "")
-file(GLOB_RECURSE files ${SRC_DIR}/api/server/*.h ${SRC_DIR}/api/server/*.cpp)
-foreach(f ${files})
-  file(STRINGS ${f} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"api/")
-  foreach(line ${includes})
-    if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"api/server/")
-      file(RELATIVE_PATH rel ${SRC_DIR} ${f})
-      string(APPEND server_errors "  ${rel}: ${line}\n")
+    if(reached)
+      set(reached_list "${reached}")
+    else()
+      # Found nowhere (not written yet, or outside the project): what the name spells from
+      # the including file's folder and from the source root.
+      set(reached_list "")
+      if(CMAKE_MATCH_3 STREQUAL "\"")
+        cmake_path(SET c NORMALIZE "${fdir}/${name}")
+        list(APPEND reached_list "${c}")
+      endif()
+      cmake_path(SET c NORMALIZE "${root}/${name}")
+      list(APPEND reached_list "${c}")
     endif()
+    foreach(c IN LISTS reached_list)
+      place_of("${c}")
+      if(place AND NOT place IN_LIST allowed)
+        string(APPEND errors "  ${frel}: ${line}   (${rel}, while ${FOLDER}/ may include ${named})\n")
+        break()
+      endif()
+      # Inside api/: the HTTP server (api/server/) knows the web application around it only
+      # through its own interface, so it includes nothing of api/ outside api/server/.
+      if(frel MATCHES "^api/server/" AND rel MATCHES "^api/" AND NOT rel MATCHES "^api/server/")
+        string(APPEND server_errors "  ${frel}: ${line}   (${rel})\n")
+        break()
+      endif()
+    endforeach()
   endforeach()
 endforeach()
 if(errors)

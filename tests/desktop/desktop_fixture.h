@@ -88,6 +88,7 @@ protected:
     std::shared_ptr<FakePrompts> prompts;
     std::unique_ptr<desktop::App> app;
     int alive_delay_ms = 50;
+    bool tray_running = true;  // what the window learns when it asks whether a tray runs
 
     std::filesystem::path in_dir(const char* name) const {
         return std::filesystem::path(dir.path().toStdString()) / name;
@@ -116,6 +117,7 @@ protected:
         o.args = args;
         o.autostart_env = env;
         o.alive_check_delay_ms = alive_delay_ms;
+        o.tray_running = [this] { return tray_running; };
         app = std::make_unique<desktop::App>(std::move(o));
     }
     QString log_text() { return w<QPlainTextEdit>("log_view")->toPlainText(); }
@@ -132,6 +134,7 @@ private slots:
         TRAY_ICON_PATH = in_dir("missing.png");
         UNRAR_AVAILABLE = true;
         TRAY_AVAILABLE = false;
+        tray_running = true;
         drain_log();
     }
     void cleanup() {

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QSystemTrayIcon>
+#include <algorithm>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -114,6 +115,52 @@ private slots:
         QVERIFY(app->isMinimized());
         QVERIFY(!app->in_tray());
         QVERIFY(!app->handling_minimize());
+    }
+
+    // Whether a tray runs is asked each time the window is to go there, never fixed at
+    // start-up: a tray that came up after the program takes the window, and one that has gone
+    // leaves the note and the minimise. Each way there: close, minimise, the autostart's hide.
+    void tray_asked_when_the_window_goes_there_data() {
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<bool>("running");
+        for (const char* way : {"close", "minimise", "autostart"}) {
+            QTest::addRow("%s, the tray came up after the start", way) << QString::fromLatin1(way) << true;
+            QTest::addRow("%s, the tray has gone since the start", way) << QString::fromLatin1(way) << false;
+        }
+    }
+    void tray_asked_when_the_window_goes_there() {
+        QFETCH(QString, way);
+        QFETCH(bool, running);
+        TRAY_AVAILABLE = true;  // the program can use a tray
+        tray_running = !running;
+        Json cfg = Json::object();
+        if (way == "close") cfg["on_close"] = "tray";
+        if (way == "minimise") cfg["on_minimize"] = "tray";
+        make_app(cfg, {"pagora"}, way == "autostart" ? "1" : "");
+        app->show();
+        tray_running = running;
+        if (way == "close")
+            QVERIFY(!app->close());
+        else if (way == "minimise")
+            app->showMinimized();
+        // The autostart's hide comes 1.5 s after the window was made.
+        auto tray_note = [this] {
+            return std::count_if(prompts->boxes.begin(), prompts->boxes.end(),
+                                 [](const Box& b) { return b.title == QStringLiteral("システムトレイ"); });
+        };
+        const QString stored = QStringLiteral("システムトレイに格納しました（トレイアイコンから復帰）");
+        if (running) {
+            QTRY_VERIFY_WITH_TIMEOUT(app->in_tray(), 20000);
+            QVERIFY(!app->isVisible());
+            QCOMPARE(tray_note(), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(log_has(stored), 20000);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(tray_note(), 1, 20000);
+            QVERIFY(app->isMinimized());
+            QVERIFY(!app->in_tray());
+            QVERIFY(!app->quit_done());
+            QVERIFY(!log_has(stored));
+        }
     }
 
     void help_sources() {

@@ -29,6 +29,13 @@ private slots:
         QCOMPARE(t.size(), QSize(64, 64));
         QCOMPARE(QColor(t.pixel(32, 32)), QColor(Qt::red));
     }
+
+    // The program can use a tray where none runs (the offscreen platform has none): whether
+    // one runs is a separate question, asked when the window is to go there.
+    void facility_without_a_running_tray() {
+        QVERIFY(!Tray::running_now());
+        QVERIFY(Tray::facility_usable());
+    }
 };
 
 std::unique_ptr<QObject> pagora::testing::tray_tests() { return std::make_unique<TrayTests>(); }

@@ -1,5 +1,6 @@
 """The real program under Xvfb: server start, discovery, single instance, tray and close
-behaviours."""
+behaviours, with the tray host started before the program or after it. Every wait is for a
+condition, bounded by the harness's WAIT."""
 import hashlib
 import json
 import socket
@@ -8,7 +9,7 @@ import ssl
 import pytest
 
 from api_harness import Client
-from desktop_harness import DesktopRun, free_port
+from desktop_harness import TRAY_AFTER_STARTUP, TRAY_LATER, WAIT, DesktopRun, free_port
 from support.books import image_bytes, make_zip
 from support.waiting import wait_for
 
@@ -31,12 +32,46 @@ def run_factory(bin_dir, clean_env, tmp_path):
 
 def test_close_to_tray_and_second_start_shows_the_window(run_factory):
     run = run_factory({"port": free_port(), "on_close": "tray"})
-    wait_for(run.visible, what="the window")
+    wait_for(run.visible, timeout=WAIT, what="the window")
     run.request_close()
-    wait_for(lambda: not run.visible(), what="the window to go to the tray")
+    wait_for(run.in_tray, timeout=WAIT, what="the window to go to the tray")
     second = run.start_second()
     assert second.returncode == 0
-    wait_for(run.visible, what="the window to come back")
+    wait_for(run.visible, timeout=WAIT, what="the window to come back")
+    wait_for(lambda: not run.tray_icon(), timeout=WAIT, what="the tray icon to go")
+    assert run.proc.poll() is None
+
+
+def test_tray_started_after_the_program_takes_the_window_on_close(run_factory):
+    # Whether a tray runs is asked when the window is to go there, not at start-up (a
+    # desktop's panel often comes up after the programs started at login).
+    run = run_factory({"port": free_port(), "on_close": "tray"}, tray=TRAY_LATER)
+    wait_for(run.visible, timeout=WAIT, what="the window")
+    run.start_tray()
+    run.request_close()
+    wait_for(run.in_tray, timeout=WAIT, what="the window to go to the tray")
+    assert run.tray_note() is None
+    assert run.proc.poll() is None
+
+
+def test_close_to_tray_without_a_tray_says_so_and_keeps_running(run_factory):
+    run = run_factory({"port": free_port(), "on_close": "tray"}, tray=TRAY_LATER)
+    wait_for(run.visible, timeout=WAIT, what="the window")
+    run.request_close()
+    wait_for(run.tray_note, timeout=WAIT, what="the note that no tray runs")
+    assert not run.tray_icon()
+    assert run.proc.poll() is None
+
+
+def test_autostart_hides_to_a_tray_started_after_the_program(run_factory, tmp_path):
+    # The tray host comes up once the program is past its start-up and before the
+    # autostart's hide (1.5 s after the window is made).
+    lib = tmp_path / "library"
+    lib.mkdir()
+    run = run_factory({"scan_dirs": [str(lib)], "port": free_port()}, autostart=True,
+                      tray=TRAY_AFTER_STARTUP)
+    wait_for(run.in_tray, timeout=WAIT, what="the window to go to the tray")
+    assert run.tray_note() is None
     assert run.proc.poll() is None
 
 
@@ -52,7 +87,7 @@ def test_close_with_default_behaviour_quits_and_frees_the_channel(run_factory, t
     assert run.wait_exit() == 0
     # Right after the quit a new start on the same port is a first instance with a window.
     again = run_factory({"port": free_port()}, ipc_port=run.ipc_port)
-    wait_for(again.visible, what="the new window")
+    wait_for(again.visible, timeout=WAIT, what="the new window")
 
 
 def test_autostart_serves_answers_discovery_shows_on_second_start_and_quits(run_factory, tmp_path):
@@ -66,7 +101,7 @@ def test_autostart_serves_answers_discovery_shows_on_second_start_and_quits(run_
     cfg = json.loads((run.app_dir / "pagora_config.json").read_text("utf-8"))
     token = cfg["devices"]["browser-local"]["token"]
     cert = wait_for(lambda: (run.app_dir / "server.crt").exists() and (run.app_dir / "server.crt"),
-                    what="the certificate")
+                    timeout=WAIT, what="the certificate")
     fingerprint = hashlib.sha256(ssl.PEM_cert_to_DER_cert(cert.read_text())).hexdigest()
 
     def books():
@@ -80,7 +115,7 @@ def test_autostart_serves_answers_discovery_shows_on_second_start_and_quits(run_
         finally:
             c.close()
 
-    listing = wait_for(books, timeout=30, interval=0.3, what="the HTTPS API")
+    listing = wait_for(books, timeout=WAIT, interval=0.3, what="the HTTPS API")
     assert [b["title"] for b in listing] == ["第1巻"]
     c = Client("127.0.0.1", port, fingerprint)
     try:
@@ -89,7 +124,7 @@ def test_autostart_serves_answers_discovery_shows_on_second_start_and_quits(run_
         c.close()
 
     # The window went to the tray 1.5 s after it opened.
-    wait_for(lambda: not run.visible(), what="the window to go to the tray")
+    wait_for(run.in_tray, timeout=WAIT, what="the window to go to the tray")
 
     # LAN discovery answers a probe with this server's connection info.
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
@@ -102,7 +137,7 @@ def test_autostart_serves_answers_discovery_shows_on_second_start_and_quits(run_
             except socket.timeout:
                 return None
 
-        info = wait_for(probe, timeout=15, interval=0.2, what="a discovery answer")
+        info = wait_for(probe, timeout=WAIT, interval=0.2, what="a discovery answer")
     assert info["service"] == "folivo"
     assert info["port"] == port
     assert info["cert_fingerprint"] == fingerprint
@@ -110,7 +145,7 @@ def test_autostart_serves_answers_discovery_shows_on_second_start_and_quits(run_
     # A second start on the same single-instance port brings the window back and ends.
     second = run.start_second()
     assert second.returncode == 0
-    wait_for(run.visible, what="the window to come back")
+    wait_for(run.visible, timeout=WAIT, what="the window to come back")
 
     # The close button with the default behaviour runs the quit sequence: the process ends
     # and the server lets go of its port.

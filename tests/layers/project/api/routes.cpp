@@ -1,0 +1,5 @@
+#include "api/routes.h"
+
+#include "server/wire.h"
+
+int routes_value() { return wire_value() + 1; }

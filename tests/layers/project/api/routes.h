@@ -1,0 +1,2 @@
+#pragma once
+int routes_value();

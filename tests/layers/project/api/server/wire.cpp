@@ -1,0 +1,6 @@
+#include "wire.h"
+
+#include "../../core/core.h"
+#include <api/server/wire.h>
+
+int wire_value() { return core_value() + 2; }

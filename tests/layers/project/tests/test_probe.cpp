@@ -1,0 +1,3 @@
+#include "reachability/probe.h"
+
+int main() { return probe_value() == 2 ? 0 : 1; }
