@@ -29,11 +29,11 @@ inline constexpr std::size_t DC_MAX_CHANNELS = 8;
 inline constexpr double DC_MAX_OPEN_RATE = 1;
 inline constexpr double DC_MAX_OPEN_BURST = 16;
 // Channels an approved device's session may open in all, taken or refused: the stack keeps
-// what it made for a channel until the connection goes (about 30 KB each, measured), so a
-// device that opens more ends its session. At the rate above that is more than an hour of
-// a new channel every second, and a day of reading at a channel a minute (see the README's
-// limits); a stranger gets far fewer (StrangerLimits).
-inline constexpr std::size_t DC_MAX_OPENS = 4096;
+// what it made for a channel until the connection goes (about 67 KiB each, measured), so a
+// device that opens more ends its session, which then holds at most about 134 MiB of them.
+// A phone that opens a channel per book stays under it for a day of a book a minute (1,440);
+// a stranger gets far fewer (StrangerLimits).
+inline constexpr std::size_t DC_MAX_OPENS = 2048;
 // Channel openings logged one by one per session; later ones are summed per interval.
 inline constexpr std::size_t DC_LOGGED_OPENS = 8;
 // Bytes of one session's incoming messages on their way from the stack's threads to the
