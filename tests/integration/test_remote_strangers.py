@@ -185,6 +185,7 @@ def test_a_phone_asking_on_its_second_channel_then_on_a_channel_per_request_is_s
     phone = rig.phone("phone")
     sid = rig.write_offer(phone.offer(channels=2))
     phone.answer(rig.answer_of(sid))
+    wait_for(lambda: phone.call("channels")["open"] == 2, 15, "the phone's second channel to open", interval=0.1)
     req = {"type": "status", "token": rig.token}
     got = phone.read([{"id": 1, **req}], channel=1, timeout=10)
     assert got["frames"][0]["status"] == 200
