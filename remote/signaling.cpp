@@ -505,6 +505,7 @@ void _signaling_thread_main(unsigned number) {
                         co_await registry.close_all();
                     } catch (...) {
                     }
+                    if (h.sessions_closed) h.sessions_closed();
                     io.stop();
                 },
                 asio::detached);
