@@ -106,6 +106,8 @@ public:
     // Closes `channels` (the device learns at once), waits a little for them to be closed,
     // then stops the pipeline. Once; later calls do nothing.
     void stop(std::vector<GstRef<GstWebRTCDataChannel>> channels);
+    // The webrtcbin, for tests that play the stack's part (emit its signals).
+    GstElement* element() const { return webrtc_; }
 
 private:
     std::shared_ptr<LoopGate> gate_;
