@@ -33,7 +33,7 @@ asio::awaitable<DcHandled> handle_proving(asio::thread_pool& pool, std::shared_p
     // expression.)
     auto job = [gate = std::move(gate), place = std::move(place), m = std::move(message), handle = std::move(handle)] {
         const auto approved = [&] {
-            gate->post([place] {
+            if (gate) gate->post([place] {
                 if (auto p = place.lock()) p->prove();
             });
         };

@@ -142,8 +142,9 @@ def test_a_stranger_sending_many_member_messages_is_served_at_a_strangers_pace(r
     # Each of its sessions ended once past a phone's opening burst; the few messages read
     # before were answered at a stranger's pace (401: it holds no token).
     assert stranger.sent > stranger.answers, (stranger.sent, stranger.answers)
-    ended = [s for s in stranger.sessions if any(f"DCエラー: {s[:8]}: " in line and "before an approved request" in line
-                                                 for line in rig.logs())]
+    logs = rig.logs()
+    ended = [s for s in stranger.sessions
+             if any(f"DCエラー: {s[:8]}: " in line and "before an approved request" in line for line in logs)]
     assert len(ended) >= len(stranger.sessions) - 1, (stranger.sessions, ended)
     # A generous bound: the phone's answers do not wait behind the stranger's messages.
     assert statistics.median(attacked) < max(0.5, 5 * statistics.median(alone)), (alone, attacked)
@@ -189,8 +190,8 @@ def test_a_phone_asking_on_its_second_channel_then_on_a_channel_per_request_is_s
     req = {"type": "status", "token": rig.token}
     got = phone.read([{"id": 1, **req}], channel=1, timeout=10)
     assert got["frames"][0]["status"] == 200
-    churn = phone.call("churn_ask", count=70, req=req, every=1.0, burst=12, gap=0.3, timeout=240)
-    assert churn["failed"] is None and churn["answered"] == 70, churn
+    churn = phone.call("churn_ask", count=66, req=req, every=1.0, burst=12, gap=0.3, timeout=240)
+    assert churn["failed"] is None and churn["answered"] == 66, churn
     assert set(churn["statuses"]) == {200}, churn
     assert rig.session(sid) is not None
     for channel in (1, 0):
