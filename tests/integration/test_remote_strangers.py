@@ -19,8 +19,7 @@ import time
 import pytest
 
 import netns
-from remote_rig import RemoteRig
-from remote_rig import push_id
+from remote_rig import RemoteRig, push_id
 from support.books import make_mixed_library
 from support.hostile import many_members
 from support.process import rss_kib
