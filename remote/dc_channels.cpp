@@ -27,9 +27,9 @@ bool ChannelLayer::Allowance::take(std::chrono::steady_clock::time_point now, do
 
 bool ChannelLayer::add(int channel, std::unique_ptr<ChannelSender> sender) {
     if (closed_ || !sender || channels_.count(channel)) return false;
-    if (++opens_ > limits_.max_opens) {
+    if (++opens_ > max_opens()) {
         if (hooks_.close_channel) hooks_.close_channel(channel);
-        flood("more than " + std::to_string(limits_.max_opens) + " channels opened");
+        flood("more than " + std::to_string(max_opens()) + " channels opened");
         return false;
     }
     // A channel refused is counted like a dropped request: a device that keeps opening
@@ -38,12 +38,11 @@ bool ChannelLayer::add(int channel, std::unique_ptr<ChannelSender> sender) {
         !open_allowance_.take(hooks_.now(), limits_.max_open_rate, limits_.max_open_burst)) {
         count(refused_, 1, [this](std::size_t n) { return refused_line(n); });
         if (hooks_.close_channel) hooks_.close_channel(channel);
-        check_flood();
+        count_toward_flood(1);
         return false;
     }
     Channel& c = channels_[channel];
     c.sender = std::move(sender);
-    if (first_channel_ < 0) first_channel_ = channel;
     if (++opened_ <= limits_.logged_opens) {
         c.announced = true;
         log("[WebRTC] P2P接続確立: " + tag_);
@@ -104,18 +103,11 @@ bool ChannelLayer::take_device_line(int channel) {
 }
 
 void ChannelLayer::count(SummedCount& sum, std::size_t n, const std::function<std::string(std::size_t)>& line) {
-    sum.total += n;
-    sum.unlogged += n;
-    const auto now = hooks_.now();
-    if (!sum.logged || now - sum.logged_at >= limits_.drop_log_interval) flush(sum, line);
+    if (const std::size_t k = sum.count(n, hooks_.now())) log(line(k));
 }
 
 void ChannelLayer::flush(SummedCount& sum, const std::function<std::string(std::size_t)>& line) {
-    if (sum.unlogged == 0) return;
-    log(line(sum.unlogged));
-    sum.unlogged = 0;
-    sum.logged = true;
-    sum.logged_at = hooks_.now();
+    if (const std::size_t k = sum.flush(hooks_.now())) log(line(k));
 }
 
 std::string ChannelLayer::drop_line(std::size_t n) const {
@@ -133,11 +125,25 @@ std::string ChannelLayer::quiet_open_line(std::size_t n) const {
 
 void ChannelLayer::drop(std::size_t n) {
     count(drops_, n, [this](std::size_t k) { return drop_line(k); });
-    check_flood();
+    count_toward_flood(n);
 }
 
-void ChannelLayer::check_flood() {
-    if (dropped() > limits_.max_drops) flood("more than " + std::to_string(limits_.max_drops) + " requests dropped");
+void ChannelLayer::count_toward_flood(std::size_t n) {
+    all_drops_ += n;
+    const auto now = hooks_.now();
+    if (window_drops_ == 0 || now - window_start_ >= limits_.drop_log_interval) {
+        window_start_ = now;
+        window_drops_ = 0;
+    }
+    window_drops_ += n;
+    // An approved device's drops count per interval: however long it reads, they never add
+    // up to an end. A stranger's count in all.
+    if (proven_ && window_drops_ > limits_.max_drops)
+        flood("more than " + std::to_string(limits_.max_drops) + " requests dropped within " +
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.drop_log_interval).count()) +
+              " s");
+    else if (!proven_ && all_drops_ > limits_.stranger.max_drops)
+        flood("more than " + std::to_string(limits_.stranger.max_drops) + " requests dropped");
 }
 
 void ChannelLayer::flood(const std::string& why) {
@@ -173,11 +179,8 @@ void ChannelLayer::closed(int channel) {
 
 void ChannelLayer::remove(std::map<int, Channel>::iterator it) {
     if (it == channels_.end()) return;
-    const int index = it->first;
     Channel c = std::move(it->second);
     channels_.erase(it);
-    // A stranger's requests go on on its oldest channel still open.
-    if (index == first_channel_) first_channel_ = channels_.empty() ? -1 : channels_.begin()->first;
     waiting_ -= c.waiting.size();
     for (const auto& m : c.waiting) waiting_bytes_ -= m.size();
     for (const auto& out : c.outbox) queued_bytes_ -= out.bytes_left;
@@ -217,8 +220,8 @@ std::map<int, ChannelLayer::Channel>::iterator ChannelLayer::next_channel(
 
 void ChannelLayer::start_waiting() {
     while (can_start() && waiting_ > 0) {
-        const auto it =
-            next_channel(next_start_, [this](int index, const Channel& c) { return !c.waiting.empty() && served(index); });
+        // In turn over the channels, a stranger's too: a device may ask on any of its channels.
+        const auto it = next_channel(next_start_, [](int, const Channel& c) { return !c.waiting.empty(); });
         if (it == channels_.end()) return;
         next_start_ = it->first;
         std::string m = std::move(it->second.waiting.front());

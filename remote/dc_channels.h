@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pagora::remote {
@@ -27,9 +28,12 @@ inline constexpr std::size_t DC_MAX_CHANNELS = 8;
 // faster is closed at once like one too many.
 inline constexpr double DC_MAX_OPEN_RATE = 1;
 inline constexpr double DC_MAX_OPEN_BURST = 16;
-// Channels one session may open in all, taken or refused: the stack keeps what it made for
-// a channel until the connection goes, so a device that opens more ends its session.
-inline constexpr std::size_t DC_MAX_OPENS = 64;
+// Channels an approved device's session may open in all, taken or refused: the stack keeps
+// what it made for a channel until the connection goes (about 67 KiB each, measured), so a
+// device that opens more ends its session, which then holds at most about 134 MiB of them.
+// A phone that opens a channel per book stays under it for a day of a book a minute (1,440);
+// a stranger gets far fewer (StrangerLimits).
+inline constexpr std::size_t DC_MAX_OPENS = 2048;
 // Channel openings logged one by one per session; later ones are summed per interval.
 inline constexpr std::size_t DC_LOGGED_OPENS = 8;
 // Bytes of one session's incoming messages on their way from the stack's threads to the
@@ -55,23 +59,28 @@ inline constexpr std::size_t DC_SEND_LOW = 2u << 20;
 inline constexpr double DC_MAX_RATE = 200;
 inline constexpr double DC_MAX_BURST = 1000;
 // Dropped requests (and refused channels) of one session are logged at most once per
-// interval, summed; past the hard limit the session ends.
+// interval, summed. Past the hard limit the session ends: for an approved device, dropped
+// within one interval (a flood; however long a phone reads, its drops never add up to that),
+// for a stranger in all.
 inline constexpr std::chrono::seconds DC_DROP_LOG_INTERVAL{10};
 inline constexpr std::size_t DC_MAX_DROPS = 24576;
 
 // A session that has not yet sent a request with an approved device's token is a stranger's
-// as far as anyone can tell (anyone who knows the room can offer and connect): its requests
-// are served on its first channel only (those of its other channels wait), a handful at a
-// time and at a lower rate, until its first approved request; and a stranger that sends more
-// than a phone's opening burst before proving itself ends its session (the WebRTC stack takes
-// every byte a peer sends, and its work is shared by every session). A phone proves itself
-// with its first answer, so its opening burst only waits a moment.
+// as far as anyone can tell (anyone who knows the room can offer and connect): its requests,
+// on whichever of its channels, are served a handful at a time and at a lower rate, until
+// its first approved request; a stranger that sends more than a phone's opening burst before
+// proving itself ends its session (the WebRTC stack takes every byte a peer sends, and its
+// work is shared by every session), and so does one that opens more than a few channels or
+// has many requests dropped, counted in all. A phone proves itself with its first request,
+// as soon as its token is found good, so its opening burst only waits a moment.
 struct StrangerLimits {
     int max_busy = 2;
     double max_rate = 20;
     double max_burst = 300;
     std::size_t max_messages = 1000;
     std::size_t max_bytes = 256u << 10;
+    std::size_t max_opens = 64;
+    std::size_t max_drops = DC_MAX_DROPS;
 };
 
 // The sending side of one channel.
@@ -93,6 +102,8 @@ struct ChannelLimits {
     std::size_t max_queued_bytes = DC_MAX_QUEUED_BYTES;
     std::size_t send_high = DC_SEND_HIGH;
     std::size_t send_low = DC_SEND_LOW;
+    // Drops are logged at most once per interval; more than `max_drops` within one interval
+    // end the session.
     std::chrono::steady_clock::duration drop_log_interval = DC_DROP_LOG_INTERVAL;
     std::size_t max_drops = DC_MAX_DROPS;
     double max_rate = DC_MAX_RATE;
@@ -142,11 +153,38 @@ private:
 
 // A count of refusals written to the log summed: the first at once, then at most one line
 // per interval with what came since.
-struct SummedCount {
-    std::size_t total = 0;
-    std::size_t unlogged = 0;
-    bool logged = false;
-    std::chrono::steady_clock::time_point logged_at{};
+class SummedCount {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit SummedCount(Clock::duration interval = DC_DROP_LOG_INTERVAL) : interval_(interval) {}
+    // Counts `n` more at `now`: how many the line to write now tells (all since the last
+    // line), or 0 while the last line's interval runs.
+    std::size_t count(std::size_t n, Clock::time_point now) {
+        total_ += n;
+        unlogged_ += n;
+        if (logged_ && now - logged_at_ < interval_) return 0;
+        return flush(now);
+    }
+    // How many the line to write now tells (0: no line).
+    std::size_t flush(Clock::time_point now) {
+        const std::size_t n = std::exchange(unlogged_, 0);
+        if (n) {
+            logged_ = true;
+            logged_at_ = now;
+        }
+        return n;
+    }
+    std::size_t total() const { return total_; }
+    std::size_t unlogged() const { return unlogged_; }
+    // When what is counted now may be written.
+    Clock::time_point due() const { return logged_at_ + interval_; }
+
+private:
+    Clock::duration interval_;
+    std::size_t total_ = 0;
+    std::size_t unlogged_ = 0;
+    bool logged_ = false;
+    Clock::time_point logged_at_{};
 };
 
 class ChannelLayer : public std::enable_shared_from_this<ChannelLayer> {
@@ -219,11 +257,16 @@ public:
     std::size_t open_channels() const { return channels_.size(); }
     bool is_open(int channel) const { return channels_.count(channel) != 0; }
     // Requests of the session dropped so far, and channels refused (each counts as one).
-    std::size_t dropped() const { return drops_.total + refused_.total; }
+    std::size_t dropped() const { return drops_.total() + refused_.total(); }
 
 private:
     ChannelLayer(std::string tag, Hooks hooks, ChannelLimits limits)
-        : tag_(std::move(tag)), hooks_(std::move(hooks)), limits_(limits) {}
+        : tag_(std::move(tag)),
+          hooks_(std::move(hooks)),
+          limits_(limits),
+          drops_(limits.drop_log_interval),
+          refused_(limits.drop_log_interval),
+          quiet_opens_(limits.drop_log_interval) {}
 
     struct Outgoing {
         std::vector<std::string> messages;
@@ -249,8 +292,7 @@ private:
     // The first channel after `after`, in a circle, for which `wanted` holds.
     std::map<int, Channel>::iterator next_channel(int after, const std::function<bool(int, const Channel&)>& wanted);
     int max_busy() const { return proven_ ? limits_.max_busy : limits_.stranger.max_busy; }
-    // Whether the requests of channel `index` may be started now.
-    bool served(int index) const { return proven_ || index == first_channel_; }
+    std::size_t max_opens() const { return proven_ ? limits_.max_opens : limits_.stranger.max_opens; }
     bool can_start() const;
     // Takes one request from the allowance; false when there is none left.
     bool allowed();
@@ -260,8 +302,8 @@ private:
     void count(SummedCount& sum, std::size_t count, const std::function<std::string(std::size_t)>& line);
     void flush(SummedCount& sum, const std::function<std::string(std::size_t)>& line);
     void drop(std::size_t count);
-    // Ends the session once its drops and refused channels pass the hard limit.
-    void check_flood();
+    // Counts `n` drops or refused channels toward the hard limit, and ends the session past it.
+    void count_toward_flood(std::size_t n);
     void flood(const std::string& why);
     std::string drop_line(std::size_t n) const;
     std::string refused_line(std::size_t n) const;
@@ -283,10 +325,13 @@ private:
     Allowance request_allowance_, open_allowance_;
     std::size_t opened_ = 0;  // channels taken in
     std::size_t opens_ = 0;   // channels opened by the device, taken or refused
-    SummedCount drops_;       // requests dropped (the hard limit counts these)
+    SummedCount drops_;       // requests dropped
     SummedCount refused_;     // channels refused
     SummedCount quiet_opens_; // channels taken in past the ones logged one by one
-    int first_channel_ = -1;  // the one channel a stranger's requests are served on
+    // Drops and refused channels toward the hard limit: in the interval under way (since
+    // `window_start_`), and in all.
+    std::size_t window_drops_ = 0, all_drops_ = 0;
+    std::chrono::steady_clock::time_point window_start_{};
     std::size_t unproven_messages_ = 0, unproven_bytes_ = 0;  // before the first approved request
     // Counts a message of a session not yet proved: false (and the session ends) past the
     // stranger's budget.

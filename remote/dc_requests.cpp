@@ -295,7 +295,7 @@ std::string dc_text_form(const Json& value) {
     return value.is_string() ? value.get<std::string>() : json_ascii_spaced(value);
 }
 
-DcHandled handle_dc_message(std::string_view message) {
+DcHandled handle_dc_message(std::string_view message, const std::function<void()>& approved) {
     DcHandled out;
     Json object;
     try {
@@ -313,6 +313,7 @@ DcHandled handle_dc_message(std::string_view message) {
     }
     out.approved = device.has_value();
     out.device_label = device_label(device);
+    if (out.approved && approved) approved();
     DcRequest request;
     try {
         request = read_members(object);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -63,8 +64,9 @@ struct DcHandled {
 
 // Answers one request message with one response frame. Blocking (archives, image work,
 // cache files): run it off the event loop. A token that matches no approved device, or
-// whose lookup fails, is answered 401.
-DcHandled handle_dc_message(std::string_view message);
+// whose lookup fails, is answered 401. `approved`, when given, is called as soon as the
+// token is found to be an approved device's, before the request is served.
+DcHandled handle_dc_message(std::string_view message, const std::function<void()>& approved = {});
 std::string _handle_dc_request(std::string_view message);
 
 // The label of the device whose token the message carries, for the channel's log line:

@@ -32,12 +32,14 @@ std::string sid8(const std::string& sid) { return escape_for_log(utf8_prefix(to_
 
 // --- the session ---------------------------------------------------------------------------
 
-// The connection handed from the worker that builds it to the loop. A session closed while
-// it is being built marks the slot, and the worker then stops the connection it made itself,
-// so that a close never waits on a build and no built connection is left running.
+// The connection handed from the worker that builds it to the loop. A session closed or
+// displaced while it waits for its build, or while it is built, marks the slot: a build not
+// started yet is skipped, and a worker that built the connection already stops it itself, so
+// that a close never waits on a build and no built connection is left running.
 struct BuildSlot {
     std::mutex m;
     bool closed = false;
+    bool displaced = false;
     std::shared_ptr<PeerConnection> conn;
 };
 
@@ -58,17 +60,22 @@ public:
         if (layer_) layer_->close();
     }
 
-    const std::string& tag() const { return tag_; }
-    bool proven() const override { return layer_ && layer_->proven(); }
+    std::string tag() const override { return tag_; }
 
     // The channel layer; once, right after the session is made.
     void start_layer();
 
-    // On the worker that built `conn`: false when the session was closed meanwhile (the
-    // worker then stops `conn` itself).
+    // On the worker, before the build: false when the session was closed or displaced
+    // meanwhile (nothing is built then).
+    bool wants_build() const {
+        std::lock_guard lk(slot_->m);
+        return !slot_->closed && !slot_->displaced;
+    }
+    // On the worker that built `conn`: false when the session was closed or displaced
+    // meanwhile (the worker then stops `conn` itself).
     bool connect(std::shared_ptr<PeerConnection> conn) {
         std::lock_guard lk(slot_->m);
-        if (slot_->closed) return false;
+        if (slot_->closed || slot_->displaced) return false;
         slot_->conn = std::move(conn);
         return true;
     }
@@ -82,7 +89,15 @@ public:
         wake();
     }
 
-    void displace() override { end_for("[WebRTC] 未承認のセッションを切断 (新しいセッションのため): " + tag_); }
+    void displace() override {
+        {
+            std::lock_guard lk(slot_->m);
+            slot_->displaced = true;
+        }
+        displaced_ = true;
+        wake();
+    }
+    bool displaced() const { return displaced_; }
 
     // --- what the stack tells ---
     void on_step(StackStep step, std::string error, Description answer) override;
@@ -124,10 +139,16 @@ public:
     asio::awaitable<void> close() override;
     void abandon() override { abandoned_ = true; }
     bool closed() const { return closed_; }
-    // The line that tells why the session ended, when it ended for its own lack of proof or
-    // for a newer session; written once.
+    // The line that tells why the session ended, when it ended for its own lack of proof;
+    // written once. (The registry tells of sessions that gave their place up.)
     void log_end_note() {
         if (end_note_) log_line(*std::exchange(end_note_, std::nullopt));
+    }
+
+protected:
+    void proved() override {
+        if (layer_) layer_->prove();
+        wake();
     }
 
 private:
@@ -150,8 +171,10 @@ private:
     asio::awaitable<void> process(int index, std::string message, ChannelLayer::Ticket ticket);
     // Closes one channel of the device's (the layer refused it).
     void close_channel(int index);
+    // Ended from outside the connection: closed by the run, or displaced.
+    bool stopped() const { return closed_ || displaced_; }
     bool over() const {
-        return closed_ || ended_ || failure_ || end_note_ ||
+        return stopped() || ended_ || failure_ || end_note_ ||
                conn_state_ == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ||
                conn_state_ == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED ||
                conn_state_ == GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED;
@@ -173,7 +196,8 @@ private:
     GstWebRTCPeerConnectionState conn_state_ = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     bool ended_ = false;                    // the device closed its side
     std::optional<std::string> failure_;    // an error of the stack
-    std::optional<std::string> end_note_;   // ended for want of proof, or for a newer session
+    std::optional<std::string> end_note_;   // ended for want of proof
+    bool displaced_ = false;                // ended for a newer session
     // The device's channels until they close, those the layer refused included.
     std::map<int, GstRef<GstWebRTCDataChannel>> channels_;
     std::shared_ptr<ChannelLayer> layer_;
@@ -233,7 +257,11 @@ void PeerSession::on_channel(int index, GstRef<GstWebRTCDataChannel> channel) {
     if (!channels_.emplace(index, std::move(channel)).second) return;
     // A channel refused (one too many, or opened too fast) is closed by the layer's hook.
     if (!layer_->add(index, std::make_unique<StackChannelSender>(ch))) return;
-    if (!connected_at_) connected_at_ = std::chrono::steady_clock::now();
+    if (!connected_at_) {
+        // The device's time to prove itself runs from its first channel.
+        connected_at_ = std::chrono::steady_clock::now();
+        start_deadline(*connected_at_, run_.timings.prove);
+    }
     wake();
 }
 
@@ -259,13 +287,13 @@ void PeerSession::on_channel_closed(int index) {
 asio::awaitable<void> PeerSession::process(int index, std::string message, ChannelLayer::Ticket ticket) {
     auto self = shared_from_this();
     asio::thread_pool& requests = run_.requests ? *run_.requests : run_.loop.pool;
-    // (Each blocking step is a named job: g++ 12 mishandles lambdas with captures made
-    // inside a co_await expression.) The message is read once, there, for the answer, the
-    // device's proof and its label.
-    auto handle = [m = std::move(message)] { return handle_dc_message(m); };
-    DcHandled handled = co_await on_pool(requests, std::move(handle));
+    // The message is read once, on the worker, for the answer, the device's proof and its
+    // label; the session is proved as soon as the token is found good, before the request
+    // is served.
+    DcHandled handled =
+        co_await handle_proving(requests, run_.gate, weak_from_this(), std::move(message), handle_dc_message);
     if (closed_ || !layer_->is_open(index)) co_return;
-    if (handled.approved) layer_->prove();
+    if (handled.approved) prove();
     std::vector<std::string> chunks;
     _dc_send_chunked([&](std::string m) { chunks.push_back(std::move(m)); }, handled.frame);
     handled.frame.clear();
@@ -313,7 +341,7 @@ asio::awaitable<bool> PeerSession::send_answer(const std::string& db_url, const 
     co_await wait_for([&] { return gathering_ == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE || over(); },
                       run_.timings.gathering);
     if (failure_) throw std::runtime_error(*failure_);
-    if (!conn_ || closed_ || end_note_) throw std::runtime_error("the connection is closed");
+    if (!conn_ || stopped() || end_note_) throw std::runtime_error("the connection is closed");
     auto read_answer = [conn = conn_] { return conn->local_sdp(); };
     std::string answer_sdp = co_await on_pool(run_.loop.pool, std::move(read_answer));
     auto write_answer = [db_url, path, answer_sdp, auth = auth_] {
@@ -326,7 +354,12 @@ asio::awaitable<bool> PeerSession::send_answer(const std::string& db_url, const 
 }
 
 asio::awaitable<void> PeerSession::watch() {
-    if (!co_await wait_for([&] { return connected_at_.has_value() || over(); }, run_.timings.channel)) {
+    // The wait for the device's first channel ends early only when the session is displaced
+    // or closed. The connection's state is watched from the first channel on: the stack
+    // calls a connection "failed" a few seconds after the answer when the device has not
+    // started its checks yet, and a device on a slow network that reads its answer later
+    // still connects.
+    if (!co_await wait_for([&] { return connected_at_.has_value() || stopped(); }, run_.timings.channel)) {
         log_line("[WebRTC] タイムアウト: " + tag_);
         co_return;
     }
@@ -334,18 +367,17 @@ asio::awaitable<void> PeerSession::watch() {
     // device has not proved itself in time ends.
     while (!over()) {
         auto limit = std::chrono::steady_clock::duration(run_.timings.watch);
-        if (!layer_->proven()) {
-            const auto deadline = *connected_at_ + run_.timings.prove;
+        if (const auto deadline = this->deadline()) {
             const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) {
+            if (now >= *deadline) {
                 end_for("[WebRTC] 未承認のセッションを切断 (承認済み端末からの要求なし): " + tag_);
                 break;
             }
-            limit = std::min(limit, deadline - now);
+            limit = std::min(limit, *deadline - now);
         }
         co_await wait_for([&] { return over(); }, limit);
     }
-    if (failure_ && !ended_ && !end_note_) throw std::runtime_error(*failure_);
+    if (failure_ && !ended_ && !end_note_ && !displaced_) throw std::runtime_error(*failure_);
 }
 
 asio::awaitable<void> PeerSession::run(std::string offer_sdp, std::string db_url, std::string room_id) {
@@ -374,7 +406,8 @@ asio::awaitable<void> PeerSession::run(std::string offer_sdp, std::string db_url
         }
     } catch (const std::exception& e) {
         // A session ended on purpose says why instead.
-        if (!end_note_) log_line("[WebRTC] ピアエラー (" + tag_ + "): " + escape_for_log(to_valid_utf8(e.what())));
+        if (!end_note_ && !displaced_)
+            log_line("[WebRTC] ピアエラー (" + tag_ + "): " + escape_for_log(to_valid_utf8(e.what())));
     }
     log_end_note();
     if (abandoned_) co_return;
@@ -408,42 +441,6 @@ asio::awaitable<void> PeerSession::close() {
     }
 }
 
-// --- the registry ------------------------------------------------------------------------
-
-bool SessionRegistry::add(const std::shared_ptr<SessionPlace>& s) {
-    if (closing_) return false;
-    if (sessions_.size() >= max_) {
-        // The oldest session whose device has not proved itself gives its place up.
-        const auto it = std::find_if(sessions_.begin(), sessions_.end(), [](const auto& o) { return !o->proven(); });
-        if (it == sessions_.end()) return false;
-        const auto displaced = *it;
-        sessions_.erase(it);
-        leaving_.push_back(displaced);
-        displaced->displace();
-    }
-    sessions_.push_back(s);
-    return true;
-}
-
-void SessionRegistry::remove(const SessionPlace* s) {
-    for (auto* list : {&sessions_, &leaving_}) {
-        const auto it = std::find_if(list->begin(), list->end(), [s](const auto& o) { return o.get() == s; });
-        if (it != list->end()) list->erase(it);
-    }
-}
-
-asio::awaitable<void> SessionRegistry::close_all() {
-    closing_ = true;
-    for (auto* list : {&sessions_, &leaving_}) {
-        while (!list->empty()) {
-            auto s = list->front();
-            list->erase(list->begin());
-            s->abandon();
-            co_await s->close();
-        }
-    }
-}
-
 // --- the task ------------------------------------------------------------------------------
 
 asio::awaitable<void> delete_record(asio::thread_pool& pool, std::string db_url, std::string path,
@@ -471,27 +468,44 @@ asio::awaitable<void> _run_peer_async(std::string session_id, std::string offer_
         co_return;
     }
     session->start_layer();
+    // Offers that come together (one write of many into the database) all take their
+    // places before any of them is built: the loop's other work comes first, and a session
+    // that has given its place up by then, or by the time a worker takes up its build, is
+    // never built.
+    co_await asio::post(run.loop.io, asio::use_awaitable);
     // The servers from the settings of this moment; names come from the run's lookups.
     const auto servers = ice_server_list(setting_ice_servers());
     const HostResolver resolve = run.resolver ? HostResolver([r = run.resolver](const std::string& h) { return (*r)(h); })
                                               : HostResolver(resolve_host);
     std::optional<std::string> failure;
-    try {
-        auto build = [servers, session, resolve, gate = run.gate, hook = run.before_build] {
-            if (hook) hook();
-            StackIceConfig ice = stack_ice_config(servers, resolve);
-            auto conn = std::make_shared<PeerConnection>(ice, gate, session);
-            // A session closed while this was built leaves the stop to this worker.
-            if (!session->connect(conn)) conn->stop({});
-            return ice;
-        };
-        StackIceConfig ice = co_await on_pool(run.loop.pool, std::move(build));
-        for (const auto& note : ice.notes) log_line(note);
-    } catch (const std::exception& e) {
-        failure = e.what();
+    if (session->wants_build()) {
+        try {
+            auto build = [servers, session, resolve, gate = run.gate, hook = run.before_build] {
+                std::optional<StackIceConfig> ice;
+                if (!session->wants_build()) return ice;
+                ice = stack_ice_config(servers, resolve);
+                if (hook) hook();
+                auto conn = std::make_shared<PeerConnection>(*ice, gate, session);
+                // A session closed or displaced while this was built leaves the stop to this
+                // worker.
+                if (!session->connect(conn)) conn->stop({});
+                return ice;
+            };
+            const std::optional<StackIceConfig> ice = co_await on_pool(run.loop.pool, std::move(build));
+            if (ice)
+                for (const auto& note : ice->notes) log_line(note);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
     }
     session->built();
     if (session->closed()) co_return;  // the run ended meanwhile and closes it
+    if (session->displaced()) {
+        // Its place went to a newer offer (the registry told so): only its record goes.
+        co_await session->close();
+        co_await delete_record(run.loop.pool, db_url, path, auth);
+        co_return;
+    }
     if (failure) {
         log_line("[WebRTC] ピアエラー (" + session->tag() + "): " + escape_for_log(to_valid_utf8(*failure)));
         co_await session->close();

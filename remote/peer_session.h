@@ -7,7 +7,8 @@
 // Three layers: the WebRTC stack's glue (remote/webrtc_stack.h: GStreamer's webrtcbin, whose
 // callbacks come on its own threads and are only handed to the loop), the channel layer
 // (remote/dc_channels.h: admission, budgets and pacing, counted per session), and the session
-// here (negotiation, the watch, the close, the registry of a run's sessions).
+// here (negotiation, the waits and the watch, the close). Its place among the run's sessions
+// and the proof it owes for it are in remote/session_places.h.
 // A leading underscore on a name here marks a name fixed by the product's documents, not a
 // private one.
 #pragma once
@@ -23,14 +24,9 @@
 #include "remote/dc_channels.h"
 #include "remote/event_loop.h"
 #include "remote/ice_servers.h"
+#include "remote/session_places.h"
 
 namespace pagora::remote {
-
-// Sessions served at once. When every place is taken, a new offer takes the place of the
-// oldest session whose device has not yet proved itself (that one ends); only when every
-// place is held by approved devices is the offer refused (the peer-error line, its record
-// deleted). A household's phones stay far below it.
-inline constexpr std::size_t DC_MAX_SESSIONS = 8;
 
 // The session's fixed timings.
 struct PeerTimings {
@@ -41,45 +37,6 @@ struct PeerTimings {
     // device's token; a session that has not done so by then ends. A phone sends its first
     // request at once.
     std::chrono::milliseconds prove{20000};
-};
-
-// A session as its run's registry sees it.
-class SessionPlace {
-public:
-    virtual ~SessionPlace() = default;
-    // Whether the device has sent a request with an approved device's token.
-    virtual bool proven() const = 0;
-    // Ends the session for a newer one: its place is taken already.
-    virtual void displace() = 0;
-    // The run ends: the session's record stays.
-    virtual void abandon() = 0;
-    virtual asio::awaitable<void> close() = 0;
-};
-
-// The sessions of one signaling run that are still open, so that the run can close them
-// before its loop goes away, and so that places go to devices rather than to strangers.
-// Loop thread only.
-class SessionRegistry {
-public:
-    explicit SessionRegistry(std::size_t most = DC_MAX_SESSIONS) : max_(most) {}
-    // A session from its start (before its pipeline is built) to its close: false when the
-    // run is closing, or holds `most()` sessions of approved devices already. When every
-    // place is taken, the oldest session not yet proved gives its place up (it ends).
-    bool add(const std::shared_ptr<SessionPlace>& s);
-    void remove(const SessionPlace* s);
-    std::size_t size() const { return sessions_.size(); }
-    std::size_t most() const { return max_; }
-    // Closes every session (its channels first, then the connection) without deleting its
-    // record; a session still being built is stopped by its build. Sessions started
-    // afterwards are refused.
-    asio::awaitable<void> close_all();
-    bool closing() const { return closing_; }
-
-private:
-    const std::size_t max_;
-    std::vector<std::shared_ptr<SessionPlace>> sessions_;  // oldest first
-    std::vector<std::shared_ptr<SessionPlace>> leaving_;   // gave their place up, not closed yet
-    bool closing_ = false;
 };
 
 // Everything a session needs from its run.
@@ -93,7 +50,8 @@ struct PeerRun {
     asio::thread_pool* requests = nullptr;
     // The run's name lookups for the STUN and TURN servers (resolve_host when none).
     std::shared_ptr<CachedResolver> resolver;
-    // For tests: runs on the worker just before a session's pipeline is built.
+    // For tests: runs on the worker just before a session's pipeline is made (once the
+    // session is found to still hold its place).
     std::function<void()> before_build;
 };
 

@@ -473,7 +473,9 @@ void _signaling_thread_main(unsigned number) {
                     pool.join();
                 }
             } ending{run, *gate, pool, requests};
-            SessionRegistry registry;
+            SessionRegistry::Options places;
+            places.io = &io;
+            SessionRegistry registry(places);
             LoopContext loop{io, pool};
 
             SignalingDeps deps = program_signaling_deps();
@@ -503,6 +505,7 @@ void _signaling_thread_main(unsigned number) {
                         co_await registry.close_all();
                     } catch (...) {
                     }
+                    if (h.sessions_closed) h.sessions_closed();
                     io.stop();
                 },
                 asio::detached);

@@ -102,6 +102,8 @@ struct SignalingTestHooks {
     std::optional<std::size_t> pool_threads;
     // Runs on the worker that builds a session's pipeline, just before it does.
     std::function<void()> before_build;
+    // Runs on the loop once the run has closed its sessions, before the loop ends.
+    std::function<void()> sessions_closed;
 };
 void set_signaling_test_hooks(SignalingTestHooks hooks);
 

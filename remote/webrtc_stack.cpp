@@ -20,6 +20,7 @@ namespace pagora::remote {
 namespace {
 
 std::atomic<int> pipelines_playing{0};
+std::atomic<int> pipelines_started{0};
 
 // What a callback of the stack needs to reach its listener: the loop's gate and the
 // listener, which may be gone. Freed by GLib when the handler goes with its object.
@@ -172,6 +173,7 @@ std::string gerror_text(GError* e) {
 }
 
 int live_pipelines() { return pipelines_playing.load(); }
+int started_pipelines() { return pipelines_started.load(); }
 
 bool webrtc_stack_available(std::string* missing) {
     static std::once_flag once;
@@ -269,6 +271,7 @@ PeerConnection::PeerConnection(const StackIceConfig& ice, std::shared_ptr<LoopGa
     gst_bus_set_sync_handler(bus.get(), on_bus, hub(), free_hub_plain);
 
     ++pipelines_playing;
+    ++pipelines_started;
     playing_ = true;
     if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         stop({});

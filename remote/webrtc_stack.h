@@ -47,8 +47,9 @@ std::string gerror_text(GError* e);
 // (webrtcbin with the nice, DTLS and SCTP elements). `missing` gets the first one absent.
 bool webrtc_stack_available(std::string* missing = nullptr);
 
-// Pipelines started and not yet stopped, in the whole process.
+// Pipelines started and not yet stopped, in the whole process; and started in all.
 int live_pipelines();
+int started_pipelines();
 
 // The negotiation steps, each answered by the stack through a promise.
 enum class StackStep { remote_set, answer_made, local_set };
@@ -105,6 +106,8 @@ public:
     // Closes `channels` (the device learns at once), waits a little for them to be closed,
     // then stops the pipeline. Once; later calls do nothing.
     void stop(std::vector<GstRef<GstWebRTCDataChannel>> channels);
+    // The webrtcbin, for tests that play the stack's part (emit its signals).
+    GstElement* element() const { return webrtc_; }
 
 private:
     std::shared_ptr<LoopGate> gate_;

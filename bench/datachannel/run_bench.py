@@ -30,8 +30,8 @@ measures instead what hostile peers on the same room cost a reading phone: a Chr
 reads the book (all 40 pages at once, --rounds times) alone, then while three aiortc peers run
 (one opens 16 channels and spreads page requests over them, one floods tiny messages, one asks
 for 30 times the book at once, one sends 64 KiB messages of thousands of members as fast as its
-channel takes them, each over and over, offering again whenever its session ends), then alone
-again. On 8 or more CPUs the
+channel takes them, one 64 KiB messages of objects nested 32 deep, each over and over, offering
+again whenever its session ends), then alone again. On 8 or more CPUs the
 server, the reading phone and the hostile peers get CPUs of their own (by default half, a
 quarter and the rest). It prints the reader's MB/s in each phase, what the hostile peers got,
 and the program's peak memory; the last line reads
@@ -61,7 +61,7 @@ from dc_browser import BrowserPeer, default_route  # noqa: E402
 from remote_rig import RemoteRig  # noqa: E402
 from support.books import make_scanned_book  # noqa: E402
 from support.cpus import cpu_partition, pin_tree  # noqa: E402
-from support.hostile import many_members  # noqa: E402
+from support.hostile import many_members, nested_members  # noqa: E402
 from support.process import rss_kib  # noqa: E402
 
 PAGES = 40
@@ -107,7 +107,7 @@ def hostile(args):
     work = pathlib.Path(tempfile.mkdtemp(prefix="pagora-dchostile-"))
     try:
         lib = make_scanned_book(work / "lib", PAGES)
-        with RemoteRig(work, args.bin, lib, phones=["chrome", "many", "flood", "greedy", "members"]) as rig:
+        with RemoteRig(work, args.bin, lib, phones=["chrome", "many", "flood", "greedy", "members", "nested"]) as rig:
             pid = rig.harness.proc.pid
             if part:
                 pin_tree(pid, server_cpus)
@@ -137,7 +137,7 @@ def hostile(args):
             # not proved themselves in time (and the stranger offers again at once, as an
             # attacker would); approved devices' sessions stay.
             stop = threading.Event()
-            got = {"many": [0, 0], "flood": [0, 0], "greedy": [0, 0], "members": [0, 0, 0]}
+            got = {"many": [0, 0], "flood": [0, 0], "greedy": [0, 0], "members": [0, 0, 0], "nested": [0, 0, 0]}
             sessions = {k: 0 for k in got}
             failures = []
 
@@ -145,6 +145,7 @@ def hostile(args):
             token = rig.token if args.approved_hostiles else "not-a-device-token-" + "x" * 24
             hostile_reqs = [{**r, "token": token} for r in reqs]
             members_text = many_members(first={"type": "status", "token": token})
+            nested_text = nested_members(first={"type": "status", "token": token})
 
             def session_of(kind, channels=1):
                 p = rig.phone(kind)
@@ -198,14 +199,16 @@ def hostile(args):
                 got["greedy"][1] += p.call("drain", quiet=0.5, timeout=600)["frames"]
                 got["greedy"][0] += 1
 
-            def members_work(p):
-                # Request-sized messages of thousands of members, as fast as the channel takes them.
-                p.call("stream", text=members_text, seconds=5, timeout=10)
-                stop.wait(5)
-                res = p.call("stream_stop", timeout=30)
-                got["members"][0] += 1
-                got["members"][1] += res["sent"]
-                got["members"][2] += res["answers"]
+            def streamer(kind, text):
+                # Request-sized messages, as fast as the channel takes them.
+                def work(p):
+                    p.call("stream", text=text, seconds=5, timeout=10)
+                    stop.wait(5)
+                    res = p.call("stream_stop", timeout=30)
+                    got[kind][0] += 1
+                    got[kind][1] += res["sent"]
+                    got[kind][2] += res["answers"]
+                return work
 
             def guarded(fn):
                 def run():
@@ -226,7 +229,9 @@ def hostile(args):
             sampler = threading.Thread(target=sample, daemon=True)
             sampler.start()
             kinds = {"many": attacker("many", many_work, channels=16), "flood": attacker("flood", flood_work),
-                     "greedy": attacker("greedy", greedy_work), "members": attacker("members", members_work)}
+                     "greedy": attacker("greedy", greedy_work),
+                     "members": attacker("members", streamer("members", members_text)),
+                     "nested": attacker("nested", streamer("nested", nested_text))}
             chosen = [kinds[k] for k in args.attackers.split(",")]
             attackers = [threading.Thread(target=guarded(f), daemon=True) for f in chosen]
             for t in attackers:
@@ -256,7 +261,9 @@ def hostile(args):
               f"a flood sent {got['flood'][1]} tiny messages, asking for 30 books at once {got['greedy'][0]} times "
               f"({got['greedy'][1]} answers)")
         print(f"  a stranger sent {got['members'][1]} messages of thousands of members in {got['members'][0]} "
-              f"bursts ({got['members'][2]} answers); sessions opened: " +
+              f"bursts ({got['members'][2]} answers)")
+        print(f"  a stranger sent {got['nested'][1]} messages of objects nested 32 deep in {got['nested'][0]} "
+              f"bursts ({got['nested'][2]} answers); sessions opened: " +
               ", ".join(f"{k} {v}" for k, v in sessions.items() if v))
         for f in failures:
             print(f"  a hostile peer ended: {f}")
@@ -280,7 +287,7 @@ def main():
     ap.add_argument("--cpus", default="auto", help="with --hostile: auto, none, or S:R:H CPU counts")
     ap.add_argument("--approved-hostiles", action="store_true",
                     help="with --hostile: the hostile peers use an approved device's token")
-    ap.add_argument("--attackers", default="many,flood,greedy,members",
+    ap.add_argument("--attackers", default="many,flood,greedy,members,nested",
                     help="with --hostile: which hostile peers run (comma-separated; default all)")
     args = ap.parse_args()
     if args.hostile:

@@ -14,7 +14,8 @@
 // (line feeds inside a line written as "\n"). Commands, each answered "OK ..." or "ERR ...":
 //   approve ID | revoke ID | devices | browser_token | scan | books | stop | start | alive |
 //   monitor (the address monitor's running flag, 1 or 0) | external (the external IPv4
-//   address pair, "IP PORT") | hostquit | quit
+//   address pair, "IP PORT") | pipelines (WebRTC pipelines started in all and running now,
+//   "STARTED LIVE") | hostquit | quit
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +41,7 @@
 #include "host/startup.h"
 #include "library/books.h"
 #include "reachability/monitor.h"
+#include "remote/webrtc_stack.h"
 
 using namespace pagora;
 
@@ -132,6 +134,10 @@ const std::map<std::string, Command>& commands() {
          [](Harness&, const std::string&) {
              const ExternalIpv4 e = _external_ipv4();
              return e.ip + " " + std::to_string(e.port);
+         }},
+        {"pipelines",
+         [](Harness&, const std::string&) {
+             return std::to_string(remote::started_pipelines()) + " " + std::to_string(remote::live_pipelines());
          }},
         {"quit",
          [](Harness&, const std::string&) -> std::string {

@@ -6,9 +6,10 @@ would and hands back the host's answer). It speaks JSON lines on standard input 
     {"cmd": "offer", "channels": N}           -> {"offer": SDP}   (non-trickle, after gathering;
                                                  N channels, 1 by default)
     {"cmd": "answer", "sdp": S, "timeout": T} -> {"open": true}   (the channel is open)
-    {"cmd": "read", "reqs": [...], "out": DIR, "spread": B, "timeout": T}
-        sends every request at once (with "spread", in turn over the channels still open),
-        then waits for one whole frame per request id;
+    {"cmd": "read", "reqs": [...], "out": DIR, "spread": B, "channel": K, "timeout": T}
+        sends every request at once (with "spread", in turn over the channels still open;
+        with "channel", on the K-th channel made with the offer), then waits for one whole
+        frame per request id;
         -> {"frames": [{"id", "status", "content_type", "size", "sha256"}...],
             "seconds": first send to last message, "bytes": bytes of every message, "messages": N}
         with "out", each frame's body is also written to DIR/<id>.bin
@@ -25,8 +26,17 @@ would and hands back the host's answer). It speaks JSON lines on standard input 
     {"cmd": "churn", "count": N, "batch": B, "wait": W, "timeout": T} opens channels B at a
         time on the open connection, each closed again once open (or closed by the host), at
         most N of them or T seconds or until the first channel closes, each batch waited for
-        at most W seconds;
+        at most W seconds; every channel takes a stream id never used before on the connection
+        (a reused one can reach the host while its stack still holds the closed channel);
         -> {"opened": N, "refused": M, "stuck": K} (K: still connecting after W seconds)
+    {"cmd": "churn_ask", "count": N, "req": R, "every": E, "burst": B, "gap": G, "wait": W,
+     "retries": K, "timeout": T}
+        a channel per request, N times: opens one, sends R on it (its id made 20000 + n) and
+        closes it once answered; opened one every E seconds on average, B at most at once and
+        never within G seconds of the one before (the host's own pace); a channel the host
+        refuses is opened again E seconds later, K times at most; stops at the first channel
+        not answered within W seconds;
+        -> {"answered": N, "statuses": [...], "refused": M, "failed": null or TEXT}
     {"cmd": "stream", "text": T, "seconds": S}  sends T over and over in the background for
         at most S seconds, keeping at most 1 MiB queued; returns at once
     {"cmd": "stream_stop"}                    -> {"sent": N, "answers": M}  stops the stream;
@@ -91,8 +101,9 @@ class Phone:
     def answer(self, sdp, timeout=15):
         return self.call("answer", sdp=sdp, timeout=timeout)
 
-    def read(self, reqs, out=None, timeout=60, spread=False):
-        return self.call("read", reqs=reqs, out=str(out) if out else None, timeout=timeout, spread=spread)
+    def read(self, reqs, out=None, timeout=60, spread=False, channel=None):
+        return self.call("read", reqs=reqs, out=str(out) if out else None, timeout=timeout, spread=spread,
+                         channel=channel)
 
     def kill(self):
         if self.proc.poll() is None:
@@ -124,7 +135,7 @@ class Driver:
         await self.peer.take_answer(sdp, timeout)
         return {"open": True}
 
-    async def read(self, reqs, out=None, timeout=60, spread=False):
+    async def read(self, reqs, out=None, timeout=60, spread=False, channel=None):
         from phone_peer import parse_frame
         ids = [r["id"] for r in reqs]
         if len(set(ids)) != len(ids):
@@ -132,14 +143,14 @@ class Driver:
         p = self.peer
         b0, m0 = p.received_bytes, p.received_messages
         t0 = time.perf_counter()
-        channels = p.open_channels() if spread else [p.dc]
+        channels = p.open_channels() if spread else [p.channels[channel or 0]]
         for i, r in enumerate(reqs):
             p.send(r, channels[i % len(channels)])
         deadline = time.monotonic() + timeout
         frames = {}
         while len(frames) < len(ids):
-            if p.dc.readyState != "open":
-                raise ValueError(f"the channel is {p.dc.readyState}")
+            if channels[0].readyState != "open":
+                raise ValueError(f"the channel is {channels[0].readyState}")
             left = deadline - time.monotonic()
             if left <= 0:
                 missing = [rid for rid in ids if rid not in frames]
@@ -219,11 +230,16 @@ class Driver:
         opened = refused = stuck = 0
         deadline = time.monotonic() + timeout
         made = 0
+        # Stream ids of the connection's parity, above every one used so far.
+        next_id = max(c.id for c in self.peer.channels) + 2
         while made < count and time.monotonic() < deadline and self.peer.dc.readyState == "open":
-            chans = [pc.createDataChannel(f"churn-{made + i}") for i in range(min(batch, count - made))]
+            chans = []
+            for i in range(min(batch, count - made)):
+                chans.append(pc.createDataChannel(f"churn-{made + i}", id=next_id))
+                next_id += 2
             made += len(chans)
-            # A channel can stay "connecting" when the host's stack has not yet let go of an
-            # earlier channel with the stream id aiortc takes again: left as it is, counted.
+            # A channel the host never answers (its stack lost the opening) stays
+            # "connecting": left as it is, counted.
             until = min(deadline, time.monotonic() + wait)
             while any(c.readyState == "connecting" for c in chans) and time.monotonic() < until:
                 await asyncio.sleep(0.002)
@@ -239,6 +255,75 @@ class Driver:
             while any(c.readyState == "closing" for c in chans) and time.monotonic() < until:
                 await asyncio.sleep(0.002)
         return {"opened": opened, "refused": refused, "stuck": stuck}
+
+    async def churn_ask(self, count, req, every=1.0, burst=1, gap=0.0, wait=10.0, retries=5, timeout=120):
+        from phone_peer import parse_frame
+        p = self.peer
+        statuses, failed = [], None
+        refused = 0
+        deadline = time.monotonic() + timeout
+        tokens, filled, last_open = float(burst), time.monotonic(), None
+
+        async def until(test, limit):
+            while not test() and time.monotonic() < limit:
+                await asyncio.sleep(0.005)
+            return test()
+
+        async def paced():
+            # A token bucket like the host's: one channel every `every` seconds, `burst` at once.
+            nonlocal tokens, filled, last_open
+            while True:
+                now = time.monotonic()
+                tokens = min(float(burst), tokens + (now - filled) / every)
+                filled = now
+                pause = max((1 - tokens) * every, 0.0 if last_open is None else gap - (now - last_open))
+                if pause <= 0:
+                    tokens -= 1
+                    last_open = now
+                    return
+                await asyncio.sleep(pause)
+
+        n = 0
+        tries = 0
+        while n < count and failed is None:
+            if time.monotonic() >= deadline:
+                failed = f"out of time after {n} channels"
+                break
+            await paced()
+            c = p.pc.createDataChannel(f"book-{n}")
+            c.on("message", p._on_message)
+            limit = min(deadline, time.monotonic() + wait)
+            if not await until(lambda: c.readyState != "connecting", limit):
+                failed = f"channel {n} is {c.readyState}"
+                break
+            if c.readyState != "open":
+                refused += 1
+                tries += 1
+                if tries > retries:
+                    failed = f"channel {n} refused {tries} times"
+                await asyncio.sleep(every)
+                continue
+            tries = 0
+            rid = 20000 + n
+            p.send({**req, "id": rid}, c)
+            got = None
+            while got is None and (left := limit - time.monotonic()) > 0:
+                try:
+                    frid, frame = await p.next_frame(left)
+                except asyncio.TimeoutError:
+                    break
+                except ValueError:
+                    continue
+                if frid == rid:
+                    got = parse_frame(frame)[0]
+            if got is None:
+                failed = f"no answer on channel {n} ({c.readyState})"
+                break
+            statuses.append(got["status"])
+            n += 1
+            c.close()
+            await until(lambda: c.readyState == "closed", min(deadline, time.monotonic() + wait))
+        return {"answered": len(statuses), "statuses": statuses, "refused": refused, "failed": failed}
 
     async def stream(self, text, seconds, timeout=None):
         self._streamed = 0

@@ -127,6 +127,20 @@ def test_phone_reads_the_whole_library_as_https_serves_it(rig, tmp_path):
     assert rig.session(sid)["answer"]
 
 
+def test_a_phone_that_takes_its_answer_late_connects_and_is_served(rig):
+    """A phone on a slow network reads the host's answer 10 s after it was written, long after
+    the host's stack has called the connection "failed" for want of the phone's checks: the
+    host waits for its channel as long as it may (30 s), and serves it."""
+    phone = rig.phone()
+    sid = rig.write_offer(phone.offer())
+    answer = rig.answer_of(sid)
+    time.sleep(10)
+    phone.answer(answer, timeout=20)
+    assert status_of(phone, rig) == 200
+    assert rig.session(sid) is not None
+    assert not [line for line in rig.logs() if sid[:8] in line and ("タイムアウト" in line or "エラー" in line)]
+
+
 def test_a_refused_answer_write_renews_the_token_once(rig):
     signups = len(rig.requests("SIGNUP"))
     phone = rig.phone()

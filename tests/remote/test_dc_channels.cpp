@@ -131,10 +131,10 @@ TEST(ChannelLayer, DropsAreLoggedSummedPerIntervalAndTooManyEndTheSession) {
     EXPECT_NE(rig.lines[1].find("298 dropped"), std::string::npos) << rig.lines[1];
     EXPECT_EQ(rig.floods, 0);
 
-    // Past the hard limit the session ends, once.
-    for (int i = 0; i < 300; ++i) rig.layer->message(i % 2, "x");
+    // Past the hard limit within one interval the session ends, once.
+    for (int i = 0; i < 600; ++i) rig.layer->message(i % 2, "x");
     EXPECT_EQ(rig.floods, 1);
-    EXPECT_EQ(rig.flood_reason, "more than 500 requests dropped");
+    EXPECT_EQ(rig.flood_reason, "more than 500 requests dropped within 10 s");
     EXPECT_LE(rig.lines.size(), 3u);
     EXPECT_NE(rig.lines.back().find("session closed"), std::string::npos) << rig.lines.back();
     // What was summed since the last line is written when the session ends.
@@ -346,9 +346,10 @@ TEST(ChannelLayer, ChannelOpensAreLimitedInRateAndInAllAndTheirLinesAreBounded) 
     EXPECT_NE(rig.lines.back().find("more than 40 channels opened; session closed"), std::string::npos) << rig.lines.back();
 }
 
-TEST(ChannelLayer, AStrangersSessionIsServedOnOneChannelAHandfulAtATimeUntilItProvesItself) {
+// A stranger's requests share one small budget, whichever of its channels they come on.
+TEST(ChannelLayer, AStrangersSessionIsServedAHandfulAtATimeOverAllItsChannelsUntilItProvesItself) {
     ChannelLimits limits;
-    limits.stranger.max_messages = 10000;  // the budget in all is the next test's
+    limits.stranger.max_messages = 10000;  // the budget in all is the next tests'
     Rig rig(limits, /*stranger=*/true);
     const StrangerLimits stranger;
     ASSERT_TRUE(rig.open(0));
@@ -356,7 +357,7 @@ TEST(ChannelLayer, AStrangersSessionIsServedOnOneChannelAHandfulAtATimeUntilItPr
     for (int i = 0; i < 5; ++i) rig.layer->message(1, "on the second channel");
     for (int i = 0; i < 500; ++i) rig.layer->message(0, "r");
     EXPECT_EQ(rig.layer->busy(), stranger.max_busy);
-    EXPECT_EQ(rig.started_on(1), 0u);
+    EXPECT_EQ(rig.started_on(1), 2u);
     EXPECT_EQ(rig.layer->waiting(), DC_MAX_WAITING);
     EXPECT_EQ(rig.layer->dropped(), 505 - DC_MAX_WAITING - stranger.max_busy);
     // Past its burst, a stranger's requests come at its own lower rate.
@@ -366,26 +367,77 @@ TEST(ChannelLayer, AStrangersSessionIsServedOnOneChannelAHandfulAtATimeUntilItPr
     for (int i = 0; i < 100; ++i) rig.layer->message(0, "r");
     EXPECT_EQ(rig.layer->dropped() - dropped, 100u - static_cast<std::size_t>(stranger.max_rate));
 
-    // The first approved request: the full budgets from then on, on every channel.
+    // The first approved request: the full budgets from then on.
     rig.layer->prove();
     EXPECT_TRUE(rig.layer->proven());
     EXPECT_EQ(rig.layer->busy(), DC_MAX_BUSY);
-    std::size_t on_second = 0;
-    for (int i = 0; i < 100 && !rig.handled.empty(); ++i) {
-        on_second += rig.handled.front().channel == 1;
-        rig.answer_oldest();
-    }
-    EXPECT_EQ(on_second, 5u);
 }
 
-TEST(ChannelLayer, AStrangersRequestsMoveToItsNextChannelWhenItsFirstCloses) {
-    Rig rig({}, /*stranger=*/true);
-    ASSERT_TRUE(rig.open(0));
-    ASSERT_TRUE(rig.open(1));
-    rig.layer->message(1, "waits");
-    EXPECT_EQ(rig.started_on(1), 0u);
-    rig.layer->closed(0);
-    EXPECT_EQ(rig.started_on(1), 1u);
+// A phone may keep its first channel for something else (or leave it idle) and ask on
+// another: a session not yet proved is served on whichever channel asks, at once.
+TEST(ChannelLayer, AStrangersRequestOnItsSecondChannelIsServedAtOnceBesideAnIdleFirst) {
+    for (const bool first_closes : {false, true}) {
+        Rig rig({}, /*stranger=*/true);
+        ASSERT_TRUE(rig.open(0));
+        ASSERT_TRUE(rig.open(1));
+        if (first_closes) rig.layer->closed(0);
+        rig.layer->message(1, "status");
+        EXPECT_EQ(rig.started_on(1), 1u) << first_closes;
+    }
+}
+
+// However long an approved device reads, no count that only grows ends its session: its
+// drops count per interval and its channel openings in rate (in all only past a bound far
+// above a day of reading). A stranger's count in all.
+TEST(ChannelLayer, AnApprovedDevicesDropsAndChannelOpensOverALongTimeNeverEndItsSessionAStrangersDo) {
+    struct Case {
+        const char* name;
+        bool proven;
+        bool floods;
+    };
+    for (const Case c : {Case{"approved", true, false}, Case{"stranger", false, true}}) {
+        // Drops: 400 every 10 s for 1,000 s (40,000 in all); the hard limit is 500.
+        ChannelLimits limits;
+        limits.max_busy = 1;
+        limits.max_waiting = 1;
+        limits.max_drops = limits.stranger.max_drops = 500;
+        limits.stranger.max_messages = 1u << 30;
+        Rig rig(limits, !c.proven);
+        ASSERT_TRUE(rig.open(0));
+        for (int interval = 0; interval < 100 && rig.floods == 0; ++interval) {
+            for (int i = 0; i < 400; ++i) rig.layer->message(0, "x");
+            rig.clock += DC_DROP_LOG_INTERVAL;
+        }
+        EXPECT_EQ(rig.floods, c.floods ? 1 : 0) << c.name;
+        if (!c.floods) {
+            EXPECT_GE(rig.layer->dropped(), 39000u) << c.name;
+        }
+        // The session's lines stay one per interval.
+        EXPECT_LE(rig.lines.size(), 102u) << c.name;
+
+        // A channel per request, one a second, far past a stranger's most.
+        Rig opener({}, !c.proven);
+        const StrangerLimits stranger;
+        std::size_t taken = 0;
+        for (std::size_t ch = 0; ch < 2 * stranger.max_opens && opener.floods == 0; ++ch) {
+            if (opener.open(static_cast<int>(ch))) {
+                ++taken;
+                opener.layer->closed(static_cast<int>(ch));
+            }
+            opener.clock += std::chrono::seconds(1);
+        }
+        EXPECT_EQ(opener.floods, c.floods ? 1 : 0) << c.name;
+        EXPECT_EQ(taken, c.floods ? stranger.max_opens : 2 * stranger.max_opens) << c.name;
+    }
+    // Drops of an approved device past the limit within one interval are a flood.
+    ChannelLimits limits;
+    limits.max_busy = 1;
+    limits.max_waiting = 1;
+    limits.max_drops = 500;
+    Rig flood(limits);
+    ASSERT_TRUE(flood.open(0));
+    for (int i = 0; i < 600; ++i) flood.layer->message(0, "x");
+    EXPECT_EQ(flood.floods, 1);
 }
 
 // Past a phone's opening burst, a session that has not proved itself ends: by count (a flood

@@ -476,7 +476,7 @@ TEST_F(SignalingThread, ChecksInOrderEachStartAgain) {
                               },
                               {},
                               {},
-                              {}});
+                              {}, {}});
     config(Json{{"firebase", DB}, {"room_id", ""}});
     auto lines = start_and_wait();
     ASSERT_EQ(lines.size(), 1u);
@@ -484,7 +484,7 @@ TEST_F(SignalingThread, ChecksInOrderEachStartAgain) {
     EXPECT_NE(lines[0].find("nicesrc"), std::string::npos);
     EXPECT_NE(lines[0].find("gstreamer1.0-nice"), std::string::npos);
 
-    set_signaling_test_hooks({[](std::string*) { return true; }, {}, {}, {}});
+    set_signaling_test_hooks({[](std::string*) { return true; }, {}, {}, {}, {}});
     EXPECT_EQ(start_and_wait(), std::vector<std::string>{"[WebRTC] room_id未設定"});
 }
 
@@ -502,7 +502,7 @@ TEST_F(SignalingThread, StartsOnceRunsUntilClearedThenStartsAgain) {
                                   d.times = SignalingTimes{};
                               },
                               2,
-                              {}});
+                              {}, {}});
     start_webrtc_signaling();
     start_webrtc_signaling();
     stand->wait_listens(1);
@@ -548,7 +548,7 @@ TEST_F(SignalingThread, FailedSignInLetsTheNextStartTryAgain) {
                                   d = mine;
                               },
                               2,
-                              {}});
+                              {}, {}});
     auto lines = start_and_wait();
     EXPECT_TRUE(has_line(lines, "[WebRTC] シグナリング開始 (room: room-ide…)"));
     EXPECT_TRUE(has_line(lines, "[WebRTC] Firebase認証失敗"));
@@ -556,7 +556,10 @@ TEST_F(SignalingThread, FailedSignInLetsTheNextStartTryAgain) {
     EXPECT_EQ(stand->signins, 2);
 }
 
-TEST_F(SignalingThread, ARunEndingWhileASessionIsBuiltClosesIt) {
+// The run ends while a session's pipeline is being built, and the build takes as long as the
+// test holds it: the run's close does not wait for the build (it returns while the build is
+// still held), and the connection built afterwards is stopped by its build.
+TEST_F(SignalingThread, ARunEndingWhileASessionIsBuiltClosesItWithoutWaitingForTheBuild) {
     std::string missing;
     if (!webrtc_stack_available(&missing)) GTEST_SKIP() << "no WebRTC stack: " << missing;
     config(Json{{"firebase", DB}, {"room_id", "abc"}});
@@ -566,8 +569,11 @@ TEST_F(SignalingThread, ARunEndingWhileASessionIsBuiltClosesIt) {
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
     stand->scripts.push_back({{session(push_id(now_ms), offer("v=0"))}, Script::hold});
-    auto building = std::make_shared<std::atomic<bool>>(false);
-    const int before = live_pipelines();
+    struct Held {
+        std::atomic<bool> building{false}, release{false}, closed{false}, closed_while_held{false};
+    };
+    auto held = std::make_shared<Held>();
+    const int live = live_pipelines(), started = started_pipelines();
     set_signaling_test_hooks({[](std::string*) { return true; },
                               [stand](SignalingDeps& d) {
                                   auto mine = stand->deps();
@@ -577,18 +583,28 @@ TEST_F(SignalingThread, ARunEndingWhileASessionIsBuiltClosesIt) {
                                   d = mine;
                               },
                               2,
-                              [building] {
+                              [held] {
                                   // The run is asked to end while this session's pipeline is
-                                  // still to be built.
-                                  *building = true;
+                                  // still to be built; the build waits for the test.
+                                  held->building = true;
                                   _signaling_running = false;
-                                  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                  wait_until([&] { return held->release.load(); }, std::chrono::seconds(30));
+                              },
+                              [held] {
+                                  held->closed_while_held = !held->release;
+                                  held->closed = true;
                               }});
     start_webrtc_signaling();
-    wait_until([&] { return building->load(); }, std::chrono::seconds(5));
-    ASSERT_TRUE(*building);
-    wait_until([&] { return live_pipelines() == before; }, std::chrono::seconds(5));
-    EXPECT_EQ(live_pipelines(), before);
+    wait_until([&] { return held->building.load(); }, std::chrono::seconds(10));
+    ASSERT_TRUE(held->building);
+    wait_until([&] { return held->closed.load(); }, std::chrono::seconds(10));
+    EXPECT_TRUE(held->closed_while_held) << "the run's close waited for the build";
+    held->release = true;
+    // The build goes on, makes its connection and stops it.
+    wait_until([&] { return started_pipelines() > started && live_pipelines() == live; }, std::chrono::seconds(10));
+    EXPECT_GT(started_pipelines(), started);
+    EXPECT_EQ(live_pipelines(), live);
+    wait_clear();
 }
 
 // Quit while a run is still signing in: there is no token to delete a record with yet, so
@@ -614,7 +630,7 @@ TEST_F(SignalingThread, QuitDuringTheSignInLeavesNoPresenceRecord) {
                                   d = mine;
                               },
                               2,
-                              {}});
+                              {}, {}});
     start_webrtc_signaling();
     wait_until([&] { return signing->load(); }, std::chrono::seconds(5));
     ASSERT_TRUE(*signing);

@@ -17,3 +17,31 @@ def many_members(limit=65000, first=None):
         size += len(m) + 1
         n += 1
     return "{" + ",".join(members) + "}"
+
+
+def nested_members(limit=65000, depth=32, per_level=None, first=None):
+    """A JSON object text nested `depth` objects deep (the data channel's most), each level
+    holding the next one first and then short-keyed string members, `per_level` members in
+    all (by default as many one-byte strings as fit, about 190 a level in 64 KiB), the strings
+    as long as fit in `limit` bytes; the outermost begins with the members of `first`. A
+    request-sized message whose every level is read after a whole subtree: the reading costs
+    the most per byte when each member added to a level may move the subtree before it."""
+    def text(per, pad):
+        inner = None
+        for level in range(depth):
+            members = [] if inner is None else [f'"c":{inner}']
+            members += [f'"m{k}":"{"x" * pad}"' for k in range(per - len(members))]
+            if level == depth - 1:
+                members = [f"{json.dumps(k)}:{json.dumps(v)}" for k, v in (first or {}).items()] + members
+            inner = "{" + ",".join(members) + "}"
+        return inner
+
+    if per_level is None:
+        per_level = 2
+        while len(text(per_level + 1, 1)) <= limit:
+            per_level += 1
+    strings = depth * (per_level - 1) + 1
+    pad = max(0, (limit - len(text(per_level, 0))) // strings)
+    while pad > 0 and len(text(per_level, pad)) > limit:
+        pad -= 1
+    return text(per_level, pad)

@@ -1,0 +1,229 @@
+// The places of a signaling run's sessions: who gives a place up when every place is taken,
+// who is never displaced, how displacements are logged, and the proof a session owes for
+// its place, given while its first request is still being served. Sessions and the request
+// handler are stand-ins; the idle deadline and a phone served beside idle strangers are in
+// the end-to-end suite (tests/integration/test_remote_strangers.py).
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures.h"
+#include "remote/session_places.h"
+
+using namespace pagora::remote;
+using pagora::testing::wait_until;
+
+namespace {
+
+struct StandInSession : SessionPlace {
+    explicit StandInSession(std::string name, bool approved = false) : name(std::move(name)) {
+        if (approved) prove();
+    }
+    std::string tag() const override { return name; }
+    void displace() override { displaced = true; }
+    void abandon() override { abandoned = true; }
+    asio::awaitable<void> close() override {
+        closed = true;
+        co_return;
+    }
+    std::string name;
+    bool displaced = false, abandoned = false, closed = false;
+};
+
+using Sessions = std::vector<std::shared_ptr<StandInSession>>;
+
+// `pattern`: one session per letter, oldest first; 'a' for an approved device's, 's' for one
+// not proven yet.
+Sessions fill(SessionRegistry& r, const std::string& pattern) {
+    Sessions out;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        out.push_back(std::make_shared<StandInSession>(std::string(1, pattern[i]) + std::to_string(i), pattern[i] == 'a'));
+        EXPECT_TRUE(r.add(out.back()));
+    }
+    return out;
+}
+
+// A registry whose lines the test holds, and its clock unless it runs on a loop.
+struct Places {
+    std::vector<std::string> lines;
+    SessionPlace::Clock::time_point clock{};
+    SessionRegistry registry;
+    explicit Places(std::size_t most, asio::io_context* io = nullptr,
+                    SessionPlace::Clock::duration interval = DC_DROP_LOG_INTERVAL)
+        : registry(options(most, io, interval)) {}
+    SessionRegistry::Options options(std::size_t most, asio::io_context* io, SessionPlace::Clock::duration interval) {
+        SessionRegistry::Options o;
+        o.most = most;
+        o.line_interval = interval;
+        o.log = [this](const std::string& l) { lines.push_back(l); };
+        if (!io) o.now = [this] { return clock; };
+        o.io = io;
+        return o;
+    }
+};
+
+const std::string DISPLACED = "[WebRTC] 未承認のセッションを切断 (新しいセッションのため): ";
+
+}  // namespace
+
+TEST(SessionPlaces, ANewOfferTakesTheOldestStrangersPlaceNeverAnApprovedDevicesOne) {
+    struct Case {
+        std::string held;  // the four places, oldest first
+        bool taken;        // the new offer gets a place
+        int displaced;     // which session gave its place up (-1: none)
+    };
+    const std::vector<Case> cases = {
+        {"ss", true, -1},     // places free: nobody goes
+        {"ssss", true, 0},    // the oldest stranger
+        {"asss", true, 1},    // approved devices are passed over
+        {"aaas", true, 3},
+        {"saaa", true, 0},
+        {"aaaa", false, -1},  // every place an approved device's: refused as before
+    };
+    for (const auto& c : cases) {
+        Places p(4);
+        const Sessions held = fill(p.registry, c.held);
+        auto fresh = std::make_shared<StandInSession>("new");
+        EXPECT_EQ(p.registry.add(fresh), c.taken) << c.held;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            EXPECT_EQ(held[i]->displaced, static_cast<int>(i) == c.displaced) << c.held << " session " << i;
+            EXPECT_EQ(p.registry.holds(held[i].get()), static_cast<int>(i) != c.displaced) << c.held << " session " << i;
+        }
+        EXPECT_EQ(p.registry.size(), std::min<std::size_t>(4, c.held.size() + (c.taken ? 1 : 0))) << c.held;
+        EXPECT_EQ(p.lines, c.displaced < 0 ? std::vector<std::string>{}
+                                           : std::vector<std::string>{DISPLACED + held[c.displaced]->name})
+            << c.held;
+    }
+}
+
+TEST(SessionPlaces, StrangersOfferingOverAndOverNeverReachAPhonesPlaceOnceItIsProven) {
+    Places p(4);
+    Sessions held = fill(p.registry, "ssss");
+    auto phone = std::make_shared<StandInSession>("phone");
+    ASSERT_TRUE(p.registry.add(phone));
+    phone->prove();  // its first request
+    for (int i = 0; i < 20; ++i) {
+        auto stranger = std::make_shared<StandInSession>("stranger");
+        ASSERT_TRUE(p.registry.add(stranger));
+        held.push_back(stranger);
+    }
+    EXPECT_FALSE(phone->displaced);
+    std::size_t displaced = 0;
+    for (const auto& s : held) displaced += s->displaced;
+    EXPECT_EQ(displaced, held.size() - 3);
+    EXPECT_EQ(p.registry.displaced(), displaced);
+}
+
+// A flood of offers (one database write of hundreds) costs a line or two per interval: the
+// first displacement is named at once, the rest summed, and the sum is written when its
+// interval is over, also when no further offer comes.
+TEST(SessionPlaces, DisplacementsAreLoggedSummedPerInterval) {
+    asio::io_context io;
+    const auto interval = std::chrono::milliseconds(300);
+    Places p(2, &io, interval);
+    fill(p.registry, "ss");
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(p.registry.add(std::make_shared<StandInSession>("o" + std::to_string(i))));
+    EXPECT_EQ(p.registry.displaced(), 200u);
+    EXPECT_EQ(p.lines, std::vector<std::string>{DISPLACED + "s0"});
+    // The sum comes when the interval is over, on the loop.
+    for (int i = 0; i < 100 && p.lines.size() < 2; ++i) io.run_one_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(p.lines.size(), 2u);
+    EXPECT_EQ(p.lines[1], DISPLACED + "199件");
+
+    // One more after a quiet interval is named again.
+    std::this_thread::sleep_for(interval);
+    ASSERT_TRUE(p.registry.add(std::make_shared<StandInSession>("late")));
+    ASSERT_EQ(p.lines.size(), 3u);
+    EXPECT_EQ(p.lines[2], DISPLACED + "o198");
+}
+
+TEST(SessionPlaces, TheRunsCloseClosesSessionsThatGaveTheirPlaceUpToo) {
+    asio::io_context io;
+    Places p(2);
+    const Sessions held = fill(p.registry, "sa");
+    auto fresh = std::make_shared<StandInSession>("new");
+    ASSERT_TRUE(p.registry.add(fresh));
+    ASSERT_TRUE(held[0]->displaced);
+    auto another = std::make_shared<StandInSession>("another");
+    ASSERT_TRUE(p.registry.add(another));  // summed, written at the close
+    asio::co_spawn(io, p.registry.close_all(), asio::detached);
+    io.run();
+    for (const auto& s : {held[0], held[1], fresh, another}) {
+        EXPECT_TRUE(s->closed) << s->name;
+        EXPECT_TRUE(s->abandoned) << s->name;
+    }
+    EXPECT_FALSE(p.registry.add(std::make_shared<StandInSession>("late")));
+    EXPECT_EQ(p.lines, (std::vector<std::string>{DISPLACED + "s0", DISPLACED + "new"}));
+}
+
+// A first request whose handling takes longer than the session's time to prove itself (an
+// uncached page of a large book, or a request queued behind other work): its token is found
+// good at once, and from then on the session has proved itself, while the request is still
+// being served. Its deadline is gone and no new offer takes its place.
+TEST(SessionPlaces, AFirstRequestProvesTheSessionBeforeItsSlowHandlingEnds) {
+    asio::io_context io;
+    asio::thread_pool pool(2);
+    auto gate = std::make_shared<LoopGate>(io);
+    Places p(2);
+    auto phone = std::make_shared<StandInSession>("phone");
+    ASSERT_TRUE(p.registry.add(phone));
+    ASSERT_TRUE(p.registry.add(std::make_shared<StandInSession>("stranger")));
+    phone->start_deadline(p.clock, std::chrono::seconds(20));
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<bool> served{false};
+    // The stand-in handler: the token check, then a page that takes as long as the test says.
+    const RequestHandler handler = [&](std::string_view message, const std::function<void()>& approved) {
+        EXPECT_EQ(message, "first request");
+        approved();
+        std::unique_lock lk(m);
+        cv.wait_for(lk, std::chrono::seconds(60), [&] { return release; });
+        served = true;
+        return DcHandled{"frame", true, "label"};
+    };
+    std::optional<DcHandled> answer;
+    asio::co_spawn(io, handle_proving(pool, gate, phone, "first request", handler),
+                   [&](std::exception_ptr, DcHandled h) { answer = std::move(h); });
+    auto work = asio::make_work_guard(io);
+    std::thread loop([&] { io.run(); });
+
+    // Everything below runs on the loop, as the session's own checks do.
+    auto on_loop = [&](auto fn) {
+        std::promise<decltype(fn())> result;
+        asio::post(io, [&] { result.set_value(fn()); });
+        return result.get_future().get();
+    };
+    const bool proved = wait_until([&] { return on_loop([&] { return phone->proven(); }); });
+    EXPECT_TRUE(proved);
+    EXPECT_FALSE(served);
+    // Long past the 20 s: no deadline is left to end it, and newer offers pass it over.
+    EXPECT_FALSE(on_loop([&] { return phone->deadline().has_value(); }));
+    for (int i = 0; i < 3; ++i) {
+        on_loop([&] { return p.registry.add(std::make_shared<StandInSession>("newer")); });
+    }
+    EXPECT_FALSE(phone->displaced);
+    EXPECT_TRUE(on_loop([&] { return p.registry.holds(phone.get()); }));
+
+    {
+        std::lock_guard lk(m);
+        release = true;
+    }
+    cv.notify_all();
+    wait_until([&] { return on_loop([&] { return answer.has_value(); }); });
+    work.reset();
+    gate->close();
+    loop.join();
+    pool.join();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->frame, "frame");
+}
