@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <unordered_set>
 #include <vector>
@@ -84,14 +85,18 @@ void bound_pending(Json& devs, const std::string& newest) {
     devs = std::move(kept);
 }
 
-// Registration bodies are read one at a time, in the order they came. Anyone on the LAN may
-// post them without a token, as fast as they like: however many do, reading their bodies takes
-// one of the server's threads, and a phone's registration waits at most for the bodies ahead
-// of it (one per server worker at most, each read in about a millisecond).
-Turns& registration_reading() {
-    static Turns* turns = new Turns;
+}  // namespace
+
+// Registration bodies larger than a phone's are read one at a time, in the order they came.
+// Anyone on the LAN may post them without a token, as fast as they like: however many do,
+// reading them takes one of the server's threads, and the bodies waiting for it hold at most
+// REGISTRATION_WAITING of the server's workers, each for at most REGISTRATION_WAIT.
+Turns& registration_turns() {
+    static Turns* turns = new Turns(REGISTRATION_WAITING);
     return *turns;
 }
+
+namespace {
 
 struct Registration {
     std::string nonce;
@@ -102,8 +107,18 @@ struct Registration {
 // The registration's fields from its body; 400 for a body that is not an object or whose
 // fields are not text.
 Registration read_registration(const std::string& text) {
-    Turns::Turn turn(registration_reading());
-    // Too large, too deep or not JSON: unreadable alike.
+    // A phone's body (a few hundred bytes) is read at once: that costs about what receiving
+    // it did, whatever its shape. A larger one waits for its turn, within the bounds.
+    // Too large: unreadable, without waiting for a turn.
+    if (text.size() > REGISTRATION_BODY_MAX) throw http::HttpError(400, "Invalid JSON");
+    std::optional<Turns::Turn> turn;
+    if (text.size() > REGISTRATION_QUICK_BYTES) {
+        turn.emplace(registration_turns(), REGISTRATION_WAIT);
+        if (!turn->held())
+            throw http::HttpError(503, "Service Unavailable",
+                                  {{"Retry-After", std::to_string(REGISTRATION_RETRY_AFTER.count())}});
+    }
+    // Too deep or not JSON: unreadable alike.
     JsonRead read = read_json(text, {REGISTRATION_BODY_MAX});
     if (!read) throw http::HttpError(400, "Invalid JSON");
     const Json body = std::move(*read.value);

@@ -1,32 +1,47 @@
 // One caller at a time through a piece of work, in the order the callers came: a caller that
 // finds the work taken waits (on a condition of its own, so that a hand-over wakes only the
 // next one). For work that outside parties can ask for at any rate, such as reading a
-// registration body: however many ask at once, it takes one thread's time.
+// registration body: however many ask at once, it takes one thread's time. The waiting can be
+// bounded, in callers and in time, so that waiting callers never hold more than a few threads:
+// a caller past either bound is turned away and holds nothing.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <mutex>
+#include <optional>
 
 namespace pagora {
 
 class Turns {
 public:
-    Turns() = default;
+    // At most `most_waiting` callers wait at once; one more is turned away at once.
+    explicit Turns(std::size_t most_waiting = std::numeric_limits<std::size_t>::max()) : most_waiting_(most_waiting) {}
     Turns(const Turns&) = delete;
     Turns& operator=(const Turns&) = delete;
 
     // The turn a caller holds until it goes.
     class Turn {
     public:
-        explicit Turn(Turns& turns) : turns_(turns) { turns_.enter(); }
+        // Waits for the turn as long as it takes (turned away only when too many wait).
+        explicit Turn(Turns& turns) : turns_(turns), held_(turns_.enter(std::nullopt)) {}
+        // Waits for the turn at most `most`.
+        Turn(Turns& turns, std::chrono::steady_clock::duration most) : turns_(turns), held_(turns_.enter(most)) {}
         Turn(const Turn&) = delete;
         Turn& operator=(const Turn&) = delete;
-        ~Turn() { turns_.leave(); }
+        ~Turn() {
+            if (held_) turns_.leave();
+        }
+        // False when the caller was turned away: too many waited, or its wait ran out.
+        bool held() const { return held_; }
 
     private:
         Turns& turns_;
+        bool held_;
     };
 
     // How many callers wait for their turn now.
@@ -41,15 +56,23 @@ private:
         bool go = false;
     };
 
-    void enter() {
+    bool enter(std::optional<std::chrono::steady_clock::duration> most) {
         std::unique_lock lk(m_);
         if (!taken_) {
             taken_ = true;
-            return;
+            return true;
         }
+        if (queue_.size() >= most_waiting_) return false;
         Waiter me;
         queue_.push_back(&me);
-        me.woken.wait(lk, [&] { return me.go; });
+        if (!most) {
+            me.woken.wait(lk, [&] { return me.go; });
+            return true;
+        }
+        if (me.woken.wait_for(lk, *most, [&] { return me.go; })) return true;
+        // Not handed the turn (that happens under the lock): still in the queue.
+        queue_.erase(std::find(queue_.begin(), queue_.end(), &me));
+        return false;
     }
 
     void leave() {
@@ -66,6 +89,7 @@ private:
         next->woken.notify_one();
     }
 
+    const std::size_t most_waiting_;
     std::mutex m_;
     bool taken_ = false;
     std::deque<Waiter*> queue_;
