@@ -104,19 +104,25 @@ struct Registration {
     std::string name;
 };
 
+http::HttpError registration_busy() {
+    return http::HttpError(503, "Service Unavailable", {{"Retry-After", std::to_string(REGISTRATION_RETRY_AFTER.count())}});
+}
+
+// A body that waits for its turn to be read: larger than a phone's (whose reading costs about
+// what receiving it did, whatever its shape) and not too large to read.
+bool waits_its_turn(const std::string& text) {
+    return text.size() > REGISTRATION_QUICK_BYTES && text.size() <= REGISTRATION_BODY_MAX;
+}
+
 // The registration's fields from its body; 400 for a body that is not an object or whose
 // fields are not text.
 Registration read_registration(const std::string& text) {
-    // A phone's body (a few hundred bytes) is read at once: that costs about what receiving
-    // it did, whatever its shape. A larger one waits for its turn, within the bounds.
     // Too large: unreadable, without waiting for a turn.
     if (text.size() > REGISTRATION_BODY_MAX) throw http::HttpError(400, "Invalid JSON");
     std::optional<Turns::Turn> turn;
-    if (text.size() > REGISTRATION_QUICK_BYTES) {
+    if (waits_its_turn(text)) {
         turn.emplace(registration_turns(), REGISTRATION_WAIT);
-        if (!turn->held())
-            throw http::HttpError(503, "Service Unavailable",
-                                  {{"Retry-After", std::to_string(REGISTRATION_RETRY_AFTER.count())}});
+        if (!turn->held()) throw registration_busy();
     }
     // Too deep or not JSON: unreadable alike.
     JsonRead read = read_json(text, {REGISTRATION_BODY_MAX});
@@ -138,6 +144,11 @@ Registration read_registration(const std::string& text) {
 }
 
 }  // namespace
+
+std::optional<http::Response> register_device_at_once(const http::Request& request) {
+    if (waits_its_turn(request.body) && registration_turns().full()) throw registration_busy();
+    return std::nullopt;
+}
 
 http::Response register_device(const http::Request& request) {
     const Registration fields = read_registration(request.body);

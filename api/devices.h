@@ -34,6 +34,9 @@ Turns& registration_turns();
 // POST /api/devices/register (no token). An id of a device the program makes itself is
 // refused as a missing id is; at most MAX_PENDING_DEVICES registrations wait at once.
 http::Response register_device(const http::Request& request);
+// The same route on the event loop, before a worker is asked: a large body that would find
+// no place to wait is answered 503 right there (thrown as the HttpError); nothing otherwise.
+std::optional<http::Response> register_device_at_once(const http::Request& request);
 // GET /api/devices/status?reg_token= (no token).
 http::Response device_status(const http::Request& request);
 

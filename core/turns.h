@@ -44,6 +44,13 @@ public:
         bool held_;
     };
 
+    // True when a caller now would be turned away at once: the work is taken and as many
+    // callers wait as may.
+    bool full() {
+        std::lock_guard lk(m_);
+        return taken_ && queue_.size() >= most_waiting_;
+    }
+
     // How many callers wait for their turn now.
     std::size_t waiting() {
         std::lock_guard lk(m_);

@@ -141,7 +141,8 @@ TEST_F(Devices, BodiesTooDeepOrTooLargeAreUnreadable) {
 // Bodies larger than a phone's are read one at a time. While one is read, at most
 // REGISTRATION_WAITING others wait for their turn, each for at most REGISTRATION_WAIT: one more
 // is answered 503 with Retry-After at once, and a waiting one whose wait runs out is answered
-// so too, so that waiting bodies hold at most a few of the server's workers. A phone's body is
+// so too (on the event loop, one that would find no place is refused before a worker is asked),
+// so that waiting bodies hold at most a few of the server's workers. A phone's body is
 // read at once all the while, and its poll answered; once the turn is free a large body is read
 // again.
 TEST_F(Devices, LargeBodiesWaitForTheirTurnWithinBounds) {
@@ -166,6 +167,18 @@ TEST_F(Devices, LargeBodiesWaitForTheirTurnWithinBounds) {
         waiting.push_back(in_background(large("waiting-" + std::to_string(i))));
         ASSERT_TRUE(pagora::testing::wait_until([&] { return registration_turns().waiting() == i + 1; }));
     }
+    // On the event loop, before a worker is asked: a large body finds no place, a phone's goes on.
+    auto at_once = [](const Json& fields) {
+        http::Request r = http::Request::make("POST", "/api/devices/register");
+        r.body = fields.dump();
+        try {
+            return register_device_at_once(r) ? -1 : 0;
+        } catch (const http::HttpError& e) {
+            return e.status;
+        }
+    };
+    EXPECT_EQ(at_once(large("beyond")), 503);
+    EXPECT_EQ(at_once({{"device_id", "new-phone"}}), 0);
     auto beyond = in_background(large("beyond"));
     const Answer over = answer_of(beyond);
     EXPECT_EQ(over.status, 503);
@@ -184,6 +197,7 @@ TEST_F(Devices, LargeBodiesWaitForTheirTurnWithinBounds) {
     }
     EXPECT_EQ(registration_turns().waiting(), 0u);
     reading.reset();
+    EXPECT_EQ(at_once(large("read-again")), 0);
     EXPECT_EQ(register_as(large("read-again")).status, 200);
     const Json devices = list_devices();
     EXPECT_TRUE(devices.contains("new-phone") && devices.contains("read-again"));

@@ -67,6 +67,7 @@ TEST(Turns, OneAtATimeInTheOrderTheyCame) {
 // free, or is handed it within its wait, holds it.
 TEST(Turns, WaitingIsBoundedInCallersAndTime) {
     Turns turns(1);
+    EXPECT_FALSE(turns.full());
     {
         Turns::Turn free(turns, std::chrono::seconds(0));
         EXPECT_TRUE(free.held());
@@ -80,6 +81,7 @@ TEST(Turns, WaitingIsBoundedInCallersAndTime) {
         handed = mine.held() ? 1 : 0;
     });
     ASSERT_TRUE(wait_for_waiting(turns, 1));
+    EXPECT_TRUE(turns.full());
     {
         // The waiting place is taken: turned away at once, however long it would wait.
         Turns::Turn beyond(turns, std::chrono::minutes(5));
@@ -89,6 +91,7 @@ TEST(Turns, WaitingIsBoundedInCallersAndTime) {
     first.reset();
     waiter.join();
     EXPECT_EQ(handed, 1);
+    EXPECT_FALSE(turns.full());
 
     first = std::make_unique<Turns::Turn>(turns, std::chrono::seconds(0));
     ASSERT_TRUE(first->held());
