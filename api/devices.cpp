@@ -185,15 +185,16 @@ http::Response device_status(const http::Request& request) {
     if (given.empty()) throw http::HttpError(400, "reg_token required");
     bool ascii = true;
     for (unsigned char c : given) ascii &= c < 0x80;
-    std::optional<Json> match;
+    // The record found, looked at in the snapshot (which stays while it is held), not copied.
+    const Json* match = nullptr;
+    const std::shared_ptr<const Json> devs = device_records();
     if (ascii) {
-        const std::shared_ptr<const Json> devs = device_records();
         for (const auto& [id, rec] : devs->items()) {
             if (!rec.is_object()) continue;
             auto rt = rec.find("reg_token");
             if (rt == rec.end() || !rt->is_string() || rt->get_ref<const std::string&>().empty()) continue;
             if (constant_time_equals(given, rt->get_ref<const std::string&>())) {
-                match = rec;
+                match = &rec;
                 break;
             }
         }
