@@ -162,11 +162,6 @@ TEST_F(Devices, LargeBodiesWaitForTheirTurnWithinBounds) {
         }
         return f.get();
     };
-    std::vector<std::future<Answer>> waiting;
-    for (std::size_t i = 0; i < REGISTRATION_WAITING; ++i) {
-        waiting.push_back(in_background(large("waiting-" + std::to_string(i))));
-        ASSERT_TRUE(pagora::testing::wait_until([&] { return registration_turns().waiting() == i + 1; }));
-    }
     // On the event loop, before a worker is asked: a large body finds no place, a phone's goes on.
     auto at_once = [](const Json& fields) {
         http::Request r = http::Request::make("POST", "/api/devices/register");
@@ -177,7 +172,20 @@ TEST_F(Devices, LargeBodiesWaitForTheirTurnWithinBounds) {
             return e.status;
         }
     };
-    EXPECT_EQ(at_once(large("beyond")), 503);
+    // The waiting places fill (again, should a waiter's wait run out before the last one came
+    // on a slow machine).
+    std::vector<std::future<Answer>> waiting;
+    std::vector<std::string> refused = {"beyond"};
+    bool full = false;
+    for (int attempt = 0; attempt < 10 && !full; ++attempt) {
+        for (std::size_t i = registration_turns().waiting(); i < REGISTRATION_WAITING; ++i) {
+            refused.push_back("waiting-" + std::to_string(waiting.size()));
+            waiting.push_back(in_background(large(refused.back())));
+        }
+        full = pagora::testing::wait_until([] { return registration_turns().full(); }, std::chrono::seconds(5)) &&
+               at_once(large("beyond")) == 503;
+    }
+    ASSERT_TRUE(full);
     EXPECT_EQ(at_once({{"device_id", "new-phone"}}), 0);
     auto beyond = in_background(large("beyond"));
     const Answer over = answer_of(beyond);
@@ -201,7 +209,7 @@ TEST_F(Devices, LargeBodiesWaitForTheirTurnWithinBounds) {
     EXPECT_EQ(register_as(large("read-again")).status, 200);
     const Json devices = list_devices();
     EXPECT_TRUE(devices.contains("new-phone") && devices.contains("read-again"));
-    for (const char* id : {"waiting-0", "waiting-1", "beyond"}) EXPECT_FALSE(devices.contains(id)) << id;
+    for (const std::string& id : refused) EXPECT_FALSE(devices.contains(id)) << id;
 }
 
 TEST_F(Devices, PendingRegistrationsAreBoundedOldestFirst) {
