@@ -1,6 +1,7 @@
 #include "core/bounded_json.h"
 
 #include <algorithm>
+#include <deque>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -30,16 +31,18 @@ using MemberList = Json::object_t::Container;
 
 // A member of an object being read. The map's own pairs hold their keys const, so that a
 // vector of them copies every member, whole subtrees included, each time it grows (a const
-// key cannot be moved from, and the copy may throw): members are read into a list of these,
-// which move, and each one is moved into its object once, when the object closes.
+// key cannot be moved from, and the copy may throw): members wait as these, in a deque (which
+// never moves what it holds as it grows, and takes no fresh memory twice the list's size),
+// and each one is moved into its object once, when the object closes, with room made first.
 using Member = std::pair<std::string, Json>;
-static_assert(std::is_nothrow_move_constructible_v<Member> && std::is_nothrow_move_assignable_v<Member>);
 static_assert(std::is_nothrow_move_constructible_v<Json>, "arrays must move their elements as they grow");
 
-// Gives each key written more than once among `n` members the place of its first member and
-// the value of its last, and marks the other members of that key to be left out: the order
-// nlohmann's own reading leaves. Returns the marks, empty when no key repeats.
-std::vector<bool> merge_repeated_keys(Member* members, std::size_t n) {
+// Gives each key written more than once among the `n` members from `members` on the place of
+// its first member and the value of its last, and marks the other members of that key to be
+// left out: the order nlohmann's own reading leaves. Returns the marks, empty when no key
+// repeats.
+template <class MemberIt>
+std::vector<bool> merge_repeated_keys(MemberIt members, std::size_t n) {
     std::vector<std::size_t> order(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = i;
     // Stable: the members of one key stay in the order written.
@@ -60,7 +63,7 @@ std::vector<bool> merge_repeated_keys(Member* members, std::size_t n) {
 // Builds the value from nlohmann's parse events, counting open arrays and objects: an opening
 // past the limit ends the parse before anything is built at that level. Nothing built is
 // ever copied: values are made in place, arrays grow by moving their elements, and the
-// members of open objects wait in one list (innermost object last) until their object closes.
+// members of open objects wait in one deque (innermost object last) until their object closes.
 class BoundedBuilder {
 public:
     using number_integer_t = Json::number_integer_t;
@@ -126,7 +129,7 @@ public:
     bool end_object() {
         const Open top = open_.back();
         open_.pop_back();
-        Member* const members = members_.data() + top.first;
+        const auto members = members_.begin() + static_cast<std::ptrdiff_t>(top.first);
         const std::size_t n = members_.size() - top.first;
         const std::vector<bool> dropped = top.unchecked ? merge_repeated_keys(members, n) : std::vector<bool>();
         const std::size_t kept = dropped.empty() ? n : static_cast<std::size_t>(std::count(dropped.begin(), dropped.end(), false));
@@ -194,7 +197,7 @@ private:
     int max_depth_;
     int keep_repeated_levels_;
     std::vector<Open> open_;
-    std::vector<Member> members_;
+    std::deque<Member> members_;
     std::size_t member_ = 0;  // the member of members_ whose value comes next
     bool too_deep_ = false;
     bool syntax_error_ = false;
