@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <tuple>
 #include <unordered_set>
 #include <vector>
@@ -124,6 +125,15 @@ Registration read_registration(const std::string& text) {
         turn.emplace(registration_turns(), REGISTRATION_WAIT);
         if (!turn->held()) throw registration_busy();
     }
+    // A turn is kept, once the body is read (and let go), as long again as that took: bodies
+    // posted back to back take at most half of one thread's time.
+    struct Rest {
+        bool after_turn;
+        std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+        ~Rest() {
+            if (after_turn) std::this_thread::sleep_for(std::chrono::steady_clock::now() - started);
+        }
+    } rest{turn.has_value()};
     // Too deep or not JSON: unreadable alike.
     JsonRead read = read_json(text, {REGISTRATION_BODY_MAX});
     if (!read) throw http::HttpError(400, "Invalid JSON");

@@ -21,10 +21,11 @@ inline constexpr std::size_t MAX_PENDING_DEVICES = 50;
 
 // Registration bodies of at most REGISTRATION_QUICK_BYTES (a phone's is a few hundred bytes:
 // three short fields) are read at once. A larger one waits for its turn (registration_turns():
-// one read at a time, in the order they came) behind at most REGISTRATION_WAITING others and
-// for at most REGISTRATION_WAIT; past either it is answered at once 503 "Service Unavailable"
-// with Retry-After REGISTRATION_RETRY_AFTER, so that waiting bodies never hold more than that
-// many of the server's workers.
+// one read at a time, in the order they came, each turn kept as long again as its reading
+// took, so that such bodies take at most half of one thread's time) behind at most
+// REGISTRATION_WAITING others and for at most REGISTRATION_WAIT; past either it is answered at
+// once 503 "Service Unavailable" with Retry-After REGISTRATION_RETRY_AFTER, so that waiting
+// bodies never hold more than that many of the server's workers.
 inline constexpr std::size_t REGISTRATION_QUICK_BYTES = 2048;
 inline constexpr std::size_t REGISTRATION_WAITING = 2;
 inline constexpr std::chrono::milliseconds REGISTRATION_WAIT{500};

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -45,11 +46,8 @@ public:
     };
 
     // True when a caller now would be turned away at once: the work is taken and as many
-    // callers wait as may.
-    bool full() {
-        std::lock_guard lk(m_);
-        return taken_ && queue_.size() >= most_waiting_;
-    }
+    // callers wait as may. Takes no lock (for a thread that must not wait on the callers).
+    bool full() const { return full_.load(std::memory_order_relaxed); }
 
     // How many callers wait for their turn now.
     std::size_t waiting() {
@@ -67,11 +65,13 @@ private:
         std::unique_lock lk(m_);
         if (!taken_) {
             taken_ = true;
+            changed();
             return true;
         }
         if (queue_.size() >= most_waiting_) return false;
         Waiter me;
         queue_.push_back(&me);
+        changed();
         if (!most) {
             me.woken.wait(lk, [&] { return me.go; });
             return true;
@@ -79,6 +79,7 @@ private:
         if (me.woken.wait_for(lk, *most, [&] { return me.go; })) return true;
         // Not handed the turn (that happens under the lock): still in the queue.
         queue_.erase(std::find(queue_.begin(), queue_.end(), &me));
+        changed();
         return false;
     }
 
@@ -86,20 +87,26 @@ private:
         std::lock_guard lk(m_);
         if (queue_.empty()) {
             taken_ = false;
+            changed();
             return;
         }
         // Handed over while holding the lock: the waiter cannot return (and take its
         // condition with it) before the notification is done.
         Waiter* next = queue_.front();
         queue_.pop_front();
+        changed();
         next->go = true;
         next->woken.notify_one();
     }
+
+    // Under the lock, after taken_ or the queue changed.
+    void changed() { full_.store(taken_ && queue_.size() >= most_waiting_, std::memory_order_relaxed); }
 
     const std::size_t most_waiting_;
     std::mutex m_;
     bool taken_ = false;
     std::deque<Waiter*> queue_;
+    std::atomic<bool> full_{false};
 };
 
 }  // namespace pagora
