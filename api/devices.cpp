@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <tuple>
 #include <unordered_set>
 #include <vector>
@@ -84,14 +86,18 @@ void bound_pending(Json& devs, const std::string& newest) {
     devs = std::move(kept);
 }
 
-// Registration bodies are read one at a time, in the order they came. Anyone on the LAN may
-// post them without a token, as fast as they like: however many do, reading their bodies takes
-// one of the server's threads, and a phone's registration waits at most for the bodies ahead
-// of it (one per server worker at most, each read in about a millisecond).
-Turns& registration_reading() {
-    static Turns* turns = new Turns;
+}  // namespace
+
+// Registration bodies larger than a phone's are read one at a time, in the order they came.
+// Anyone on the LAN may post them without a token, as fast as they like: however many do,
+// reading them takes one of the server's threads, and the bodies waiting for it hold at most
+// REGISTRATION_WAITING of the server's workers, each for at most REGISTRATION_WAIT.
+Turns& registration_turns() {
+    static Turns* turns = new Turns(REGISTRATION_WAITING);
     return *turns;
 }
+
+namespace {
 
 struct Registration {
     std::string nonce;
@@ -99,11 +105,36 @@ struct Registration {
     std::string name;
 };
 
+http::HttpError registration_busy() {
+    return http::HttpError(503, "Service Unavailable", {{"Retry-After", std::to_string(REGISTRATION_RETRY_AFTER.count())}});
+}
+
+// A body that waits for its turn to be read: larger than a phone's (whose reading costs about
+// what receiving it did, whatever its shape) and not too large to read.
+bool waits_its_turn(const std::string& text) {
+    return text.size() > REGISTRATION_QUICK_BYTES && text.size() <= REGISTRATION_BODY_MAX;
+}
+
 // The registration's fields from its body; 400 for a body that is not an object or whose
 // fields are not text.
 Registration read_registration(const std::string& text) {
-    Turns::Turn turn(registration_reading());
-    // Too large, too deep or not JSON: unreadable alike.
+    // Too large: unreadable, without waiting for a turn.
+    if (text.size() > REGISTRATION_BODY_MAX) throw http::HttpError(400, "Invalid JSON");
+    std::optional<Turns::Turn> turn;
+    if (waits_its_turn(text)) {
+        turn.emplace(registration_turns(), REGISTRATION_WAIT);
+        if (!turn->held()) throw registration_busy();
+    }
+    // A turn is kept, once the body is read (and let go), as long again as that took: bodies
+    // posted back to back take at most half of one thread's time.
+    struct Rest {
+        bool after_turn;
+        std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+        ~Rest() {
+            if (after_turn) std::this_thread::sleep_for(std::chrono::steady_clock::now() - started);
+        }
+    } rest{turn.has_value()};
+    // Too deep or not JSON: unreadable alike.
     JsonRead read = read_json(text, {REGISTRATION_BODY_MAX});
     if (!read) throw http::HttpError(400, "Invalid JSON");
     const Json body = std::move(*read.value);
@@ -123,6 +154,11 @@ Registration read_registration(const std::string& text) {
 }
 
 }  // namespace
+
+std::optional<http::Response> register_device_at_once(const http::Request& request) {
+    if (waits_its_turn(request.body) && registration_turns().full()) throw registration_busy();
+    return std::nullopt;
+}
 
 http::Response register_device(const http::Request& request) {
     const Registration fields = read_registration(request.body);
@@ -159,15 +195,16 @@ http::Response device_status(const http::Request& request) {
     if (given.empty()) throw http::HttpError(400, "reg_token required");
     bool ascii = true;
     for (unsigned char c : given) ascii &= c < 0x80;
-    std::optional<Json> match;
+    // The record found, looked at in the snapshot (which stays while it is held), not copied.
+    const Json* match = nullptr;
+    const std::shared_ptr<const Json> devs = device_records();
     if (ascii) {
-        const std::shared_ptr<const Json> devs = device_records();
         for (const auto& [id, rec] : devs->items()) {
             if (!rec.is_object()) continue;
             auto rt = rec.find("reg_token");
             if (rt == rec.end() || !rt->is_string() || rt->get_ref<const std::string&>().empty()) continue;
             if (constant_time_equals(given, rt->get_ref<const std::string&>())) {
-                match = rec;
+                match = &rec;
                 break;
             }
         }

@@ -2,6 +2,7 @@
 // revocation and listing, which the desktop window's device dialog calls.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -9,6 +10,7 @@
 #include "api/server/http.h"
 #include "core/config.h"
 #include "core/text.h"
+#include "core/turns.h"
 
 namespace pagora {
 
@@ -17,9 +19,25 @@ inline constexpr std::size_t DEVICE_NAME_MAX = 50;
 // Registrations kept waiting for approval at once; a new one beyond it drops the oldest.
 inline constexpr std::size_t MAX_PENDING_DEVICES = 50;
 
+// Registration bodies of at most REGISTRATION_QUICK_BYTES (a phone's is a few hundred bytes:
+// three short fields) are read at once. A larger one waits for its turn (registration_turns():
+// one read at a time, in the order they came, each turn kept as long again as its reading
+// took, so that such bodies take at most half of one thread's time) behind at most
+// REGISTRATION_WAITING others and for at most REGISTRATION_WAIT; past either it is answered at
+// once 503 "Service Unavailable" with Retry-After REGISTRATION_RETRY_AFTER, so that waiting
+// bodies never hold more than that many of the server's workers.
+inline constexpr std::size_t REGISTRATION_QUICK_BYTES = 2048;
+inline constexpr std::size_t REGISTRATION_WAITING = 2;
+inline constexpr std::chrono::milliseconds REGISTRATION_WAIT{500};
+inline constexpr std::chrono::seconds REGISTRATION_RETRY_AFTER{1};
+Turns& registration_turns();
+
 // POST /api/devices/register (no token). An id of a device the program makes itself is
 // refused as a missing id is; at most MAX_PENDING_DEVICES registrations wait at once.
 http::Response register_device(const http::Request& request);
+// The same route on the event loop, before a worker is asked: a large body that would find
+// no place to wait is answered 503 right there (thrown as the HttpError); nothing otherwise.
+std::optional<http::Response> register_device_at_once(const http::Request& request);
 // GET /api/devices/status?reg_token= (no token).
 http::Response device_status(const http::Request& request);
 

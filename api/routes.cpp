@@ -49,7 +49,8 @@ Router& api() {
                 .handler = plain(root)});
         r->add({.method = "POST", .path = "/api/devices/register", .name = "register_device",
                 .check_token = false, .note_activity = false,
-                .handler = plain(register_device)});
+                .handler = plain(register_device),
+                .fast = [](const http::Request& req, const Args&) { return register_device_at_once(req); }});
         r->add({.method = "GET", .path = "/api/devices/status", .name = "device_status",
                 .check_token = false, .note_activity = false,
                 .handler = plain(device_status)});

@@ -58,28 +58,31 @@ struct PathInForce {
     std::vector<std::string> pieces;  // none: "/"
 };
 
-// An object's members with repeated names merged, each at its first place with its last value.
-Json merge_repeated_names(const Json& object) {
+// An object's members with repeated names merged, each at its first place with its last value
+// (the values moved out of `object`, never copied).
+Json merge_repeated_names(Json&& object) {
     Json out = Json::object();
     auto& members = out.get_ref<Json::object_t&>();
+    auto& written = object.get_ref<Json::object_t&>();
+    members.reserve(written.size());  // no growth: the map's pairs would be copied
     std::unordered_map<std::string_view, std::size_t> places;
-    for (const auto& [name, value] : object.get_ref<const Json::object_t&>()) {
+    for (auto& [name, value] : written) {
         const auto [at, fresh] = places.try_emplace(name, members.size());
-        if (fresh) members.emplace_back(name, value);
-        else (members.begin() + static_cast<std::ptrdiff_t>(at->second))->second = value;
+        if (fresh) members.emplace_back(name, std::move(value));
+        else (members.begin() + static_cast<std::ptrdiff_t>(at->second))->second = std::move(value);
     }
     return out;
 }
 
-void place(const Json& data, const PathInForce& path, std::vector<PayloadSession>& out) {
+void place(Json&& data, const PathInForce& path, std::vector<PayloadSession>& out) {
     if (data.is_null()) return;
     if (!path.text) throw SseError("event path is not text");
     if (path.pieces.empty()) {
         if (!data.is_object()) return;
-        for (const auto& [sid, value] : data.get_ref<const Json::object_t&>()) out.push_back({sid, value});
+        for (auto& [sid, value] : data.get_ref<Json::object_t&>()) out.push_back({sid, std::move(value)});
         return;
     }
-    Json value = session_value_below(path.pieces, data.is_object() ? merge_repeated_names(data) : data);
+    Json value = session_value_below(path.pieces, data.is_object() ? merge_repeated_names(std::move(data)) : std::move(data));
     if (value.is_object()) out.push_back({path.pieces[0], std::move(value)});
 }
 
@@ -89,22 +92,22 @@ std::optional<std::vector<PayloadSession>> whole_payload_sessions(std::string_vi
     // The payload and the objects that are its members' values keep every member as written.
     JsonRead read = read_json(text, {text.size(), max_depth < 0 ? 0 : max_depth, 2});
     if (!read) return std::nullopt;
-    const Json& payload = *read.value;
+    Json& payload = *read.value;
     std::vector<PayloadSession> out;
     if (!payload.is_object()) return out;
     PathInForce path;
-    std::vector<const Json*> waiting;
-    for (const auto& [name, value] : payload.get_ref<const Json::object_t&>()) {
+    std::vector<Json*> waiting;
+    for (auto& [name, value] : payload.get_ref<Json::object_t&>()) {
         if (name == "path") {
             path.seen = true;
             path.text = value.is_string();
             path.pieces = path.text ? event_path_pieces(value.get_ref<const std::string&>()) : std::vector<std::string>{};
         } else if (name == "data") {
-            if (path.seen) place(value, path, out);
+            if (path.seen) place(std::move(value), path, out);
             else waiting.push_back(&value);
         }
     }
-    for (const Json* data : waiting) place(*data, path, out);
+    for (Json* data : waiting) place(std::move(*data), path, out);
     return out;
 }
 

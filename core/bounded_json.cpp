@@ -1,6 +1,8 @@
 #include "core/bounded_json.h"
 
 #include <algorithm>
+#include <deque>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -25,14 +27,22 @@ bool key_before(const std::string& a, const std::string& b) {
 // and the object's members are sorted once at its end.
 constexpr std::size_t SCANNED_MEMBERS = 8;
 
-using Members = Json::object_t;
-// The vector below the ordered map: appending there skips the map's scan for the key.
-using MemberList = Members::Container;
+using MemberList = Json::object_t::Container;
 
-// Gives each key written more than once the place of its first member and the value of its
-// last, and drops the other members of that key: the order nlohmann's own reading leaves.
-void merge_repeated_keys(MemberList& members) {
-    const std::size_t n = members.size();
+// A member of an object being read. The map's own pairs hold their keys const, so that a
+// vector of them copies every member, whole subtrees included, each time it grows (a const
+// key cannot be moved from, and the copy may throw): members wait as these, in a deque (which
+// never moves what it holds as it grows, and takes no fresh memory twice the list's size),
+// and each one is moved into its object once, when the object closes, with room made first.
+using Member = std::pair<std::string, Json>;
+static_assert(std::is_nothrow_move_constructible_v<Json>, "arrays must move their elements as they grow");
+
+// Gives each key written more than once among the `n` members from `members` on the place of
+// its first member and the value of its last, and marks the other members of that key to be
+// left out: the order nlohmann's own reading leaves. Returns the marks, empty when no key
+// repeats.
+template <class MemberIt>
+std::vector<bool> merge_repeated_keys(MemberIt members, std::size_t n) {
     std::vector<std::size_t> order(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = i;
     // Stable: the members of one key stay in the order written.
@@ -40,26 +50,20 @@ void merge_repeated_keys(MemberList& members) {
         return key_before(members[a].first, members[b].first);
     });
     std::vector<bool> dropped;
-    std::size_t kept = n;
     for (std::size_t run = 0, next = 1; run < n; run = next++) {
         while (next < n && same_key(members[order[run]].first, members[order[next]].first)) ++next;
         if (next - run == 1) continue;
         if (dropped.empty()) dropped.assign(n, false);
         members[order[run]].second = std::move(members[order[next - 1]].second);
         for (std::size_t i = run + 1; i < next; ++i) dropped[order[i]] = true;
-        kept -= next - run - 1;
     }
-    if (kept == n) return;
-    // The keys are const in the map's pairs: the kept ones are copied, no more bytes than read.
-    MemberList out;
-    out.reserve(kept);
-    for (std::size_t i = 0; i < n; ++i)
-        if (!dropped[i]) out.emplace_back(members[i].first, std::move(members[i].second));
-    members = std::move(out);
+    return dropped;
 }
 
 // Builds the value from nlohmann's parse events, counting open arrays and objects: an opening
-// past the limit ends the parse before anything is built at that level.
+// past the limit ends the parse before anything is built at that level. Nothing built is
+// ever copied: values are made in place, arrays grow by moving their elements, and the
+// members of open objects wait in one deque (innermost object last) until their object closes.
 class BoundedBuilder {
 public:
     using number_integer_t = Json::number_integer_t;
@@ -102,22 +106,21 @@ public:
 
     bool key(string_t& k) {
         Open& top = open_.back();
-        Members& members = *top.value->get_ptr<Json::object_t*>();
+        const std::size_t read = members_.size() - top.first;
         if (static_cast<int>(open_.size()) <= keep_repeated_levels_) {
             // Every member as written.
-        } else if (members.size() < SCANNED_MEMBERS) {
-            for (auto& m : members) {
-                if (same_key(m.first, k)) {
-                    member_ = &m.second;
+        } else if (read < SCANNED_MEMBERS) {
+            for (std::size_t i = top.first; i < members_.size(); ++i) {
+                if (same_key(members_[i].first, k)) {
+                    member_ = i;
                     return true;
                 }
             }
         } else {
             top.unchecked = true;
         }
-        MemberList& list = members;
-        list.emplace_back(k, nullptr);
-        member_ = &list.back().second;
+        members_.emplace_back(k, nullptr);
+        member_ = members_.size() - 1;
         return true;
     }
 
@@ -126,10 +129,15 @@ public:
     bool end_object() {
         const Open top = open_.back();
         open_.pop_back();
-        if (top.unchecked) {
-            MemberList& members = *top.value->get_ptr<Json::object_t*>();
-            merge_repeated_keys(members);
-        }
+        const auto members = members_.begin() + static_cast<std::ptrdiff_t>(top.first);
+        const std::size_t n = members_.size() - top.first;
+        const std::vector<bool> dropped = top.unchecked ? merge_repeated_keys(members, n) : std::vector<bool>();
+        const std::size_t kept = dropped.empty() ? n : static_cast<std::size_t>(std::count(dropped.begin(), dropped.end(), false));
+        MemberList& list = *top.object;
+        list.reserve(kept);
+        for (std::size_t i = 0; i < n; ++i)
+            if (dropped.empty() || !dropped[i]) list.emplace_back(std::move(members[i].first), std::move(members[i].second));
+        members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(top.first), members_.end());
         return true;
     }
     bool end_array() {
@@ -149,27 +157,30 @@ public:
     std::size_t error_at() const { return error_at_; }
 
 private:
+    // An open array or object, by its storage: a value holds that on the heap, so that it
+    // stays where it is when the value holding it moves (as a waiting member does).
     struct Open {
-        Json* value;
+        Json::array_t* array = nullptr;
+        Json::object_t* object = nullptr;
+        std::size_t first = 0;   // the object's first member in members_
         bool unchecked = false;  // members were appended without looking for their key
     };
 
     // Places a value: the root, the next element of the innermost array, or the value of the
-    // innermost object's last key. The place stays put until its array or object closes.
+    // innermost object's member whose key came last.
     template <class Value>
-    Json* put(Value&& v) {
+    Json& put(Value&& v) {
         if (open_.empty()) {
             root_ = Json(std::forward<Value>(v));
-            return &root_;
+            return root_;
         }
-        Json& top = *open_.back().value;
-        if (top.is_array()) {
-            Json::array_t& items = *top.get_ptr<Json::array_t*>();
-            items.emplace_back(std::forward<Value>(v));
-            return &items.back();
+        if (Json::array_t* items = open_.back().array) {
+            items->emplace_back(std::forward<Value>(v));
+            return items->back();
         }
-        *member_ = Json(std::forward<Value>(v));
-        return member_;
+        Json& place = members_[member_].second;
+        place = Json(std::forward<Value>(v));
+        return place;
     }
 
     bool open(Json::value_t type) {
@@ -177,7 +188,8 @@ private:
             too_deep_ = true;
             return false;
         }
-        open_.push_back({put(type)});
+        Json& placed = put(type);
+        open_.push_back({placed.get_ptr<Json::array_t*>(), placed.get_ptr<Json::object_t*>(), members_.size()});
         return true;
     }
 
@@ -185,7 +197,8 @@ private:
     int max_depth_;
     int keep_repeated_levels_;
     std::vector<Open> open_;
-    Json* member_ = nullptr;
+    std::deque<Member> members_;
+    std::size_t member_ = 0;  // the member of members_ whose value comes next
     bool too_deep_ = false;
     bool syntax_error_ = false;
     std::size_t error_at_ = 0;

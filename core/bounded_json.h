@@ -7,9 +7,11 @@
 // Objects keep their members in the order written (writers quote values back in their text
 // form, and the configuration keeps its order). A key written twice keeps the place of its
 // first occurrence and takes the value of its last, as nlohmann's own reading does. Reading
-// costs about linear time in the text whatever its shape: members are appended as they come,
-// and repeated keys are found by a scan in objects of a few members and by one sort of the
-// members' places at the end of larger ones (no hashing: a sender could choose colliding keys).
+// costs about linear time in the text whatever its shape, deep nesting included: nothing read
+// is copied (members wait in a list of the reader's own, and move into their object once
+// when it closes), and repeated keys are found by a scan in objects of a few members and
+// by one sort of the members' places at the end of larger ones (no hashing: a sender could
+// choose colliding keys).
 #pragma once
 
 #include <cstddef>

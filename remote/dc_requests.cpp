@@ -106,9 +106,17 @@ struct DcRequest {
     std::string token;
 };
 
-Json member(const Json& request, const char* key, Json fallback) {
+// The member `key` of the request, or `fallback` when it has none: looked at where it lies.
+const Json& member(const Json& request, const char* key, const Json& fallback) {
     const auto it = request.find(key);
-    return it == request.end() ? std::move(fallback) : *it;
+    return it == request.end() ? fallback : *it;
+}
+
+// The member `key` moved out of the request (a member of any size is never copied), or
+// `fallback`.
+Json take_member(Json& request, const char* key, Json fallback) {
+    const auto it = request.find(key);
+    return it == request.end() ? std::move(fallback) : std::move(*it);
 }
 
 DcInteger integer_member(const Json& request, const char* key) {
@@ -119,16 +127,16 @@ DcInteger integer_member(const Json& request, const char* key) {
     }
 }
 
-DcRequest read_members(const Json& request) {
+DcRequest read_members(Json& request) {
     DcRequest r;
     const DcInteger id = integer_member(request, "id");
     // The answer must carry the id; one beyond 64 bits could never be sent back.
     if (!id.value) throw DcRequestError("id: out of range: " + utf8_prefix(id.text, QUOTE_MAX));
     r.id = *id.value;
-    r.type = member(request, "type", "");
-    r.bid = member(request, "bid", "");
+    r.type = take_member(request, "type", "");
+    r.bid = take_member(request, "bid", "");
     r.n = integer_member(request, "n");
-    r.path = member(request, "path", "");
+    r.path = take_member(request, "path", "");
     r.token = dc_text_form(member(request, "token", ""));
     return r;
 }

@@ -27,7 +27,12 @@ of its own (this script with --attack KIND), all on 127.0.0.1:
     datagram and registration per device; its rate is printed;
   - 16 keep-alive clients posting 60 KiB registration bodies of about 7,300 members each
     (short distinct keys, no nonce the server gave) to POST /api/devices/register as fast as
-    they can: every body is read before it is refused.
+    they can: every body is read before it is refused, or turned away before it is read;
+  - 16 more posting 60 KiB registration bodies of objects nested 62 deep, 9 members a level
+    (the next level first), the same way.
+While they run, a new device registers five times as a phone does (a discovery datagram from
+an address of its own, 127.0.0.2, for a nonce, then the registration on a new connection), and
+once before they start; each registration's time is printed.
 --attackers runs only the kinds named (what each one costs the good clients). The test server
 runs with --discovery-port 0. On 8 or more CPUs the server, wrk and the hostile clients each
 get CPUs of their own (--cpus, default half, a quarter and the rest), the same in the runs alone
@@ -37,9 +42,10 @@ under attack, what the hostile clients achieved, the server's CPU time and peak 
 the event-loop threads' time went (sampled from /proc: running or waiting for a CPU, waiting on a
 lock, named when it is one of the program's globals such as the configuration lock, or waiting
 for sockets); the last line reads
-    hostile_ratio=R peak_mb=M
-(good req/s under attack over good req/s alone; peak memory over the whole hostile run).
-Targets: hostile_ratio >= 0.7 and peak memory under 300 MB.
+    hostile_ratio=R peak_mb=M register_ms=T
+(good req/s under attack over good req/s alone; peak memory over the whole hostile run; the
+slowest of the new device's registrations under attack). Targets: hostile_ratio >= 0.7, peak
+memory under 300 MB, register_ms <= 1000.
 """
 import argparse
 import http.client
@@ -64,7 +70,7 @@ sys.path.insert(0, str(ROOT / "tests" / "integration"))
 from api_harness import Client, Harness  # noqa: E402
 from support.books import make_zip_and_pdf_shelf  # noqa: E402
 from support.cpus import cpu_partition, pin_process  # noqa: E402
-from support.hostile import many_members  # noqa: E402
+from support.hostile import many_members, nested_members  # noqa: E402
 from support.process import rss_kib  # noqa: E402
 
 PAGES = 24
@@ -194,9 +200,11 @@ def uncached_p50(h, token, bid, count, cache_dir):
 # Each kind runs in a process of its own (this script with --attack KIND) until its deadline,
 # then prints one JSON line of what it achieved.
 
-SLOW_HEADS, ENDLESS_BODIES, WRONG_TOKENS, MEMBER_BODIES = 256, 64, 64, 16
+SLOW_HEADS, ENDLESS_BODIES, WRONG_TOKENS, MEMBER_BODIES, NESTED_BODIES = 256, 64, 64, 16, 16
 MEMBER_BODY_BYTES = 60 * 1024
-ATTACKS = ("slow-heads", "endless-bodies", "wrong-tokens", "register-flood", "member-bodies")
+NESTED_DEPTH = 62
+ATTACKS = ("slow-heads", "endless-bodies", "wrong-tokens", "register-flood", "member-bodies", "nested-bodies")
+BODY_FIRST = {"reg_nonce": "not-given", "device_id": "members", "device_name": "members"}
 
 
 def insecure_tls():
@@ -376,22 +384,47 @@ def attack_register_flood(port, discovery_port, deadline):
             "registrations_per_s": statuses.get("200", 0) / elapsed}
 
 
-def member_body(size):
-    """A registration body of `size` bytes made of as many short distinct keys as fit."""
-    first = {"reg_nonce": "not-given", "device_id": "members", "device_name": "members"}
-    text = many_members(size - 1, first=first)
+def padded_body(text, size):
+    """A registration body of `size` bytes: the object `text` padded with spaces at its end."""
     return (text[:-1] + " " * (size - len(text)) + "}").encode(), text.count(":")
 
 
-def attack_member_bodies(port, deadline):
-    """Keep-alive clients posting many-member registration bodies, one after the other."""
-    body, members = member_body(MEMBER_BODY_BYTES)
+def attack_bodies(port, deadline, clients, text):
+    """Keep-alive clients posting one registration body, one after the other."""
+    body, members = padded_body(text, MEMBER_BODY_BYTES)
 
     def request(conn, n, i):
         conn.request("POST", "/api/devices/register", body=body, headers={"Content-Type": "application/json"})
 
-    out = keep_alive_clients(port, deadline, MEMBER_BODIES, request, timeout=30, join_slack=60, reopen_on_close=True)
+    out = keep_alive_clients(port, deadline, clients, request, timeout=30, join_slack=60, reopen_on_close=True)
     return {**out, "body_bytes": len(body), "members": members}
+
+
+def timed_registration(port, discovery_port, device_id):
+    """A new device's registration as a phone makes it: a discovery datagram for a nonce, from
+    an address of its own (the flood's address gets its own nonce), then the registration on a
+    new connection. Its time in ms and its status."""
+    t0 = time.monotonic()
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    conn = None
+    try:
+        udp.bind(("127.0.0.2", 0))
+        udp.settimeout(10)
+        udp.sendto(b"FOLIVO_DISCOVER", ("127.0.0.1", discovery_port))
+        nonce = json.loads(udp.recvfrom(4096)[0])["reg_nonce"]
+        body = json.dumps({"reg_nonce": nonce, "device_id": device_id, "device_name": "Bench phone"})
+        conn = http.client.HTTPSConnection("127.0.0.1", port, context=insecure_tls(), timeout=30)
+        conn.request("POST", "/api/devices/register", body=body, headers={"Content-Type": "application/json"})
+        res = conn.getresponse()
+        res.read()
+        status = res.status
+    except (OSError, ValueError, KeyError, http.client.HTTPException) as e:
+        status = type(e).__name__
+    finally:
+        udp.close()
+        if conn is not None:
+            conn.close()
+    return (time.monotonic() - t0) * 1000, status
 
 
 def attacker_main(kind, port, discovery_port, seconds):
@@ -405,7 +438,10 @@ def attacker_main(kind, port, discovery_port, seconds):
     elif kind == "register-flood":
         out = attack_register_flood(port, discovery_port, deadline)
     elif kind == "member-bodies":
-        out = attack_member_bodies(port, deadline)
+        out = attack_bodies(port, deadline, MEMBER_BODIES, many_members(MEMBER_BODY_BYTES - 1, first=BODY_FIRST))
+    elif kind == "nested-bodies":
+        out = attack_bodies(port, deadline, NESTED_BODIES,
+                            nested_members(MEMBER_BODY_BYTES - 1, depth=NESTED_DEPTH, per_level=9, first=BODY_FIRST))
     else:
         sys.exit(f"unknown attack {kind}")
     print(json.dumps(out), flush=True)
@@ -564,6 +600,7 @@ def hostile_run(args, work):
         idle_mb = rss_kib(h.proc.pid) / 1024
 
         alone, alone_cpu = timed_wrk(h, lua, args.seconds, states, "alone", wrk_cpus)
+        registered_alone = timed_registration(h.port, h.discovery_port, "bench-phone-alone")
 
         # The hostile clients start first and run past the measured window on both sides.
         setup = 4
@@ -583,7 +620,17 @@ def hostile_run(args, work):
                 attacker_cpu0[k] = cpu_seconds(a.pid)
             except OSError:
                 pass
+        registered = []
+
+        def register_during():
+            for n in range(5):
+                time.sleep(args.seconds / 6)
+                registered.append(timed_registration(h.port, h.discovery_port, f"bench-phone-{n}"))
+
+        registering = threading.Thread(target=register_during, daemon=True)
+        registering.start()
         under, under_cpu = timed_wrk(h, lua, args.seconds, states, "under attack", wrk_cpus)
+        registering.join(timeout=5 * 30 + 10)
         attacker_cpu = {}
         for k, a in attackers.items():
             try:
@@ -623,13 +670,20 @@ def hostile_run(args, work):
         elif kind == "member-bodies":
             print(f"many-member bodies: {MEMBER_BODIES} clients, {r.get('req_per_s', 0):.1f} bodies/s of "
                   f"{r.get('body_bytes', 0)} bytes and {r.get('members', 0)} members, answers {r.get('statuses', {})}")
+        elif kind == "nested-bodies":
+            print(f"nested bodies: {NESTED_BODIES} clients, {r.get('req_per_s', 0):.1f} bodies/s of "
+                  f"{r.get('body_bytes', 0)} bytes nested {NESTED_DEPTH} deep, answers {r.get('statuses', {})}")
+    shown = lambda ms_status: f"{ms_status[0]:.0f} ms ({ms_status[1]})"
+    print(f"a new device's registration: alone {shown(registered_alone)}; under attack "
+          + ", ".join(shown(r) for r in registered))
     for phase in ("alone", "under attack"):
         print(f"event-loop threads {phase}: {states.report(phase)}")
     print("hostile clients' CPU while measured: " +
           ", ".join(f"{k} {v:.2f} cores" for k, v in attacker_cpu.items()))
     print(f"server memory: {idle_mb:.0f} MiB before, peak {peak_mb:.0f} MiB; server "
           f"{'still running' if alive else 'GONE'}")
-    print(f"hostile_ratio={ratio:.2f} peak_mb={peak_mb:.0f}")
+    slowest = max([ms if status == 200 else float("inf") for ms, status in registered] or [float("inf")])
+    print(f"hostile_ratio={ratio:.2f} peak_mb={peak_mb:.0f} register_ms={slowest:.0f}")
 
 
 def main():

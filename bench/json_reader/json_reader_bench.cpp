@@ -38,6 +38,23 @@ std::string hex(std::size_t i) {
     return buf;
 }
 
+// Objects nested `depth` deep, 9 members a level: the first member of each is the next level
+// (0 in the last), the other 8 arrays of small numbers that fill the text evenly to `bytes`.
+std::string deep_levels(std::size_t bytes, int depth) {
+    const std::string open = "{\"n\":";
+    const std::size_t level = bytes / depth - open.size();
+    const std::size_t array = (level - 1) / 8 - 6;  // ,"a":[...] eight times, then }
+    std::string tail;
+    for (char name = 'a'; name < 'a' + 8; ++name)
+        tail += std::string(",\"") + name + "\":" + fill(array, "[", "]", [](std::size_t) { return "{\"v\":1}"; });
+    tail += "}";
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += open;
+    text += "0";
+    for (int i = 0; i < depth; ++i) text += tail;
+    return text;
+}
+
 struct Shape {
     const char* name;
     std::string text;
@@ -58,6 +75,7 @@ std::vector<Shape> shapes(std::size_t bytes) {
                        return "\"o" + std::to_string(i) + "\":" +
                               fill(part, "{", "}", [i](std::size_t j) { return "\"" + hex(i * 100000 + j) + "\":0"; });
                    })});
+    out.push_back({"nested 62 deep", deep_levels(bytes, 62)});
     out.push_back({"array of small objects", fill(bytes, "[", "]", [](std::size_t i) {
                        return "{\"id\":" + std::to_string(i) + ",\"n\":\"x\",\"v\":[1,2]}";
                    })});

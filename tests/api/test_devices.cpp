@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "core/atomic_file.h"
 #include "core/settings.h"
 #include "core/startup.h"
+#include "core/turns.h"
 #include "fixtures.h"
 
 using namespace pagora;
@@ -31,8 +34,9 @@ protected:
 
     struct Answer {
         int status = 0;
-        std::string detail;     // of a refusal
-        std::string reg_token;  // of an acceptance
+        std::string detail;       // of a refusal
+        std::string retry_after;  // of a refusal, when it has one
+        std::string reg_token;    // of an acceptance
     };
     // Registers with the fields given and, unless they hold one, a fresh nonce.
     static Answer register_as(const Json& fields) {
@@ -43,9 +47,12 @@ protected:
         r.client_host = "::ffff:10.0.0.9";
         try {
             const Json answer = Json::parse(register_device(r).body);
-            return {200, "", answer["reg_token"]};
+            return {200, "", "", answer["reg_token"]};
         } catch (const http::HttpError& e) {
-            return {e.status, e.detail.get<std::string>(), ""};
+            Answer a{e.status, e.detail.get<std::string>(), "", ""};
+            for (const auto& [name, value] : e.headers)
+                if (name == "Retry-After") a.retry_after = value;
+            return a;
         }
     }
     static int check_token(const std::string& token) {
@@ -129,6 +136,80 @@ TEST_F(Devices, BodiesTooDeepOrTooLargeAreUnreadable) {
     EXPECT_FALSE(list_devices().contains("deep-phone"));
     const Json deep = Json::parse(std::string(63, '[') + std::string(63, ']'));
     EXPECT_EQ(register_as({{"reg_nonce", nonce}, {"device_id", "deep-phone"}, {"x", deep}}).status, 200);
+}
+
+// Bodies larger than a phone's are read one at a time. While one is read, at most
+// REGISTRATION_WAITING others wait for their turn, each for at most REGISTRATION_WAIT: one more
+// is answered 503 with Retry-After at once, and a waiting one whose wait runs out is answered
+// so too (on the event loop, one that would find no place is refused before a worker is asked),
+// so that waiting bodies hold at most a few of the server's workers. A phone's body is
+// read at once all the while, and its poll answered; once the turn is free a large body is read
+// again.
+TEST_F(Devices, LargeBodiesWaitForTheirTurnWithinBounds) {
+    auto large = [](const std::string& id) { return Json{{"device_id", id}, {"pad", std::string(4096, 'x')}}; };
+    ASSERT_GT(large("x").dump().size(), REGISTRATION_QUICK_BYTES);
+    // Stands for a large body being read.
+    std::optional<Turns::Turn> reading;
+    reading.emplace(registration_turns());
+    auto in_background = [](const Json& fields) {
+        return std::async(std::launch::async, [fields] { return register_as(fields); });
+    };
+    // Answered within a generous bound, or (the turn released so that it can end) a failure.
+    auto answer_of = [&](std::future<Answer>& f) {
+        if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "not answered while a body was read";
+            reading.reset();
+        }
+        return f.get();
+    };
+    // On the event loop, before a worker is asked: a large body finds no place, a phone's goes on.
+    auto at_once = [](const Json& fields) {
+        http::Request r = http::Request::make("POST", "/api/devices/register");
+        r.body = fields.dump();
+        try {
+            return register_device_at_once(r) ? -1 : 0;
+        } catch (const http::HttpError& e) {
+            return e.status;
+        }
+    };
+    // The waiting places fill (again, should a waiter's wait run out before the last one came
+    // on a slow machine).
+    std::vector<std::future<Answer>> waiting;
+    std::vector<std::string> refused = {"beyond"};
+    bool full = false;
+    for (int attempt = 0; attempt < 10 && !full; ++attempt) {
+        for (std::size_t i = registration_turns().waiting(); i < REGISTRATION_WAITING; ++i) {
+            refused.push_back("waiting-" + std::to_string(waiting.size()));
+            waiting.push_back(in_background(large(refused.back())));
+        }
+        full = pagora::testing::wait_until([] { return registration_turns().full(); }, std::chrono::seconds(5)) &&
+               at_once(large("beyond")) == 503;
+    }
+    ASSERT_TRUE(full);
+    EXPECT_EQ(at_once({{"device_id", "new-phone"}}), 0);
+    auto beyond = in_background(large("beyond"));
+    const Answer over = answer_of(beyond);
+    EXPECT_EQ(over.status, 503);
+    EXPECT_EQ(over.detail, "Service Unavailable");
+    EXPECT_EQ(over.retry_after, "1");
+
+    const Answer phone = register_as({{"device_id", "new-phone"}, {"device_name", "Pixel"}});
+    EXPECT_EQ(phone.status, 200);
+    http::Request poll = http::Request::make("GET", "/api/devices/status?reg_token=" + phone.reg_token);
+    EXPECT_EQ(Json::parse(device_status(poll).body)["status"], "pending");
+
+    for (auto& f : waiting) {
+        const Answer a = answer_of(f);
+        EXPECT_EQ(a.status, 503);
+        EXPECT_EQ(a.retry_after, "1");
+    }
+    EXPECT_EQ(registration_turns().waiting(), 0u);
+    reading.reset();
+    EXPECT_EQ(at_once(large("read-again")), 0);
+    EXPECT_EQ(register_as(large("read-again")).status, 200);
+    const Json devices = list_devices();
+    EXPECT_TRUE(devices.contains("new-phone") && devices.contains("read-again"));
+    for (const std::string& id : refused) EXPECT_FALSE(devices.contains(id)) << id;
 }
 
 TEST_F(Devices, PendingRegistrationsAreBoundedOldestFirst) {

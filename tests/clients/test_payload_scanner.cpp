@@ -501,3 +501,40 @@ TEST(PayloadScanner, ThousandsOfSessionsAtTheRoot) {
     EXPECT_EQ(scan(reversed, {}, 4096).end, PayloadScanner::End::unreadable);
     EXPECT_EQ(read_whole(reversed, {}), want);
 }
+
+// Data written before the payload's path waits within one session's size in all, however many
+// members it comes in: a second member within the size on its own does not get a size of its
+// own. Within the size together, every member waits and is placed.
+TEST(PayloadScanner, DataWaitingForItsPathSharesOneSize) {
+    StreamLimits limits;
+    limits.session_bytes = 64;
+    // A data member's value of `bytes` bytes.
+    auto data = [](std::size_t bytes) { return R"({"k":")" + std::string(bytes - 8, 'x') + R"("})"; };
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> sizes;
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {"one member at the size", {64}, true},
+        {"two members at the size together", {32, 32}, true},
+        {"three members at the size together", {20, 20, 24}, true},
+        {"two members each within the size, past it together", {40, 40}, false},
+        {"three members past the size by one byte", {20, 20, 25}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text = "{";
+        std::vector<std::string> want;
+        for (std::size_t bytes : c.sizes) {
+            text += R"("data":)" + data(bytes) + ",";
+            want.push_back(R"(S S {"offer":)" + data(bytes) + "}");
+        }
+        text += R"("path":"/S/offer"})";
+        for (std::size_t piece : {std::size_t{0}, std::size_t{7}}) {
+            const Scan r = scan(text, limits, piece);
+            EXPECT_EQ(r.end, c.read ? PayloadScanner::End::read : PayloadScanner::End::unreadable) << piece;
+            EXPECT_EQ(r.items, c.read ? want : std::vector<std::string>{}) << piece;
+        }
+    }
+}

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,26 @@
 #include "core/bounded_json.h"
 
 using namespace pagora;
+
+// Allocations made on each thread: this test program replaces the global operator new to count
+// them, so that a test can tell a value moved into place from one copied there.
+namespace {
+thread_local std::uint64_t allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+    ++allocations;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    ++allocations;
+    return std::malloc(n ? n : 1);
+}
+// Not inlined: the compiler would see free() meet a pointer that came from operator new.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -190,6 +212,8 @@ TEST(BoundedJson, RepeatedKeys) {
          "{" + members(12, {{1, R"("last")"}, {11, R"("later")"}}) + "}"},
         {"repeated among the unchecked members only", "{" + members(10) + R"(,"z":1,"y":2,"z":3,"y":4})",
          "{" + members(10) + R"(,"z":3,"y":4})"},
+        {"nested values among the unchecked members", "{" + members(10) + R"(,"m2":{"a":[1,{"b":2}]},"x":{"y":[]},"m2":{"c":3}})",
+         "{" + members(10, {{2, R"({"c":3})"}}) + R"(,"x":{"y":[]}})"},
         {"inside a nested object", "[{" + members(9) + R"(,"m0":{"deep":1,"deep":2}}])",
          "[{" + members(9, {{0, R"({"deep":2})"}}) + "}]"},
     };
@@ -217,4 +241,49 @@ TEST(BoundedJson, TheFirstLevelsCanKeepRepeatedNamesAsWritten) {
     const JsonRead merged = read_json(text, {text.size()});
     ASSERT_TRUE(merged);
     EXPECT_EQ(*merged.value, Json::parse(text));
+}
+
+namespace {
+
+// One level of the shapes below: its first member "n" (the next level, or 0), then 8 arrays
+// of 4 small objects.
+std::string level_members() {
+    std::string s;
+    for (char name = 'a'; name < 'a' + 8; ++name) s += std::string(",\"") + name + R"(":[{"v":1},{"v":2},{"v":3},{"v":4}])";
+    return s;
+}
+
+}  // namespace
+
+// Objects nested 62 deep, 9 members a level with the next level first, cost the reader the
+// allocations of the same 62 objects laid side by side in an array: a member list that grows
+// moves the members read before it (a copy of each level below, at every growth, would cost
+// depth × size).
+TEST(BoundedJson, NestedLevelsCostWhatTheSameLevelsLaidFlatCost) {
+    const int levels = 62;
+    std::string nested, flat = "[";
+    for (int i = 0; i < levels; ++i) nested += R"({"n":)";
+    nested += "0";
+    for (int i = 0; i < levels; ++i) {
+        nested += level_members() + "}";
+        flat += std::string(i ? "," : "") + R"({"n":0)" + level_members() + "}";
+    }
+    flat += "]";
+    auto allocations_reading = [](const std::string& text) {
+        const std::uint64_t before = allocations;
+        std::uint64_t made = 0;
+        {
+            const JsonRead r = read_json(text, {text.size()});
+            made = allocations - before;
+            EXPECT_TRUE(r);
+            if (r) {
+                EXPECT_EQ(r.value->dump(), Json::parse(text).dump());
+            }
+        }
+        return made;
+    };
+    const std::uint64_t nested_made = allocations_reading(nested);
+    const std::uint64_t flat_made = allocations_reading(flat);
+    // The reader's own lists grow a few times more for 62 open levels than for 2.
+    EXPECT_LE(nested_made, flat_made + 64) << "flat: " << flat_made;
 }
