@@ -681,6 +681,7 @@ TEST_F(SignalingThread, QuitGivesThePresenceDeletionHalfItsWaitWhileAWriteIsSlow
                                       d = mine;
                                   },
                                   2,
+                                  {},
                                   {}});
         start_webrtc_signaling();
         wait_until([&] { return seen->writing.load(); }, std::chrono::seconds(10));
