@@ -27,7 +27,8 @@ With --baseline-only only the Chromium-to-Chromium rounds run (no remote access 
     /usr/bin/python3 bench/datachannel/run_bench.py --hostile [--cpus auto|none|S:R:H]
 
 measures instead what hostile peers on the same room cost a reading phone: a Chromium phone
-reads the book (all 40 pages at once, --rounds times) alone, then while three aiortc peers run
+reads the book (all 40 pages at once, --rounds times) alone, then alone while the hostile
+peers' CPUs only spin (one busy process each), then while five aiortc peers run
 (one opens 16 channels and spreads page requests over them, one floods tiny messages, one asks
 for 30 times the book at once, one sends 64 KiB messages of thousands of members as fast as its
 channel takes them, one 64 KiB messages of objects nested 32 deep, each over and over, offering
@@ -36,9 +37,14 @@ server, the reading phone and the hostile peers get CPUs of their own (by defaul
 quarter and the rest). It prints the reader's MB/s in each phase, what the hostile peers got,
 and the program's peak memory; the last line reads
 
-    dc_hostile_ratio=R peak_mb=M
+    dc_hostile_ratio=R peak_mb=M idle_ratio=R
 
-(the reader's median MB/s under attack over its median alone; targets R >= 0.7, M < 400).
+(the reader's median MB/s under attack over its median while the peers' CPUs spin, and over
+its median alone with those CPUs idle; targets R >= 0.7, M < 400). On a virtual machine CPUs
+"of their own" still share the host's cores and caches: a busy process on any other CPU slows
+the reader by itself, so the ratio is taken against the same CPU load without the peers'
+traffic, and what the peers' traffic costs the server is what it shows. Without CPUs of their
+own (--cpus none, or fewer than 8) the baseline is the reader alone.
 """
 import argparse
 import hashlib
@@ -60,7 +66,7 @@ import netns  # noqa: E402
 from dc_browser import BrowserPeer, default_route  # noqa: E402
 from remote_rig import RemoteRig  # noqa: E402
 from support.books import make_scanned_book  # noqa: E402
-from support.cpus import cpu_partition, pin_tree  # noqa: E402
+from support.cpus import busy_loops, cpu_partition, pin_tree  # noqa: E402
 from support.hostile import many_members, nested_members  # noqa: E402
 from support.process import rss_kib  # noqa: E402
 
@@ -131,6 +137,12 @@ def hostile(args):
 
             read_round()  # warm
             alone = [read_round() for _ in range(args.rounds)]
+            # The same while the hostile peers' CPUs only spin: what their processes' load
+            # alone takes from the reader through what CPUs share, the baseline of the ratio.
+            busy = []
+            if hostile_cpus:
+                with busy_loops(hostile_cpus):
+                    busy = [read_round() for _ in range(args.rounds)]
             before_kb = rss_kib(pid)
 
             # The hostile peers, each a session of its own. Strangers' sessions end when they have
@@ -250,12 +262,17 @@ def hostile(args):
             again = [read_round() for _ in range(args.rounds)]
             alive = rig.harness.proc.poll() is None
 
-        base = statistics.median(alone + again)
+        idle = statistics.median(alone + again)
+        base = statistics.median(busy) if busy else idle
         ratio = statistics.median(under) / base if base else 0.0
+        idle_ratio = statistics.median(under) / idle if idle else 0.0
         peak_mb = max(samples + [before_kb]) / 1024
         print(f"reading phone (Chromium), {PAGES} pages at once per read, MB/s by round:")
-        for name, rounds in (("alone", alone), ("under attack", under), ("alone again", again)):
-            print(f"  {name:<13} " + " ".join(f"{v:5.1f}" for v in rounds) + f"   median {statistics.median(rounds):.1f}")
+        for name, rounds in (("alone", alone), ("peers' CPUs busy", busy), ("under attack", under),
+                             ("alone again", again)):
+            if not rounds:
+                continue
+            print(f"  {name:<16} " + " ".join(f"{v:5.1f}" for v in rounds) + f"   median {statistics.median(rounds):.1f}")
         print(f"hostile peers ({'approved devices' if args.approved_hostiles else 'unknown tokens'}) over "
               f"{attack_s:.0f} s: 16 channels asked {got['many'][0]} times for 5 books at once ({got['many'][1]} answers), "
               f"a flood sent {got['flood'][1]} tiny messages, asking for 30 books at once {got['greedy'][0]} times "
@@ -273,7 +290,7 @@ def hostile(args):
               ", ".join(f"{name} {cores:.2f}" for cores, name in busy[:8] if cores >= 0.01))
         print(f"server memory: {before_kb / 1024:.0f} MiB before, peak {peak_mb:.0f} MiB; "
               f"server {'still running' if alive else 'ENDED'}")
-        print(f"dc_hostile_ratio={ratio:.2f} peak_mb={peak_mb:.0f}")
+        print(f"dc_hostile_ratio={ratio:.2f} peak_mb={peak_mb:.0f} idle_ratio={idle_ratio:.2f}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -1,7 +1,9 @@
 """CPUs of their own for a server and the load generators beside it on one machine (the
 benchmarks), so that what is measured is the server and not what the generators take from it."""
+import contextlib
 import os
 import pathlib
+import subprocess
 import sys
 
 
@@ -52,3 +54,19 @@ def pin_tree(pid, cpus):
             pin_process(p, cpus)
         except OSError:
             pass
+
+
+@contextlib.contextmanager
+def busy_loops(cpus):
+    """One process spinning on each of `cpus` while the block runs: the load that clients
+    pinned there put on the machine's shared parts (on a virtual machine, CPUs "of their own"
+    still share cores and caches), without a byte of their traffic."""
+    procs = [subprocess.Popen(["sh", "-c", "while :; do :; done"], preexec_fn=lambda c=c: os.sched_setaffinity(0, {c}))
+             for c in sorted(cpus or ())]
+    try:
+        yield
+    finally:
+        for p in procs:
+            p.kill()
+        for p in procs:
+            p.wait()
