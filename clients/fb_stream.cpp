@@ -28,6 +28,8 @@ std::string_view stream_signal_name(StreamItemKind kind) {
             return "__error__";
         case StreamItemKind::skipped:
             return "__skipped__";
+        case StreamItemKind::batch_end:
+            return "__batch_end__";
         case StreamItemKind::session:
             break;
     }

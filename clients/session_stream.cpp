@@ -14,7 +14,12 @@ constexpr std::string_view DATA_PREFIX = "data: ";
 }  // namespace
 
 SessionStreamParser::SessionStreamParser(StreamSink post, StopFn stop, StreamLimits limits)
-    : post_(std::move(post)), stop_(std::move(stop)), limits_(limits), payload_(limits_) {}
+    : post_(std::move(post)), stop_(std::move(stop)), limits_(limits), payload_(limits_) {
+    payload_post_ = [this](StreamItem item) {
+        if (item.kind == StreamItemKind::session) ++payload_sessions_;
+        post_(std::move(item));
+    };
+}
 
 void SessionStreamParser::feed(std::string_view bytes) {
     while (!bytes.empty() && !ended()) {
@@ -115,7 +120,7 @@ void SessionStreamParser::handle(std::string_view segment) {
             }
             break;
         case Line::payload:
-            payload_.feed(segment, post_);
+            payload_.feed(segment, payload_post_);
             break;
         default:
             break;
@@ -127,7 +132,10 @@ void SessionStreamParser::begin_data() {
     data_type_ = std::move(type_);
     type_.reset();
     line_ = data_type_ && (*data_type_ == "put" || *data_type_ == "patch") ? Line::payload : Line::data;
-    if (line_ == Line::payload) payload_.reset();
+    if (line_ == Line::payload) {
+        payload_.reset();
+        payload_sessions_ = 0;
+    }
 }
 
 void SessionStreamParser::end_line() {
@@ -155,6 +163,7 @@ void SessionStreamParser::end_line() {
             const std::uint64_t dropped = payload_.dropped();
             if (end == PayloadScanner::End::path_not_text) return fail("event path is not text");
             count_skips(dropped + (end == PayloadScanner::End::unreadable ? 1 : 0));
+            if (std::exchange(payload_sessions_, 0) > 0) signal(StreamItemKind::batch_end);
             break;
         }
         case Line::data:

@@ -32,7 +32,8 @@ namespace pagora::clients {
 // the limits (an event type, a path or a session id too long; data written before its path
 // and longer than a session may be) is read to its end and skipped; skips are counted, and
 // a note with the count so far is posted after the first, second, fourth, eighth... skip
-// of the stream.
+// of the stream. After a put or patch line whose payload gave sessions, a batch_end note
+// follows its last one.
 class SessionStreamParser {
 public:
     enum class State { reading, cancelled, revoked, failed, stopped };
@@ -78,6 +79,8 @@ private:
     unsigned utf8_needed_ = 0;              // continuation bytes still due
     unsigned char utf8_lo_ = 0x80, utf8_hi_ = 0xBF;  // the range of the next one
     PayloadScanner payload_;
+    StreamSink payload_post_;             // post_, counting the payload's sessions
+    std::uint64_t payload_sessions_ = 0;  // sessions the current payload has given
     std::uint64_t skipped_ = 0;
     std::uint64_t next_note_ = 1;
 };

@@ -20,6 +20,10 @@ enum class StreamItemKind {
     reauth,   // "__reauth__": the stream refused the token; the listener has ended
     error,    // "__error__" with text: the listener ended on a failure or a cancel
     skipped,  // a note: `count` lines or sessions of this stream skipped so far as too large
+    // A note after the last session of one put or patch (none for a payload that gave no
+    // session): the sessions that one database write gave have all been handed on, so that
+    // offers written together can all be placed before any of them is served.
+    batch_end,
 };
 struct StreamItem {
     StreamItemKind kind = StreamItemKind::session;
@@ -30,7 +34,7 @@ struct StreamItem {
     bool unreadable = false;
     std::uint64_t count = 0;
 };
-// "__reauth__", "__error__" or "__skipped__" for a signal or a note, "" for a session item
+// "__reauth__", "__error__", "__skipped__" or "__batch_end__" for a signal or a note, "" for a session item
 // (for log lines).
 std::string_view stream_signal_name(StreamItemKind kind);
 

@@ -469,10 +469,11 @@ asio::awaitable<void> _run_peer_async(std::string session_id, std::string offer_
     }
     session->start_layer();
     // Offers that come together (one write of many into the database) all take their
-    // places before any of them is built: the loop's other work comes first, and a session
-    // that has given its place up by then, or by the time a worker takes up its build, is
-    // never built.
+    // places before any of them is built: the loop's other work comes first, the build
+    // waits until the write's last session has been started, and a session that has given
+    // its place up by then, or by the time a worker takes up its build, is never built.
     co_await asio::post(run.loop.io, asio::use_awaitable);
+    if (run.registry) co_await run.registry->build_turn();
     // The servers from the settings of this moment; names come from the run's lookups.
     const auto servers = ice_server_list(setting_ice_servers());
     const HostResolver resolve = run.resolver ? HostResolver([r = run.resolver](const std::string& h) { return (*r)(h); })

@@ -52,7 +52,10 @@ SessionRegistry::SessionRegistry(std::size_t most) : SessionRegistry([most] {
 
 SessionRegistry::SessionRegistry(Options options)
     : options_(std::move(options)), displaced_(options_.line_interval) {
-    if (options_.io) flush_timer_.emplace(*options_.io);
+    if (options_.io) {
+        flush_timer_.emplace(*options_.io);
+        hold_timer_.emplace(*options_.io);
+    }
 }
 
 void SessionRegistry::log(const std::string& line) const {
@@ -117,6 +120,7 @@ bool SessionRegistry::holds(const SessionPlace* s) const {
 asio::awaitable<void> SessionRegistry::close_all() {
     closing_ = true;
     if (flush_timer_) flush_timer_->cancel();
+    if (hold_timer_) hold_timer_->cancel();
     flush_displaced();
     for (auto* list : {&sessions_, &leaving_}) {
         while (!list->empty()) {
@@ -125,6 +129,38 @@ asio::awaitable<void> SessionRegistry::close_all() {
             s->abandon();
             co_await s->close();
         }
+    }
+}
+
+void SessionRegistry::hold_builds() {
+    if (!hold_timer_ || closing_) return;
+    if (held_ && !release_due_) return;  // the write under way goes on
+    // A new write: a release still on its way belongs to the one before, whose sessions go
+    // on now (setting the timer wakes them, after the starts posted before this).
+    held_ = true;
+    release_due_ = false;
+    ++hold_number_;
+    hold_until_ = SessionPlace::Clock::now() + options_.longest_hold;
+    hold_timer_->expires_at(hold_until_);
+}
+
+void SessionRegistry::release_builds() {
+    if (!held_ || release_due_) return;
+    release_due_ = true;
+    asio::post(*options_.io, [this, number = hold_number_] {
+        if (!held_ || number != hold_number_) return;
+        held_ = false;
+        release_due_ = false;
+        hold_timer_->cancel();
+    });
+}
+
+asio::awaitable<void> SessionRegistry::build_turn() {
+    if (!held_ || !hold_timer_) co_return;
+    const std::uint64_t mine = hold_number_;
+    while (held_ && hold_number_ == mine && !closing_ && SessionPlace::Clock::now() < hold_until_) {
+        boost::system::error_code ec;
+        co_await hold_timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -84,6 +85,7 @@ public:
         // The run's loop: a sum still unwritten is written once its interval is over.
         // Without one, it waits for the next displacement or the run's close.
         asio::io_context* io = nullptr;
+        SessionPlace::Clock::duration longest_hold = std::chrono::seconds(5);
     };
     explicit SessionRegistry(std::size_t most = DC_MAX_SESSIONS);
     explicit SessionRegistry(Options options);
@@ -105,6 +107,17 @@ public:
     asio::awaitable<void> close_all();
     bool closing() const { return closing_; }
 
+    // Offers written together (one database write of many) are all placed before any of them
+    // is built, so that those that give their place up within the write are never built.
+    // hold_builds() comes before a session is started; release_builds() once the write's
+    // last session has been started: the release is posted, so it comes after every start
+    // posted before it. A session's build waits in build_turn() while a hold made before it
+    // lasts, at most `longest_hold` from the hold (also when no release comes), and never
+    // once the run closes. Holding needs the run's loop (`io`); without it nothing waits.
+    void hold_builds();
+    void release_builds();
+    asio::awaitable<void> build_turn();
+
 private:
     void log(const std::string& line) const;
     SessionPlace::Clock::time_point now() const;
@@ -119,6 +132,13 @@ private:
     std::optional<asio::steady_timer> flush_timer_;
     bool flush_armed_ = false;
     bool closing_ = false;
+    // Builds held: the hold's number, so that a session waits for its own hold's release
+    // only, and when the hold ends at the latest.
+    std::optional<asio::steady_timer> hold_timer_;
+    bool held_ = false;
+    bool release_due_ = false;  // the release is posted, not run yet
+    std::uint64_t hold_number_ = 0;
+    SessionPlace::Clock::time_point hold_until_{};
 };
 
 // Handles one request of a session's device. `approved` is called, on the worker, as soon

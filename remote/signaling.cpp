@@ -319,6 +319,7 @@ private:
             next = co_await handle(std::move(item));
         }
         conn->bound.abandon();
+        release_builds();
         while (!conn->done) {
             boost::system::error_code ec;
             conn->wake.expires_after(std::chrono::seconds(1));
@@ -336,6 +337,10 @@ private:
         if (item.kind == StreamItemKind::error) {
             log_line("[WebRTC] シグナリングエラー: " + escape_for_log(to_valid_utf8(item.text)));
             co_return Next::leave;
+        }
+        if (item.kind == StreamItemKind::batch_end) {
+            release_builds();
+            co_return Next::go_on;
         }
         if (item.kind == StreamItemKind::skipped) {
             log_line("[WebRTC] 大きすぎて読めないイベントを読み飛ばしました (この接続で計" + std::to_string(item.count) + "件)");
@@ -367,8 +372,13 @@ private:
             co_return Next::go_on;
         }
         log_line("[WebRTC] 新セッション: " + sid8(sid) + "  接続元: " + escape_for_log(to_valid_utf8(_offer_origin(*offer_sdp))));
+        if (d_.hold_builds) d_.hold_builds();
         d_.start_peer(sid, *offer_sdp, auth_);
         co_return Next::go_on;
+    }
+
+    void release_builds() {
+        if (d_.release_builds) d_.release_builds();
     }
 
     // After a stream's end: false when the run stops; else the token renewed at once when the
@@ -488,6 +498,8 @@ void _signaling_thread_main(unsigned number) {
                 asio::co_spawn(loop.io, _run_peer_async(sid, sdp, db_url, room_id, std::move(auth), peer),
                                log_failure("[WebRTC] ピアエラー (" + sid8(sid) + "): "));
             };
+            deps.hold_builds = [&registry] { registry.hold_builds(); };
+            deps.release_builds = [&registry] { registry.release_builds(); };
             if (h.adjust) h.adjust(deps);
 
             std::exception_ptr failure;

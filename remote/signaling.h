@@ -59,6 +59,10 @@ struct SignalingDeps {
     // Starts one peer session as an independent task on the loop; returns at once.
     std::function<void(const std::string& sid, const std::string& offer_sdp, std::shared_ptr<clients::FbAuth> auth)>
         start_peer;
+    // Around the sessions one database write gives: hold_builds before each is started,
+    // release_builds after the last (and when the stream ends). Either may be empty.
+    std::function<void()> hold_builds;
+    std::function<void()> release_builds;
     SignalingTimes times;
 };
 

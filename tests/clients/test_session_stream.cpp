@@ -24,6 +24,8 @@ std::string shown(const StreamItem& item) {
             return "reauth";
         case StreamItemKind::error:
             return "error " + item.text;
+        case StreamItemKind::batch_end:
+            return "end";
     }
     return "?";
 }
@@ -77,23 +79,23 @@ TEST(SessionStream, EventsInEverySplit) {
         {"first put of an empty node", "event: put\ndata: {\"path\":\"/\",\"data\":null}\n\n", {}},
         {"whole node with two sessions, in order",
          "event: put\ndata: {\"path\":\"/\",\"data\":{\"b2\":{\"offer\":{\"sdp\":\"x\"}},\"a1\":{\"answer\":1}}}\n\n",
-         {R"(S b2 {"offer":{"sdp":"x"}})", R"(S a1 {"answer":1})"}},
+         {R"(S b2 {"offer":{"sdp":"x"}})", R"(S a1 {"answer":1})", "end"}},
         {"offer written as its own child",
          "event: put\ndata: {\"path\":\"/S1/offer\",\"data\":{\"sdp\":\"v=0\"}}\n\n",
-         {R"(S S1 {"offer":{"sdp":"v=0"}})"}},
+         {R"(S S1 {"offer":{"sdp":"v=0"}})", "end"}},
         {"patch read like a put", "event: patch\ndata: {\"path\":\"/S1\",\"data\":{\"answer\":{\"type\":\"answer\"}}}\n\n",
-         {R"(S S1 {"answer":{"type":"answer"}})"}},
+         {R"(S S1 {"answer":{"type":"answer"}})", "end"}},
         {"keep-alive, then a data line of no event",
          "event: keep-alive\ndata: null\n\ndata: {\"path\":\"/\",\"data\":{\"S\":{}}}\n", {}},
         {"data before any event; only the first data line after an event",
          "data: {\"path\":\"/A\",\"data\":{}}\nevent: put\ndata: {\"path\":\"/B\",\"data\":{\"k\":1}}\n"
          "data: {\"path\":\"/C\",\"data\":{\"k\":2}}\n",
-         {R"(S B {"k":1})"}},
+         {R"(S B {"k":1})", "end"}},
         {"CR LF line ends and blanks after the type",
-         "event: put   \r\ndata: {\"path\":\"/S\",\"data\":{\"k\":1}}\r\n\r\n", {R"(S S {"k":1})"}},
+         "event: put   \r\ndata: {\"path\":\"/S\",\"data\":{\"k\":1}}\r\n\r\n", {R"(S S {"k":1})", "end"}},
         {"no blank after the colon is no event line", "event:put\ndata: {\"path\":\"/S\",\"data\":{\"k\":1}}\n", {}},
         {"data that is not JSON is skipped, the next event read",
-         "event: put\ndata: {broken\nevent: put\ndata: {\"path\":\"/S\",\"data\":{\"k\":1}}\n", {R"(S S {"k":1})"}},
+         "event: put\ndata: {broken\nevent: put\ndata: {\"path\":\"/S\",\"data\":{\"k\":1}}\n", {R"(S S {"k":1})", "end"}},
         {"cancel ends the stream with one signal",
          "event: cancel\ndata: null\n\nevent: put\ndata: {\"path\":\"/S\",\"data\":{\"k\":1}}\n", {"error SSEキャンセル"},
          State::cancelled},
@@ -102,15 +104,15 @@ TEST(SessionStream, EventsInEverySplit) {
          {"reauth"}, State::revoked},
         {"sessions named like the signals are sessions",
          "event: put\ndata: {\"path\":\"/\",\"data\":{\"__reauth__\":{\"offer\":{}},\"__error__\":{\"x\":1}}}\n",
-         {R"(S __reauth__ {"offer":{}})", R"(S __error__ {"x":1})"}},
+         {R"(S __reauth__ {"offer":{}})", R"(S __error__ {"x":1})", "end"}},
         {"other event types are skipped",
          "event: other\ndata: {\"path\":\"/S\",\"data\":{\"k\":1}}\nevent: put\ndata: {\"path\":\"/T\",\"data\":{\"k\":2}}\n",
-         {R"(S T {"k":2})"}},
+         {R"(S T {"k":2})", "end"}},
         {"a last line without its line feed", "event: put\ndata: {\"path\":\"/S\",\"data\":{\"k\":1}}",
-         {R"(S S {"k":1})"}},
+         {R"(S S {"k":1})", "end"}},
         {"a CR inside a line does not end it", "event: put\rdata: {\"path\":\"/S\",\"data\":{\"k\":1}}\n", {}},
         {"non-ASCII keys and texts", "event: put\ndata: {\"path\":\"/é\",\"data\":{\"name\":\"本\"}}\n",
-         {"S é {\"name\":\"本\"}"}},
+         {"S é {\"name\":\"本\"}", "end"}},
         {"a line that is not UTF-8 fails the stream",
          "event: put\ndata: {\"path\":\"/S\",\"data\":{\"k\":\"\xff\"}}\nevent: put\ndata: {\"path\":\"/T\",\"data\":{}}\n",
          {"error line is not valid UTF-8"}, State::failed},
@@ -151,53 +153,54 @@ TEST(SessionStream, WhatIsTooLargeOrTooDeepIsSkippedAndTheStreamGoesOn) {
         std::vector<std::string> items;
     };
     const std::string later = put(R"({"path":"/L","data":{"k":1}})");
-    const std::string after = R"(S L {"k":1})";
+    const std::string after = R"(S L {"k":1})";  // and its "end"
     const std::vector<Case> cases = {
         {"sessions at the limits are read",
          put(R"({"path":"/","data":{"A":{"s":"0123456789abcdef"},"B":[[[1]]]}})") + later,
-         {R"(S A {"s":"0123456789abcdef"})", "S B [[[1]]]", after}},
+         {R"(S A {"s":"0123456789abcdef"})", "S B [[[1]]]", "end", after, "end"}},
         {"a session over the size limit is handed on unreadable, between readable ones",
          put(R"({"path":"/","data":{"A":{"k":1},"B":{"s":"0123456789abcdefg"},"C":{"k":3}}})") + later,
-         {R"(S A {"k":1})", "U B", R"(S C {"k":3})", after}},
+         {R"(S A {"k":1})", "U B", R"(S C {"k":3})", "end", after, "end"}},
         {"a session over the depth limit likewise",
          put(R"({"path":"/","data":{"A":[[[[1]]]],"B":{"a":"]]]]\"[["}}})") + later,
-         {"U A", R"(S B {"a":"]]]]\"[["})", after}},
+         {"U A", R"(S B {"a":"]]]]\"[["})", "end", after, "end"}},
         {"a scalar over the size limit likewise", put(R"({"path":"/","data":{"A":"0123456789012345678901234"}})"),
-         {"U A"}},
+         {"U A", "end"}},
         {"a deeper path adds its levels to the value's",
          put(R"({"path":"/S/a","data":[[1]]})") + put(R"({"path":"/S/a","data":[[[1]]]})") +
              put(R"({"path":"/S/a/b/c","data":1})") + put(R"({"path":"/S/a/b/c","data":[]})") + later,
-         {R"(S S {"a":[[1]]})", "U S", R"(S S {"a":{"b":{"c":1}}})", "U S", after}},
+         {R"(S S {"a":[[1]]})", "end", "U S", "end", R"(S S {"a":{"b":{"c":1}}})", "end", "U S", "end", after, "end"}},
         {"a one-level path with a large value gives an item only when it is an object",
          put(R"({"path":"/S","data":{"s":"0123456789abcdefghijk"}})") +
              put(R"({"path":"/S","data":"0123456789abcdefghijklmnopq"})") +
              put(R"({"path":"/S","data":[0,1,2,3,4,5,6,7,8,9,10,11,12]})") + later,
-         {"U S", after}},
+         {"U S", "end", after, "end"}},
         {"null data at a deeper path is a deletion, however deep",
-         put(R"({"path":"/S/offer","data":null})") + put(R"({"path":"/S/a/b/c/d","data":null})") + later, {after}},
+         put(R"({"path":"/S/offer","data":null})") + put(R"({"path":"/S/a/b/c/d","data":null})") + later, {after, "end"}},
         {"an id over its limit leaves its session out", put(R"({"path":"/","data":{"0123456789a":1,"A":{"k":1}}})") + later,
-         {R"(S A {"k":1})", "skipped 1", after}},
+         {R"(S A {"k":1})", "skipped 1", "end", after, "end"}},
         {"a path over its limit skips the line", put(R"({"path":"/0123456789abcd","data":{"k":1}})") + later,
-         {"skipped 1", after}},
+         {"skipped 1", after, "end"}},
         {"data before the path waits for it, within a session's size",
          put(R"({"data":{"A":{"k":1}},"path":"/"})") + put(R"({"data":{"k":[[1]]},"path":"/S"})") +
              put(R"({"data":{"A":[[[[1]]]]}})") + later,
-         {R"(S A {"k":1})", R"(S S {"k":[[1]]})", "U A", after}},
+         {R"(S A {"k":1})", "end", R"(S S {"k":[[1]]})", "end", "U A", "end", after, "end"}},
         {"data before the path, past a session's size, skips the line",
-         put(R"({"data":{"A":{"k":"0123456789abcde"}},"path":"/"})") + later, {"skipped 1", after}},
+         put(R"({"data":{"A":{"k":"0123456789abcde"}},"path":"/"})") + later, {"skipped 1", after, "end"}},
         {"an event type over its limit skips the line and its data line",
-         "event: put         x\ndata: {\"path\":\"/S\",\"data\":{\"k\":1}}\n" + later, {"skipped 1", after}},
+         "event: put         x\ndata: {\"path\":\"/S\",\"data\":{\"k\":1}}\n" + later, {"skipped 1", after, "end"}},
         {"an event type at its limit", "event: put         \ndata: {\"path\":\"/S\",\"data\":{\"k\":1}}\n",
-         {R"(S S {"k":1})"}},
+         {R"(S S {"k":1})", "end"}},
         {"other lines of any length keep nothing and skip nothing",
          "event: keep-alive\ndata: " + std::string(300, 'x') + "\n: " + std::string(300, 'y') + "\n" +
              put(R"({"path":"/","data":{"A":{"k":1}},"other":)" + std::string(200, '[') + std::string(200, ']') + "}") +
              later,
-         {R"(S A {"k":1})", after}},
+         {R"(S A {"k":1})", "end", after, "end"}},
         {"a broken line keeps the sessions read before the break",
-         put(R"({"path":"/","data":{"A":{"k":1},"B":{"k":2}, oops}})") + later, {R"(S A {"k":1})", R"(S B {"k":2})", after}},
+         put(R"({"path":"/","data":{"A":{"k":1},"B":{"k":2}, oops}})") + later,
+         {R"(S A {"k":1})", R"(S B {"k":2})", "end", after, "end"}},
         {"a session value that is not JSON breaks its line", put(R"({"path":"/","data":{"A":{"k":01},"B":{}}})") + later,
-         {after}},
+         {after, "end"}},
         {"an object path is no text, and with data ends the stream, as a deep one does",
          put(R"({"path":{"a":"b"},"data":null})") + put(R"({"path":[[[[["x"]]]]],"data":1})") + later,
          {"error event path is not text"}},
@@ -214,7 +217,7 @@ TEST(SessionStream, SkipsAreNotedWhenTheirCountDoubles) {
     for (int i = 0; i < 9; ++i) stream += put(R"({"path":"/0123456789abcdefgh","data":{"k":1}})");
     stream += put(R"({"path":"/","data":{"0123456789a":1,"0123456789b":2,"A":{}}})");
     const Outcome r = run_every_split(stream, small_limits());
-    EXPECT_EQ(r.items, (std::vector<std::string>{"skipped 1", "skipped 2", "skipped 4", "skipped 8", "S A {}"}));
+    EXPECT_EQ(r.items, (std::vector<std::string>{"skipped 1", "skipped 2", "skipped 4", "skipped 8", "S A {}", "end"}));
     EXPECT_EQ(r.state, State::reading);
 }
 
@@ -244,6 +247,7 @@ TEST(SessionStream, ReadsTheSameSessionsAsTheWholePayloadGives) {
         ASSERT_TRUE(whole) << text;
         std::vector<std::string> want;
         for (const auto& s : *whole) want.push_back("S " + s.id + " " + s.value.dump());
+        if (!want.empty()) want.push_back("end");
         EXPECT_EQ(run_every_split(put(text)).items, want) << text;
     }
 }
@@ -265,6 +269,7 @@ data: {"path":"/","data":{)";
     for (int i = 0; i < 40; ++i) want.push_back("U old" + std::to_string(i));
     want.push_back("U deep");
     want.push_back(R"(S new {"offer":{"sdp":"v=0"}})");
+    want.push_back("end");
     EXPECT_EQ(items, want);
     EXPECT_EQ(p.state(), State::reading);
     EXPECT_EQ(p.skipped(), 0u);
@@ -274,9 +279,9 @@ TEST(SessionStream, StopEndsBeforeTheNextLineWithoutAnItem) {
     const std::string stream =
         "event: put\ndata: {\"path\":\"/A\",\"data\":{\"k\":1}}\nevent: put\ndata: {\"path\":\"/B\",\"data\":{\"k\":2}}\n";
     // Asked before each line: with four lines handled both events count, with three or two only the first.
-    EXPECT_EQ(run({stream}, 4).items, (std::vector<std::string>{R"(S A {"k":1})", R"(S B {"k":2})"}));
-    EXPECT_EQ(run({stream}, 3).items, std::vector<std::string>{R"(S A {"k":1})"});
-    EXPECT_EQ(run({stream}, 2).items, std::vector<std::string>{R"(S A {"k":1})"});
+    EXPECT_EQ(run({stream}, 4).items, (std::vector<std::string>{R"(S A {"k":1})", "end", R"(S B {"k":2})", "end"}));
+    EXPECT_EQ(run({stream}, 3).items, (std::vector<std::string>{R"(S A {"k":1})", "end"}));
+    EXPECT_EQ(run({stream}, 2).items, (std::vector<std::string>{R"(S A {"k":1})", "end"}));
     const Outcome stopped = run({stream}, 1);
     EXPECT_TRUE(stopped.items.empty());
     EXPECT_EQ(stopped.state, State::stopped);

@@ -66,6 +66,8 @@ std::string item_text(const StreamItem& item) {
             return "ITEM reauth";
         case StreamItemKind::error:
             return "ITEM error " + item.text;
+        case StreamItemKind::batch_end:
+            return "WRITE END";  // not an ITEM: the tests that read items in order pass it by
     }
     return "ITEM ?";
 }

@@ -243,6 +243,9 @@ def test_stream_gives_sessions_at_the_depth_written(fake, harness):
     h = listening(fake, harness)
     assert h.next_item() == 'ITEM session -A1 {"offer":{"sdp":"a"}}'
     assert h.next_item() == 'ITEM session __reauth__ {"offer":{"sdp":"r"}}'
+    # The end of the write that gave them follows its last session.
+    h.wait_line(lambda l: l == "WRITE END", 30, "the write's end")
+    assert h.output.index("WRITE END") > h.output.index('ITEM session __reauth__ {"offer":{"sdp":"r"}}')
     [stream] = requests(fake, "STREAM")
     assert stream["accept"] == "text/event-stream" and stream["auth"] == list(fake.state()["tokens"])[0]
     fake.call("write", path=f"{SESSIONS}/-B2", value={"offer": {"sdp": "b", "type": "offer"}})

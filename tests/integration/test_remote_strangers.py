@@ -218,9 +218,9 @@ def test_a_database_write_of_many_offers_builds_only_the_sessions_that_keep_a_pl
     wait_for(lambda: set(rig.room_node().get("sessions") or {}) <= set(kept), 60, "the displaced records to go",
              interval=0.5)
     built = int(rig.harness.command("pipelines").split()[0]) - started
-    # The eight that keep a place, and only a few more should the offers reach the host's
-    # loop in several rounds (a busy machine): far from one per offer.
-    assert PLACES <= built <= 2 * PLACES, built
+    # The eight that keep a place only, however many rounds the host's loop takes to read
+    # the write (a busy machine): the builds wait for its last offer.
+    assert built == PLACES, built
     lines = rig.logs()[lines_before:]
     displaced = [line for line in lines if "未承認のセッションを切断 (新しいセッションのため)" in line]
     assert 1 <= len(displaced) <= 3, displaced

@@ -227,3 +227,88 @@ TEST(SessionPlaces, AFirstRequestProvesTheSessionBeforeItsSlowHandlingEnds) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->frame, "frame");
 }
+
+namespace {
+
+// Starts a session as the signaling run does (its start posted on the loop), and notes it
+// as built when its turn comes while it still holds a place; `turns` notes every turn.
+void start(asio::io_context& io, SessionRegistry& r, std::shared_ptr<StandInSession> s, std::vector<std::string>& built,
+           int* turns = nullptr) {
+    r.hold_builds();
+    asio::co_spawn(
+        io,
+        [&r, s, &built, turns]() -> asio::awaitable<void> {
+            if (!r.add(s)) co_return;
+            co_await r.build_turn();
+            if (turns) ++*turns;
+            if (r.holds(s.get())) built.push_back(s->name);
+        },
+        asio::detached);
+}
+
+}  // namespace
+
+// Offers written together: the stream hands them on as it reads them, with the loop free to
+// run between two reads. However the write is split, a build waits for its last session, so
+// that only the sessions that keep a place are built; a later write waits for its own end.
+TEST(SessionPlaces, OffersWrittenTogetherAreAllPlacedBeforeAnyIsBuilt) {
+    for (const std::size_t pieces : {1, 2, 5}) {
+        SCOPED_TRACE(pieces);
+        asio::io_context io;
+        Places p(2, &io);
+        std::vector<std::string> built;
+        const auto loop_turn = [&io] {
+            io.restart();
+            io.poll();
+        };
+        for (int i = 0; i < 10; ++i) {
+            start(io, p.registry, std::make_shared<StandInSession>("w" + std::to_string(i)), built);
+            if ((i + 1) % (10 / pieces) == 0) loop_turn();
+            EXPECT_TRUE(built.empty());
+        }
+        p.registry.release_builds();
+        loop_turn();
+        EXPECT_EQ(built, (std::vector<std::string>{"w8", "w9"}));
+        // The next write, one offer, waits for its own end only.
+        built.clear();
+        start(io, p.registry, std::make_shared<StandInSession>("later"), built);
+        loop_turn();
+        EXPECT_TRUE(built.empty());
+        p.registry.release_builds();
+        loop_turn();
+        EXPECT_EQ(built, (std::vector<std::string>{"later"}));
+        EXPECT_EQ(p.registry.size(), 2u);
+    }
+}
+
+// A write whose end never comes (its stream broke off, say) holds builds for a short while
+// only; the run's close lets every waiting build go at once, which then finds its session
+// closed.
+TEST(SessionPlaces, AHoldEndsByItselfAndAtTheRunsClose) {
+    struct Case {
+        const char* name;
+        bool close;
+    };
+    for (const Case c : {Case{"no end comes", false}, Case{"the run closes", true}}) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        SessionRegistry::Options o;
+        o.io = &io;
+        o.log = [](const std::string&) {};
+        o.longest_hold = c.close ? std::chrono::hours(1) : std::chrono::milliseconds(200);
+        SessionRegistry r(o);
+        std::vector<std::string> built;
+        int turns = 0;
+        auto s = std::make_shared<StandInSession>("s");
+        start(io, r, s, built, &turns);
+        if (c.close) {
+            io.poll();
+            EXPECT_EQ(turns, 0);
+            asio::co_spawn(io, r.close_all(), asio::detached);
+        }
+        io.run_for(std::chrono::seconds(60));
+        EXPECT_EQ(turns, 1);
+        EXPECT_EQ(s->closed, c.close);
+        EXPECT_EQ(built, c.close ? std::vector<std::string>{} : std::vector<std::string>{"s"});
+    }
+}

@@ -69,6 +69,7 @@ struct Stand {
     std::vector<int> reauths_at_listen;
     std::optional<std::string> token = std::string("tok-1");
     std::vector<std::string> puts, deletes, started;
+    std::vector<std::string> turns;  // hold, start <id>, release: in the order the loop calls them
     std::vector<std::string> sdps;
     std::shared_ptr<FbAuth> published;
     std::string room = "R1";
@@ -140,6 +141,15 @@ struct Stand {
             std::lock_guard l(m);
             started.push_back(sid);
             sdps.push_back(sdp);
+            turns.push_back("start " + sid);
+        };
+        d.hold_builds = [this] {
+            std::lock_guard l(m);
+            turns.push_back("hold");
+        };
+        d.release_builds = [this] {
+            std::lock_guard l(m);
+            turns.push_back("release");
         };
         d.times.item_wait = 0.02;
         d.times.presence_retry = 0.02;
@@ -240,6 +250,25 @@ TEST_F(SignalingLoop, FreshSessionsAreTakenOnceStaleOnesDeleted) {
     EXPECT_TRUE(has_line(lines, "[WebRTC] 新セッション: " + fresh.substr(0, 8) + "  接続元: 不明"));
     EXPECT_TRUE(has_line(lines, "[WebRTC] 新セッション: __reauth  接続元: 不明"));
     EXPECT_FALSE(has_line(lines, "[WebRTC] Firebase token期限切れ、再認証中..."));
+}
+
+// Builds are held around the sessions of one database write: before each start, released at
+// the write's end and, when the stream ends before that end came, with the stream.
+TEST_F(SignalingLoop, BuildsAreHeldUntilTheWritesLastSession) {
+    const std::int64_t now_ms = static_cast<std::int64_t>(T0 * 1000);
+    const std::string a = push_id(now_ms, "aaaaaaaaaaaa"), b = push_id(now_ms, "bbbbbbbbbbbb");
+    const std::string c = push_id(now_ms, "cccccccccccc");
+    const StreamItem write_end{StreamItemKind::batch_end, "", nullptr, ""};
+    s.scripts.push_back({{session(a, offer("v=0 a")), session(b, offer("v=0 b")), write_end,
+                          session(a, offer("v=0 a again")), write_end, session(c, offer("v=0 c"))},
+                         Script::end});
+    s.run([&] {
+        s.wait_listens(2);
+        s.running = false;
+    });
+    const std::vector<std::string> first(s.turns.begin(), s.turns.begin() + std::min<std::size_t>(s.turns.size(), 9));
+    EXPECT_EQ(first, (std::vector<std::string>{"hold", "start " + a, "hold", "start " + b, "release", "release", "hold",
+                                               "start " + c, "release"}));
 }
 
 TEST_F(SignalingLoop, AFailedPresenceWriteIsLoggedAndTriedAgainUntilTaken) {
