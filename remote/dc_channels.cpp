@@ -129,7 +129,6 @@ void ChannelLayer::drop(std::size_t n) {
 }
 
 void ChannelLayer::count_toward_flood(std::size_t n) {
-    all_drops_ += n;
     const auto now = hooks_.now();
     if (window_drops_ == 0 || now - window_start_ >= limits_.drop_log_interval) {
         window_start_ = now;
@@ -142,7 +141,7 @@ void ChannelLayer::count_toward_flood(std::size_t n) {
         flood("more than " + std::to_string(limits_.max_drops) + " requests dropped within " +
               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.drop_log_interval).count()) +
               " s");
-    else if (!proven_ && all_drops_ > limits_.stranger.max_drops)
+    else if (!proven_ && dropped() > limits_.stranger.max_drops)
         flood("more than " + std::to_string(limits_.stranger.max_drops) + " requests dropped");
 }
 

@@ -328,9 +328,9 @@ private:
     SummedCount drops_;       // requests dropped
     SummedCount refused_;     // channels refused
     SummedCount quiet_opens_; // channels taken in past the ones logged one by one
-    // Drops and refused channels toward the hard limit: in the interval under way (since
-    // `window_start_`), and in all.
-    std::size_t window_drops_ = 0, all_drops_ = 0;
+    // Drops and refused channels toward the hard limit in the interval under way (since
+    // `window_start_`); in all, they are dropped().
+    std::size_t window_drops_ = 0;
     std::chrono::steady_clock::time_point window_start_{};
     std::size_t unproven_messages_ = 0, unproven_bytes_ = 0;  // before the first approved request
     // Counts a message of a session not yet proved: false (and the session ends) past the

@@ -156,7 +156,7 @@ void SessionRegistry::release_builds() {
 }
 
 asio::awaitable<void> SessionRegistry::build_turn() {
-    if (!held_ || !hold_timer_) co_return;
+    if (!held_) co_return;  // (held only with the loop's timer)
     const std::uint64_t mine = hold_number_;
     while (held_ && hold_number_ == mine && !closing_ && SessionPlace::Clock::now() < hold_until_) {
         boost::system::error_code ec;

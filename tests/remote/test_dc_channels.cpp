@@ -86,6 +86,16 @@ struct Rig {
     }
 };
 
+// One request served at a time and one waiting, so that the rest are dropped; past 500
+// drops a flood.
+ChannelLimits dropping_limits() {
+    ChannelLimits limits;
+    limits.max_busy = 1;
+    limits.max_waiting = 1;
+    limits.max_drops = 500;
+    return limits;
+}
+
 TEST(ChannelLayer, PlacesAndWaitingRequestsAreCountedPerSessionNotPerChannel) {
     ChannelLimits limits;
     limits.max_busy = 4;
@@ -113,11 +123,7 @@ TEST(ChannelLayer, PlacesAndWaitingRequestsAreCountedPerSessionNotPerChannel) {
 }
 
 TEST(ChannelLayer, DropsAreLoggedSummedPerIntervalAndTooManyEndTheSession) {
-    ChannelLimits limits;
-    limits.max_busy = 1;
-    limits.max_waiting = 1;
-    limits.max_drops = 500;
-    Rig rig(limits);
+    Rig rig(dropping_limits());
     ASSERT_TRUE(rig.open(0));
     ASSERT_TRUE(rig.open(1));
     rig.lines.clear();
@@ -397,10 +403,8 @@ TEST(ChannelLayer, AnApprovedDevicesDropsAndChannelOpensOverALongTimeNeverEndIts
     };
     for (const Case c : {Case{"approved", true, false}, Case{"stranger", false, true}}) {
         // Drops: 400 every 10 s for 1,000 s (40,000 in all); the hard limit is 500.
-        ChannelLimits limits;
-        limits.max_busy = 1;
-        limits.max_waiting = 1;
-        limits.max_drops = limits.stranger.max_drops = 500;
+        ChannelLimits limits = dropping_limits();
+        limits.stranger.max_drops = 500;
         limits.stranger.max_messages = 1u << 30;
         Rig rig(limits, !c.proven);
         ASSERT_TRUE(rig.open(0));
@@ -430,11 +434,7 @@ TEST(ChannelLayer, AnApprovedDevicesDropsAndChannelOpensOverALongTimeNeverEndIts
         EXPECT_EQ(taken, c.floods ? stranger.max_opens : 2 * stranger.max_opens) << c.name;
     }
     // Drops of an approved device past the limit within one interval are a flood.
-    ChannelLimits limits;
-    limits.max_busy = 1;
-    limits.max_waiting = 1;
-    limits.max_drops = 500;
-    Rig flood(limits);
+    Rig flood(dropping_limits());
     ASSERT_TRUE(flood.open(0));
     for (int i = 0; i < 600; ++i) flood.layer->message(0, "x");
     EXPECT_EQ(flood.floods, 1);
