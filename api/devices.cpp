@@ -1,12 +1,16 @@
 #include "api/devices.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
-#include <tuple>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "api/auth.h"
@@ -14,6 +18,7 @@
 #include "core/bounded_json.h"
 #include "core/identifiers.h"
 #include "core/log_queue.h"
+#include "core/summed_count.h"
 #include "core/text.h"
 #include "core/turns.h"
 
@@ -45,45 +50,127 @@ bool change_devices(const char* what, const std::function<bool(Json&)>& change) 
     }
 }
 
+// Waiting for approval: "pending", or no status at all.
 bool is_pending(const Json& rec) {
     if (!rec.is_object()) return false;
     auto st = rec.find("status");
-    return st != rec.end() && st->is_string() && st->get_ref<const std::string&>() == "pending";
+    return st == rec.end() || (st->is_string() && st->get_ref<const std::string&>() == "pending");
 }
 
-// Keeps at most MAX_PENDING_DEVICES registrations waiting, `newest` among them: the oldest
-// others (by requested_at, then by their place in the registry) are dropped. Devices that
-// are not pending are never touched, and the others keep their order.
-void bound_pending(Json& devs, const std::string& newest) {
-    struct Waiting {
-        std::string requested_at;
-        std::size_t place;
-        std::string id;
-    };
-    std::vector<Waiting> waiting;
-    std::size_t place = 0;
-    for (const auto& [id, rec] : devs.items()) {
-        if (id != newest && is_pending(rec)) {
-            auto at = rec.find("requested_at");
-            waiting.push_back({at != rec.end() && at->is_string() ? at->get<std::string>() : std::string(), place, id});
-        }
-        ++place;
+// Who asked for each registration taken since the program started, kept beside its record
+// (the file keeps the record's fields only): the address it came from and the order in
+// which registrations were taken. An entry stands for the record only while the record
+// waits with the reg_token noted; it is dropped once it no longer does. Touched only by
+// registrations, inside their change of the record (holding _config_lock).
+struct Requester {
+    std::string reg_token;
+    std::string address;
+    std::uint64_t order;
+};
+
+struct Requesters {
+    std::unordered_map<std::string, Requester> by_id;
+    std::uint64_t taken = 0;
+
+    // The requester of a waiting record, or null when it is not known (from the file).
+    const Requester* of(const std::string& id, const Json& rec) const {
+        auto it = by_id.find(id);
+        if (it == by_id.end()) return nullptr;
+        auto rt = rec.find("reg_token");
+        if (rt == rec.end() || !rt->is_string() || rt->get_ref<const std::string&>() != it->second.reg_token)
+            return nullptr;
+        return &it->second;
     }
-    if (waiting.size() < MAX_PENDING_DEVICES) return;
-    const std::size_t excess = waiting.size() + 1 - MAX_PENDING_DEVICES;
-    std::sort(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) {
-        return std::tie(a.requested_at, a.place) < std::tie(b.requested_at, b.place);
-    });
+};
+
+Requesters& requesters() {
+    static Requesters* r = new Requesters();
+    return *r;
+}
+
+// Where a registration of `device_id` from `address` stands: the requests of that address to
+// drop (its oldest, past PENDING_PER_ADDRESS), or refused when the waiting ones would still
+// be MAX_PENDING_DEVICES. The record under `device_id` is replaced, so it counts for nobody.
+struct Admission {
+    bool refused = false;
     std::unordered_set<std::string> dropped;
-    for (std::size_t i = 0; i < excess; ++i) dropped.insert(waiting[i].id);
-    // Rebuilt in one pass: erasing one by one would move the records behind each one. The ids
-    // are distinct already, so each record is appended without looking for its id.
+};
+
+Admission admit(const Json& devs, const std::string& device_id, const std::string& address) {
+    std::size_t waiting = 0;
+    std::vector<std::pair<std::uint64_t, std::string>> own;
+    for (const auto& [id, rec] : devs.items()) {
+        if (id == device_id || !is_pending(rec)) continue;
+        ++waiting;
+        if (const Requester* r = requesters().of(id, rec); r && r->address == address) own.emplace_back(r->order, id);
+    }
+    Admission a;
+    if (own.size() >= PENDING_PER_ADDRESS) {
+        std::sort(own.begin(), own.end());
+        for (std::size_t i = 0; i + PENDING_PER_ADDRESS <= own.size(); ++i) a.dropped.insert(own[i].second);
+    }
+    a.refused = waiting - a.dropped.size() >= MAX_PENDING_DEVICES;
+    return a;
+}
+
+// Removes the records named; the others keep their order. Rebuilt in one pass: erasing one by
+// one would move the records behind each one. The ids are distinct already, so each record is
+// appended without looking for its id.
+void drop_records(Json& devs, const std::unordered_set<std::string>& dropped) {
+    if (dropped.empty()) return;
     Json kept = Json::object();
     Json::object_t::Container& records = *kept.get_ptr<Json::object_t*>();
-    records.reserve(devs.size() - excess);
+    records.reserve(devs.size());
     for (auto& [id, rec] : devs.items())
         if (!dropped.count(id)) records.emplace_back(id, std::move(rec));
     devs = std::move(kept);
+}
+
+// Notes who asked for the record just stored under `device_id`, and forgets the requesters of
+// records that no longer wait (approved, revoked, dropped or registered again).
+void note_requester(const Json& devs, const std::string& device_id, const std::string& reg_token,
+                    const std::string& address) {
+    Requesters& r = requesters();
+    r.by_id[device_id] = Requester{reg_token, address, ++r.taken};
+    std::erase_if(r.by_id, [&](const auto& entry) {
+        auto rec = devs.find(entry.first);
+        if (rec == devs.end() || !is_pending(*rec)) return true;
+        auto rt = rec->find("reg_token");
+        return rt == rec->end() || !rt->is_string() || rt->template get_ref<const std::string&>() != entry.second.reg_token;
+    });
+}
+
+// Registrations refused because MAX_PENDING_DEVICES wait, summed in the log: the first at once,
+// then at most one line every REGISTRATION_REFUSAL_LOG_INTERVAL. Once a registration is taken
+// again, what was not told yet is told, and the next refusal is told at once.
+class RefusalLog {
+public:
+    void refused() { write(count(false)); }
+    void taken() { write(count(true)); }
+
+private:
+    std::size_t count(bool room) {
+        std::lock_guard lk(lock_);
+        const auto now = SummedCount::Clock::now();
+        if (!room) return sum_.count(1, now);
+        const std::size_t n = sum_.flush(now);
+        sum_ = SummedCount(REGISTRATION_REFUSAL_LOG_INTERVAL);
+        return n;
+    }
+    static void write(std::size_t n) {
+        if (n == 0) return;
+        _log_queue.put("[認証] 承認待ちの端末が" + std::to_string(MAX_PENDING_DEVICES) + "台に達したため接続要求を断りました" +
+                       (n > 1 ? "（" + std::to_string(n) + "件）" : std::string()) +
+                       " — GUIの「端末管理」ボタンで不要な要求を抹消してください");
+    }
+
+    std::mutex lock_;
+    SummedCount sum_{REGISTRATION_REFUSAL_LOG_INTERVAL};
+};
+
+RefusalLog& refusal_log() {
+    static RefusalLog* log = new RefusalLog();
+    return *log;
 }
 
 }  // namespace
@@ -168,19 +255,37 @@ http::Response register_device(const http::Request& request) {
     // The program's own devices cannot be registered over: a record under the browser's id
     // would replace the built-in viewer's, and approving it would hand its token out.
     if (device_id.empty() || is_program_device(device_id)) throw http::HttpError(400, "device_id required");
-    if (!_nonce_tables.consume(nonce)) throw http::HttpError(403, "Invalid or expired registration nonce");
+    // A nonce never issued, used or expired is refused before the registry is looked at.
+    if (!_nonce_tables.usable(nonce)) throw http::HttpError(403, "Invalid or expired registration nonce");
 
+    const std::string address = _client_ip(request);
     std::string reg_token = random_urlsafe(32);
     Json rec = Json::object();
     rec["name"] = name;
     rec["status"] = "pending";
     rec["reg_token"] = reg_token;
     rec["requested_at"] = local_timestamp();
+    bool full = false;
     change_devices("端末登録", [&](Json& devs) {
+        const Admission admission = admit(devs, device_id, address);
+        // Taken, the nonce is used in the same holding as the record is stored; refused, it
+        // stays for the next attempt.
+        if (admission.refused ? !_nonce_tables.usable(nonce) : !_nonce_tables.consume(nonce))
+            throw http::HttpError(403, "Invalid or expired registration nonce");
+        if (admission.refused) {
+            full = true;
+            return false;
+        }
+        drop_records(devs, admission.dropped);
         devs[device_id] = std::move(rec);  // replaces in place, keeping its position
-        bound_pending(devs, device_id);
+        note_requester(devs, device_id, reg_token, address);
         return true;
     });
+    if (full) {
+        refusal_log().refused();
+        throw http::HttpError(503, "Too many pending registrations");
+    }
+    refusal_log().taken();
     _log_queue.put("[認証] 新端末が接続要求中: " + escape_for_log(name) + " (" +
                    escape_for_log(utf8_prefix(device_id, 8)) + ") — GUIの「端末管理」ボタンで承認してください");
     Json answer = Json::object();

@@ -90,6 +90,15 @@ bool NonceTables::consume(const std::string& nonce) {
     return valid;
 }
 
+bool NonceTables::usable(const std::string& nonce) {
+    std::lock_guard lk(lock_);
+    const double* expiry = reg_nonces_.find(nonce);
+    if (!expiry) return false;
+    if (!(clock_() > *expiry)) return true;
+    reg_nonces_.erase(nonce);
+    return false;
+}
+
 std::size_t NonceTables::nonce_count() {
     std::lock_guard lk(lock_);
     return reg_nonces_.order.size();

@@ -38,6 +38,9 @@ public:
     // Registration: true when the nonce is known and not past its expiry; it is removed
     // in every case (single use; an expired one is dropped).
     bool consume(const std::string& nonce);
+    // The same test without using the nonce: true when it is known and not past its expiry
+    // (it stays); an expired one is dropped.
+    bool usable(const std::string& nonce);
 
     std::size_t nonce_count();
     std::size_t recent_count();

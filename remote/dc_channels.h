@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/summed_count.h"
+
 namespace pagora::remote {
 
 // Channels one session may hold open at once; a channel beyond is closed at once.
@@ -151,40 +153,10 @@ private:
     std::atomic<bool> note_posted_{false};
 };
 
-// A count of refusals written to the log summed: the first at once, then at most one line
-// per interval with what came since.
-class SummedCount {
+// Refusals and drops summed in the log, by default at the drop lines' interval.
+class SummedCount : public pagora::SummedCount {
 public:
-    using Clock = std::chrono::steady_clock;
-    explicit SummedCount(Clock::duration interval = DC_DROP_LOG_INTERVAL) : interval_(interval) {}
-    // Counts `n` more at `now`: how many the line to write now tells (all since the last
-    // line), or 0 while the last line's interval runs.
-    std::size_t count(std::size_t n, Clock::time_point now) {
-        total_ += n;
-        unlogged_ += n;
-        if (logged_ && now - logged_at_ < interval_) return 0;
-        return flush(now);
-    }
-    // How many the line to write now tells (0: no line).
-    std::size_t flush(Clock::time_point now) {
-        const std::size_t n = std::exchange(unlogged_, 0);
-        if (n) {
-            logged_ = true;
-            logged_at_ = now;
-        }
-        return n;
-    }
-    std::size_t total() const { return total_; }
-    std::size_t unlogged() const { return unlogged_; }
-    // When what is counted now may be written.
-    Clock::time_point due() const { return logged_at_ + interval_; }
-
-private:
-    Clock::duration interval_;
-    std::size_t total_ = 0;
-    std::size_t unlogged_ = 0;
-    bool logged_ = false;
-    Clock::time_point logged_at_{};
+    explicit SummedCount(Clock::duration interval = DC_DROP_LOG_INTERVAL) : pagora::SummedCount(interval) {}
 };
 
 class ChannelLayer : public std::enable_shared_from_this<ChannelLayer> {

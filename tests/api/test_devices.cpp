@@ -1,10 +1,12 @@
-// The device registry: registration (program devices, the pending bound, the log line)
+// The device registry: registration (program devices, the pending bounds, the log lines)
 // and token checks beside a stalled save.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -38,13 +40,13 @@ protected:
         std::string retry_after;  // of a refusal, when it has one
         std::string reg_token;    // of an acceptance
     };
-    // Registers with the fields given and, unless they hold one, a fresh nonce.
-    static Answer register_as(const Json& fields) {
+    // Registers with the fields given and, unless they hold one, a fresh nonce, from `address`.
+    static Answer register_as(const Json& fields, const std::string& address = "::ffff:10.0.0.9") {
         Json body = fields;
         if (!body.contains("reg_nonce")) body["reg_nonce"] = _nonce_tables.nonce_for("");
         http::Request r = http::Request::make("POST", "/api/devices/register");
         r.body = body.dump();
-        r.client_host = "::ffff:10.0.0.9";
+        r.client_host = address;
         try {
             const Json answer = Json::parse(register_device(r).body);
             return {200, "", "", answer["reg_token"]};
@@ -146,7 +148,7 @@ TEST_F(Devices, BodiesTooDeepOrTooLargeAreUnreadable) {
 // read at once all the while, and its poll answered; once the turn is free a large body is read
 // again.
 TEST_F(Devices, LargeBodiesWaitForTheirTurnWithinBounds) {
-    auto large = [](const std::string& id) { return Json{{"device_id", id}, {"pad", std::string(4096, 'x')}}; };
+    auto large = [](const std::string& id) { return Json{{"device_id", id}, {"pad", std::string(9000, 'x')}}; };
     ASSERT_GT(large("x").dump().size(), REGISTRATION_QUICK_BYTES);
     // Stands for a large body being read.
     std::optional<Turns::Turn> reading;
@@ -212,53 +214,125 @@ TEST_F(Devices, LargeBodiesWaitForTheirTurnWithinBounds) {
     for (const std::string& id : refused) EXPECT_FALSE(devices.contains(id)) << id;
 }
 
-TEST_F(Devices, PendingRegistrationsAreBoundedOldestFirst) {
-    // Two old requests from the file; the older one further down, behind an approved device.
-    change_config([](Json& cfg) {
-        cfg["devices"]["old-b"] = Json{{"name", "b"}, {"status", "pending"}, {"reg_token", "rb"}, {"requested_at", "2001-01-01T00:00:00"}};
-        cfg["devices"]["tablet"] = Json{{"name", "t"}, {"status", "approved"}, {"token", "tt"}};
-        cfg["devices"]["old-a"] = Json{{"name", "a"}, {"status", "pending"}, {"reg_token", "ra"}, {"requested_at", "2000-01-01T00:00:00"}};
-        return true;
-    });
-    const Json before = list_devices();
-    auto dev_range = [](std::size_t from, std::size_t to) {
-        std::vector<std::string> ids;
-        for (std::size_t i = from; i < to; ++i) ids.push_back("dev-" + std::to_string(i));
-        return ids;
-    };
-    auto plus = [](std::vector<std::string> a, const std::vector<std::string>& b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
-    };
+// Another host on the LAN, by a letter: 'a' is ::ffff:10.0.1.1, 'b' ::ffff:10.0.1.2, ...
+std::string lan_host(char letter) { return "::ffff:10.0.1." + std::to_string(letter - 'a' + 1); }
 
-    // Up to the bound nothing goes; past it the oldest request goes first (old-a, then
-    // old-b), then the earliest of this run (within one second: the earliest in the registry).
-    const std::size_t fill = MAX_PENDING_DEVICES - 2;
-    for (const auto& id : dev_range(0, fill)) ASSERT_EQ(register_as({{"device_id", id}}).status, 200);
-    EXPECT_EQ(pending_ids(), plus({"old-b", "old-a"}, dev_range(0, fill)));
-    ASSERT_EQ(register_as({{"device_id", "dev-" + std::to_string(fill)}}).status, 200);
-    EXPECT_EQ(pending_ids(), plus({"old-b"}, dev_range(0, fill + 1)));
-    ASSERT_EQ(register_as({{"device_id", "dev-" + std::to_string(fill + 1)}}).status, 200);
-    EXPECT_EQ(pending_ids(), dev_range(0, fill + 2));
-    ASSERT_EQ(register_as({{"device_id", "dev-last"}}).status, 200);
-    EXPECT_EQ(pending_ids(), plus(dev_range(1, fill + 2), {"dev-last"}));
-    // Registering an id that is already waiting replaces it in place and drops nobody.
-    ASSERT_EQ(register_as({{"device_id", "dev-5"}, {"device_name", "again"}}).status, 200);
-    EXPECT_EQ(pending_ids(), plus(dev_range(1, fill + 2), {"dev-last"}));
-    EXPECT_EQ(list_devices()["dev-5"]["name"], "again");
+// So many requests from each address, in turn: {{'b', 1}, {'a', 2}} is b0, a0, a1.
+using Asked = std::vector<std::pair<char, std::size_t>>;
 
-    // Devices that are not pending keep their records and their order.
-    const Json after = list_devices();
-    std::vector<std::string> kept;
-    for (const auto& [id, rec] : after.items())
-        if (rec["status"] != "pending") {
-            kept.push_back(id);
-            EXPECT_EQ(rec, before[id]) << id;
+// Ten addresses with their own bound each: the total.
+Asked ten_full() {
+    Asked asked;
+    for (char c = 'a'; c < 'a' + 10; ++c) asked.emplace_back(c, PENDING_PER_ADDRESS);
+    return asked;
+}
+
+// The requests waiting for approval are bounded per address, where one past its own bound loses
+// its own oldest, never another address's, and in all, where one more is refused with its
+// nonce left unused. Requests from the file (no known address) count towards the total and
+// are never pushed out; devices that do not wait keep their records and their order.
+TEST_F(Devices, PendingRequestsAreBoundedPerAddressAndInAll) {
+    static_assert(MAX_PENDING_DEVICES == 10 * PENDING_PER_ADDRESS);
+    const Asked nine_and_a_half = [] {
+        Asked asked = ten_full();
+        asked.back().second -= 1;
+        asked.emplace_back('k', 1);
+        return asked;
+    }();
+    const struct {
+        const char* what;
+        std::size_t from_file;  // requests from the file first: f0, f1, ...
+        Asked asked;
+        char from;       // the new request's address
+        std::string id;  // and device id
+        int status;
+        std::vector<std::string> dropped;
+    } cases[] = {
+        {"below both bounds", 0, {{'a', PENDING_PER_ADDRESS - 1}}, 'a', "new", 200, {}},
+        {"an address past its own bound loses its own oldest", 0, {{'b', 1}, {'a', PENDING_PER_ADDRESS}}, 'a', "new",
+         200, {"a0"}},
+        {"the same device again replaces its request in place", 0, {{'a', PENDING_PER_ADDRESS}}, 'a', "a2", 200, {}},
+        {"at the total a new address is refused", 0, ten_full(), 'k', "new", 503, {}},
+        {"at the total an address at its own bound still loses its own oldest", 0, ten_full(), 'a', "new", 200, {"a0"}},
+        {"at the total an address below its own bound is refused", 0, nine_and_a_half, 'k', "new", 503, {}},
+        {"at the total a waiting device registering again is taken in place", 0, ten_full(), 'k', "b3", 200, {}},
+        {"at the total an approved device registering again is refused", 0, ten_full(), 'k', "phone", 503, {}},
+        {"the file's requests are never pushed out", 2, {{'a', PENDING_PER_ADDRESS}}, 'a', "new", 200, {"a0"}},
+        {"the file's requests count towards the total", MAX_PENDING_DEVICES, {}, 'a', "new", 503, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(change_config([&](Json& cfg) {
+            for (auto it = cfg["devices"].begin(); it != cfg["devices"].end();)
+                it = it.value()["status"] == "pending" ? cfg["devices"].erase(it) : std::next(it);
+            for (std::size_t i = 0; i < c.from_file; ++i)
+                cfg["devices"]["f" + std::to_string(i)] = Json{{"name", "f"}, {"status", "pending"},
+                                                               {"reg_token", "rf" + std::to_string(i)},
+                                                               {"requested_at", "2000-01-01T00:00:00"}};
+            return true;
+        }));
+        std::map<char, std::size_t> made;
+        for (const auto& [from, n] : c.asked)
+            for (std::size_t i = 0; i < n; ++i)
+                ASSERT_EQ(register_as({{"device_id", from + std::to_string(made[from]++)}}, lan_host(from)).status, 200);
+        const Json before = list_devices();
+
+        const std::string nonce = _nonce_tables.nonce_for("");
+        const Answer a = register_as({{"reg_nonce", nonce}, {"device_id", c.id}}, lan_host(c.from));
+        EXPECT_EQ(a.status, c.status);
+
+        const Json after = list_devices();
+        std::vector<std::string> waiting;
+        for (const auto& [id, rec] : before.items())
+            if ((rec["status"] == "pending" && std::find(c.dropped.begin(), c.dropped.end(), id) == c.dropped.end()) ||
+                (id == c.id && a.status == 200))
+                waiting.push_back(id);
+        if (a.status == 200 && !before.contains(c.id)) waiting.push_back(c.id);
+        EXPECT_EQ(pending_ids(), waiting);
+        for (const auto& [id, rec] : after.items()) {
+            if (id != c.id && rec["status"] != "pending") {
+                EXPECT_EQ(rec, before[id]) << id;
+            }
         }
-    EXPECT_EQ(kept, (std::vector<std::string>{BROWSER_DEVICE_ID, LEGACY_DEVICE_ID, "phone", "tablet"}));
-    EXPECT_EQ(after.size(), 4 + MAX_PENDING_DEVICES);
-    EXPECT_EQ(Json::parse(read_file(CONFIG_PATH))["devices"], after);
-    EXPECT_EQ(check_token("tt"), 200);
+        EXPECT_EQ(Json::parse(read_file(CONFIG_PATH))["devices"], after);
+        if (a.status == 503) {
+            EXPECT_EQ(a.detail, "Too many pending registrations");
+            EXPECT_EQ(after, before);
+            EXPECT_TRUE(_nonce_tables.consume(nonce));  // left unused
+        } else {
+            EXPECT_EQ(after[c.id]["reg_token"], a.reg_token);
+        }
+    }
+    EXPECT_EQ(check_token(PHONE_TOKEN), 200);
+}
+
+// Refusals at the total are summed in the log: the first at once, the rest told once a
+// request is taken again; after that, the next refusal is told at once again.
+TEST_F(Devices, RefusalsAtTheTotalAreSummedInTheLog) {
+    for (const auto& [from, n] : ten_full())
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_EQ(register_as({{"device_id", from + std::to_string(i)}}, lan_host(from)).status, 200);
+    pagora::testing::drain_log();
+    const std::string line = "[認証] 承認待ちの端末が50台に達したため接続要求を断りました";
+    const std::string hint = " — GUIの「端末管理」ボタンで不要な要求を抹消してください";
+    std::string nonce;
+    for (int i = 0; i < 20; ++i) {
+        nonce = _nonce_tables.nonce_for("");
+        const Answer a = register_as({{"reg_nonce", nonce}, {"device_id", "new"}}, lan_host('k'));
+        ASSERT_EQ(a.status, 503);
+        EXPECT_EQ(a.detail, "Too many pending registrations");
+        EXPECT_EQ(a.retry_after, "");
+    }
+    EXPECT_EQ(pagora::testing::drain_log(), std::vector<std::string>{line + hint});
+
+    ASSERT_TRUE(revoke_device("c2"));
+    ASSERT_EQ(register_as({{"reg_nonce", nonce}, {"device_id", "new"}}, lan_host('k')).status, 200);
+    ASSERT_EQ(register_as({{"device_id", "newer"}}, lan_host('l')).status, 503);
+    const auto lines = pagora::testing::drain_log();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], line + "（19件）" + hint);
+    EXPECT_EQ(lines[1].rfind("[認証] 新端末が接続要求中: Android (new) — ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], line + hint);
 }
 
 TEST_F(Devices, RegistrationLogLineEscapesNameAndId) {

@@ -64,10 +64,12 @@ def tls_context():
 
 
 class Client:
-    """One keep-alive HTTPS connection whose peer certificate must match `fingerprint`."""
+    """One keep-alive HTTPS connection whose peer certificate must match `fingerprint`, from
+    the address `source` when given (127.0.0.2 stands for another host on the LAN)."""
 
-    def __init__(self, host, port, fingerprint, timeout=15):
-        self.conn = http.client.HTTPSConnection(host, port, context=tls_context(), timeout=timeout)
+    def __init__(self, host, port, fingerprint, timeout=15, source=None):
+        self.conn = http.client.HTTPSConnection(host, port, context=tls_context(), timeout=timeout,
+                                                source_address=(source, 0) if source else None)
         self.conn.connect()
         der = self.conn.sock.getpeercert(binary_form=True)
         got = hashlib.sha256(der).hexdigest()
@@ -84,12 +86,12 @@ class Client:
         self.conn.close()
 
 
-def get(h, path, token=None, host="127.0.0.1", headers=None, method="GET", body=None):
+def get(h, path, token=None, host="127.0.0.1", headers=None, method="GET", body=None, source=None):
     """One request on a fresh connection; returns (status, headers, body bytes)."""
     hdrs = dict(headers or {})
     if token:
         hdrs["Authorization"] = f"Bearer {token}"
-    c = Client(host, h.port, h.fingerprint)
+    c = Client(host, h.port, h.fingerprint, source=source)
     try:
         return c.request(method, path, hdrs, body)
     finally:

@@ -414,6 +414,7 @@ def test_log_lines_from_outside_input_stay_one_line(harness):
 
 
 MAX_PENDING_DEVICES = 50   # api/devices.h
+PENDING_PER_ADDRESS = 5
 
 
 def test_registration_flood_beside_an_approved_reader(bin_dir, tmp_path, capsys):
@@ -466,10 +467,10 @@ def test_registration_flood_beside_an_approved_reader(bin_dir, tmp_path, capsys)
         # The reader was served throughout, every registration was answered.
         assert list(alone) == [200] and list(flooded) == [200] and flooded[200] > 0
         assert report["statuses"] == {"200": report["sent"]} and report["sent"] > MAX_PENDING_DEVICES
-        # Only the newest requests wait; the approved devices are as they were.
+        # Only the address's newest requests wait; the approved devices are as they were.
         devices = json.loads(h.command("devices"))
         pending = [i for i, d in devices.items() if d["status"] == "pending"]
-        assert len(pending) == MAX_PENDING_DEVICES and pending[-1] == report["last_id"]
+        assert len(pending) == PENDING_PER_ADDRESS and pending[-1] == report["last_id"]
         assert [i for i, d in devices.items() if d["status"] != "pending"] == ["browser-local", "reader-phone"]
         assert devices["reader-phone"]["token"] == token
         cfg = h.app_dir / "pagora_config.json"
