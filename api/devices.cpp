@@ -173,6 +173,17 @@ RefusalLog& refusal_log() {
     return *log;
 }
 
+// Requests that took the place of their own address's oldest: an address past its bound is
+// registering over and over, so its lines are summed like refusals (the first at once, then at
+// most one line every REGISTRATION_REFUSAL_LOG_INTERVAL, with how many came since). How many
+// to tell now, or 0 for no line.
+std::size_t replaced_own_oldest() {
+    static std::mutex* lock = new std::mutex();
+    static SummedCount* sum = new SummedCount(REGISTRATION_REFUSAL_LOG_INTERVAL);
+    std::lock_guard lk(*lock);
+    return sum->count(1, SummedCount::Clock::now());
+}
+
 }  // namespace
 
 // Registration bodies larger than a phone's are read one at a time, in the order they came.
@@ -266,6 +277,7 @@ http::Response register_device(const http::Request& request) {
     rec["reg_token"] = reg_token;
     rec["requested_at"] = local_timestamp();
     bool full = false;
+    bool replaced_own = false;
     change_devices("端末登録", [&](Json& devs) {
         const Admission admission = admit(devs, device_id, address);
         // Taken, the nonce is used in the same holding as the record is stored; refused, it
@@ -276,6 +288,7 @@ http::Response register_device(const http::Request& request) {
             full = true;
             return false;
         }
+        replaced_own = !admission.dropped.empty();
         drop_records(devs, admission.dropped);
         devs[device_id] = std::move(rec);  // replaces in place, keeping its position
         note_requester(devs, device_id, reg_token, address);
@@ -286,8 +299,12 @@ http::Response register_device(const http::Request& request) {
         throw http::HttpError(503, "Too many pending registrations");
     }
     refusal_log().taken();
-    _log_queue.put("[認証] 新端末が接続要求中: " + escape_for_log(name) + " (" +
-                   escape_for_log(utf8_prefix(device_id, 8)) + ") — GUIの「端末管理」ボタンで承認してください");
+    const std::size_t told = replaced_own ? replaced_own_oldest() : 1;
+    if (told > 0)
+        _log_queue.put("[認証] 新端末が接続要求中: " + escape_for_log(name) + " (" +
+                       escape_for_log(utf8_prefix(device_id, 8)) + ")" +
+                       (told > 1 ? "（" + std::to_string(told) + "件）" : std::string()) +
+                       " — GUIの「端末管理」ボタンで承認してください");
     Json answer = Json::object();
     answer["status"] = "pending";
     answer["reg_token"] = reg_token;

@@ -61,6 +61,9 @@ def test_phone_request_survives_registrations_from_another_host(harness):
     devices = json.loads(harness.command("devices"))
     flooded = [i for i, d in devices.items() if i.startswith("flood-") and d["status"] == "pending"]
     assert flooded == [f"flood-{n:05d}" for n in range(500 - PENDING_PER_ADDRESS, 500)]
+    # The host's requests past its own bound are told summed, not one line each.
+    requests = [l for l in harness.logs() if "新端末が接続要求中: flood " in l]
+    assert PENDING_PER_ADDRESS < len(requests) < 50, len(requests)
     token = harness.command("approve owner-phone")
     assert poll(harness, ans["reg_token"]) == (200, {"status": "approved", "token": token})
     assert get(harness, "/api/connection-info", token)[0] == 200
