@@ -38,14 +38,17 @@ public:
     bool ipv4_open() override { return setting_upnp_ipv4_open(); }
     int kept_port() override { return setting_upnp_external_port(); }
     std::vector<int> internal_ports() override { return setting_upnp_internal_ports(); }
-    void save_mapping(int external_port, const std::vector<int>& internal_ports) override {
-        const SettingsWrite w = save_upnp_mapping(external_port, internal_ports);
+    std::vector<int> external_ports() override { return setting_upnp_external_ports(); }
+    void save_mapping(int external_port, const std::vector<int>& internal_ports,
+                      const std::vector<int>& external_ports) override {
+        const SettingsWrite w = save_upnp_mapping(external_port, internal_ports, external_ports);
         if (!w.saved()) throw std::runtime_error(w.save_error);
     }
-    void save_internal_ports(const std::vector<int>& internal_ports) override {
-        const SettingsWrite w = save_upnp_internal_ports(internal_ports);
+    void save_recorded_ports(const std::vector<int>& internal_ports, const std::vector<int>& external_ports) override {
+        const SettingsWrite w = save_upnp_recorded_ports(internal_ports, external_ports);
         if (!w.saved()) throw std::runtime_error(w.save_error);
     }
+    bool port_served_here(int port) override { return !port_available(port); }
 };
 
 // Thrown inside a pass once its run is no longer wanted; the pass ends quietly.
@@ -326,7 +329,7 @@ PassEnd run_pass(Ipv4Router& r, WanService& service, bool& fresh_add_done, const
         const std::vector<int> served = internal_ports_after(earlier_ports, port);
         if (served != earlier_ports) {
             attempts.check();
-            r.save_internal_ports(served);
+            r.save_recorded_ports(served, r.external_ports());
         }
         std::optional<Mapping> m;
         if (kept != 0) m = attempts.kept_port(kept, ext, fresh_add_done);
@@ -337,7 +340,7 @@ PassEnd run_pass(Ipv4Router& r, WanService& service, bool& fresh_add_done, const
 
         // A stop during the last request: the mapping is left to its lease, nothing is kept.
         if (!still_wanted(keep_running)) return {.kind = Kind::stopped};
-        if (r.kept_port() != m->port) r.save_mapping(m->port, served);
+        if (r.kept_port() != m->port) r.save_mapping(m->port, served, r.external_ports());
         return {.kind = Kind::mapped, .mapping = *m};
     } catch (const RunEnded&) {
         return {.kind = Kind::stopped};

@@ -75,10 +75,16 @@ public:
     // The server ports that this installation's mappings have led to (upnp_internal_ports),
     // the most recent last.
     virtual std::vector<int> internal_ports() = 0;
-    // Stores the kept port and the internal ports and saves them; throws when the save fails.
-    virtual void save_mapping(int external_port, const std::vector<int>& internal_ports) = 0;
-    // Stores the internal ports alone and saves them; throws when the save fails.
-    virtual void save_internal_ports(const std::vector<int>& internal_ports) = 0;
+    // The external ports on which this installation added mappings that may still be there
+    // (upnp_external_ports), the most recent last.
+    virtual std::vector<int> external_ports() = 0;
+    // Stores the kept port and the recorded ports and saves them; throws when the save fails.
+    virtual void save_mapping(int external_port, const std::vector<int>& internal_ports,
+                              const std::vector<int>& external_ports) = 0;
+    // Stores the recorded ports alone and saves them; throws when the save fails.
+    virtual void save_recorded_ports(const std::vector<int>& internal_ports, const std::vector<int>& external_ports) = 0;
+    // Whether something on this host listens on TCP `port` now (port_available, core/addresses.h).
+    virtual bool port_served_here(int port) = 0;
 };
 
 // The program's steps: the UPnP and PCP functions and the configuration.
