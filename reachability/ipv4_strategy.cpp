@@ -25,6 +25,17 @@ std::string shown(const std::string& outside) { return escape_for_log(outside); 
 
 bool is_conflict(const std::optional<UpnpFault>& f) { return f && f->code == CONFLICT_CODE; }
 
+// A port number written in decimal without a sign (1 to 65535), else 0.
+int port_number(const std::string& text) {
+    if (text.empty() || text.size() > 5) return 0;
+    int n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + (c - '0');
+    }
+    return n <= 65535 ? n : 0;
+}
+
 class ProgramIpv4Router final : public Ipv4Router {
 public:
     WanService discover() override { return _upnp_discover_wan_ipv4(); }
@@ -90,11 +101,31 @@ struct PassEnd {
     std::string error = {};
 };
 
+// Who holds a port, as far as the router's entry for it (one lookup) tells.
+enum class Holder {
+    nobody,     // no such entry: the port is free
+    us,         // a mapping of ours to the current server port
+    us_before,  // a mapping of ours to a server port this installation served before, which
+                // nothing on this host serves now (the port was changed since)
+    another,    // anyone else: another client; on this host another program (another internal
+                // port or another description) or another instance (a server port not ours,
+                // or one of ours that something on this host serves now: a copied folder
+                // carries another instance's records)
+    unknown,    // the router does not say: a fault other than "no such entry", an error answer
+                // without a body, an entry that names no client, or this host without a port
+};
+
 // The attempts of one pass on the cached service, each giving a mapping or nothing. Every
 // request first asks whether the run is still wanted, so that nothing is sent to the router
 // after a stop; only the re-add of a mapping of ours whose delete was sent follows it whatever
 // comes (replace). The ports refused or passed over, and the last refusal, are kept for the
 // pass's outcome; the last refusal also decides whether PCP and the scan are worth trying.
+//
+// A port is looked up before it is added, unless this process knows it leads to the server (the
+// kept port that the previous pass took for the same server port): a router adds over its own
+// client's entry in place, without a fault, so an add alone would take over another program's
+// or another instance's mapping on this host. One lookup per port tried, plus the check that an
+// add accepted on a port not yet ours made the mapping.
 class Attempts {
 public:
     Attempts(Ipv4Router& r, const WanService& svc, const std::string& internal_ip, int port,
@@ -121,27 +152,50 @@ public:
         return {element_text(resp, "NewExternalIPAddress"), std::nullopt};
     }
 
-    // The kept port. The first time in the process it is added afresh: the old mapping is
-    // deleted first, but only when the router shows it is ours. A lookup that is refused,
-    // answers without a body or fails deletes nothing, and the add goes ahead as usual.
-    std::optional<Mapping> kept_port(int kept, const std::string& ext, bool& fresh_add_done) {
-        const bool fresh = fresh_delete_due(kept, fresh_add_done);
-        auto f = fresh ? replace(kept) : add_renewed(kept);
+    // The kept port. `known`: the port the previous pass of this process took for this server
+    // port (0 for none), renewed without a lookup. Any other kept port is looked up first: held
+    // by anyone else it is left alone (the candidates follow), a mapping of ours to an earlier
+    // server port is replaced, and otherwise it is added. The first time in the process it is
+    // added afresh: the old mapping is deleted first, but only when the router shows it is
+    // ours. A lookup that is refused, answers without a body or fails deletes nothing and
+    // leaves nothing alone: the add goes ahead as usual.
+    std::optional<Mapping> kept_port(int kept, const std::string& ext, bool& fresh_add_done, int known) {
+        const bool fresh = !fresh_add_done;
+        if (fresh) {
+            check();
+            fresh_add_done = true;
+        }
+        std::optional<UpnpFault> f;
+        MappingEntry seen;  // the router's entry for the port, while it holds
+        bool looked_up = false;
+        if (kept == known && !fresh) {
+            f = add_renewed(kept);
+        } else {
+            seen = entry_or_silence(kept);
+            looked_up = true;
+            const Holder h = holder(seen);
+            // A port this process took last time is ours whatever the entry says (PCP gives
+            // its mappings a description of its own).
+            if (h == Holder::another && kept != known) {
+                refused(kept, conflict());
+                return std::nullopt;
+            }
+            if (h == Holder::us_before || (h == Holder::us && fresh)) {
+                f = replace(kept);
+                looked_up = false;  // deleted since
+            } else {
+                f = add_renewed(kept);
+            }
+        }
         bool ok = !f;
         if (is_conflict(f)) {
             // Held already: kept only when the router's entry shows that it serves this
             // host. Without that word (the lookup refused, answered without a body, no such
             // entry) the port may lead to another machine: it is neither taken nor deleted,
             // and the candidates follow (on a shared IPv4 line PCP then gives back the port
-            // the router really holds for this host). A mapping of ours to a server port
-            // served before (the port changed since) is replaced, as a candidate's would be,
-            // unless it was just replaced: the kept port never leads elsewhere for good.
-            const MappingEntry e = entry(kept);
-            ok = e.mine;
-            if (!ok && e.ours && !fresh) {
-                f = replace(kept);
-                ok = !f;
-            }
+            // the router really holds for this host).
+            if (!looked_up) seen = entry(kept);
+            ok = seen.mine;
         }
         if (ok) return Mapping{kept, ext};
         refused(kept, f);
@@ -160,7 +214,6 @@ public:
         }
         return std::nullopt;
     }
-
     // One PCP MAP request to the router named by the control URL (none without an address
     // there); the port it assigns, at the address it gives when that one is global.
     std::optional<Mapping> pcp(const std::string& ext) {
@@ -216,18 +269,16 @@ private:
         check();
         return send(action, args);
     }
-    std::string add(int ext, int lease) {
-        return soap("AddPortMapping", add_mapping_args(ext, port_, internal_ip_, lease));
+    // One AddPortMapping; its fault. `checked`: the run is asked first (else it is sent
+    // whatever comes).
+    std::optional<UpnpFault> add(int ext, int lease, bool checked = true) {
+        const std::string args = add_mapping_args(ext, port_, internal_ip_, lease);
+        return _upnp_fault(checked ? soap("AddPortMapping", args) : send("AddPortMapping", args));
     }
     // An add, and after a refusal other than a conflict once more with a lease; its fault.
-    // `checked`: each request asks the run first (else they are sent whatever comes).
     std::optional<UpnpFault> add_renewed(int ext, bool checked = true) {
-        const auto add_for = [&](int lease) {
-            const std::string args = add_mapping_args(ext, port_, internal_ip_, lease);
-            return _upnp_fault(checked ? soap("AddPortMapping", args) : send("AddPortMapping", args));
-        };
-        auto f = add_for(MAPPING_LEASE);
-        if (f && f->code != CONFLICT_CODE) f = add_for(MAPPING_RETRY_LEASE);
+        auto f = add(ext, MAPPING_LEASE, checked);
+        if (f && f->code != CONFLICT_CODE) f = add(ext, MAPPING_RETRY_LEASE, checked);
         return f;
     }
     // Deletes the mapping of ours on `ext` and adds it for the server again (with the add's
@@ -245,41 +296,51 @@ private:
         }
         return add_renewed(ext, /*checked=*/false);
     }
-    // The once-per-process fresh add of the kept port: whether its old mapping is to be deleted
-    // (the router shows it is ours). The lookup is made once, whatever it answers.
-    bool fresh_delete_due(int kept, bool& fresh_add_done) {
-        if (fresh_add_done) return false;
-        check();
-        fresh_add_done = true;
-        try {
-            return entry(kept).ours;
-        } catch (const RunEnded&) {
-            throw;
-        } catch (...) {
-            return false;
-        }
-    }
     MappingEntry entry(int ext) {
         return read_mapping_entry(soap("GetSpecificPortMappingEntry", mapping_key_args(ext)), internal_ip_, port_,
                                   earlier_ports_);
     }
-    // One port: taken (the router shows it serves us), or not with the router's refusal, or
-    // not without one (accepted, yet not shown to serve us).
-    std::pair<bool, std::optional<UpnpFault>> try_open(int p) {
-        auto f = _upnp_fault(add(p, MAPPING_LEASE));
-        if (is_conflict(f)) {
-            const MappingEntry e = entry(p);
-            if (e.mine) return {true, std::nullopt};
-            // Held, and not positively ours (another client's, program's or instance's, or
-            // the router would not say): left alone.
-            if (!e.ours) return {false, f};
-            // Ours, to a server port this installation served before: replaced.
-            f = replace(p);
-        } else if (f) {
-            f = _upnp_fault(add(p, MAPPING_RETRY_LEASE));
+    // The entry, or the router's silence when the lookup fails (a stop still ends the pass).
+    MappingEntry entry_or_silence(int ext) {
+        try {
+            return entry(ext);
+        } catch (const RunEnded&) {
+            throw;
+        } catch (...) {
+            return {};
         }
-        if (!f) return {entry(p).mine, std::nullopt};
-        return {false, f};
+    }
+    Holder holder(const MappingEntry& e) const {
+        if (e.absent) return Holder::nobody;
+        if (!e.found || !e.named) return Holder::unknown;
+        if (e.ours) {
+            if (e.internal_port == port_) return Holder::us;
+            if (!r_.port_served_here(e.internal_port)) return Holder::us_before;
+        }
+        return Holder::another;
+    }
+    // A port held by anyone else counts as refused with a conflict, as an add would be
+    // answered for another client's: so it is noted, and PCP and the scan follow it.
+    static UpnpFault conflict() { return {CONFLICT_CODE, "ConflictInMappingEntry"}; }
+    // One port: taken (the router shows it serves us), or not with the router's refusal (or
+    // the holder's conflict), or not without one (accepted, yet not shown to serve us).
+    std::pair<bool, std::optional<UpnpFault>> try_open(int p) {
+        const MappingEntry e = entry(p);
+        const Holder h = holder(e);
+        if (h == Holder::another) return {false, conflict()};
+        if (h == Holder::us_before) {
+            const auto f = replace(p);
+            if (f) return {false, f};
+            return {entry(p).mine, std::nullopt};
+        }
+        auto f = add(p, MAPPING_LEASE);
+        // Refused as held: taken only when the lookup showed that it serves the server (ours,
+        // or an entry that names nothing else); never deleted.
+        if (is_conflict(f)) return e.mine ? std::pair{true, std::optional<UpnpFault>{}} : std::pair{false, f};
+        if (f) f = add(p, MAPPING_RETRY_LEASE);
+        if (f) return {false, f};
+        // Ours before the add, or else shown to be now.
+        return {h == Holder::us || entry(p).mine, std::nullopt};
     }
     void refused(int p, const std::optional<UpnpFault>& f) {
         last_fault_ = f;
@@ -296,11 +357,14 @@ private:
     std::optional<UpnpFault> last_fault_;
 };
 
-// One pass up to its end; changes nothing but the cached service, the once-per-process flag
-// and the kept and internal ports. Never throws.
-PassEnd run_pass(Ipv4Router& r, WanService& service, bool& fresh_add_done, const std::string& internal_ip,
-                 int port, const std::function<bool()>& keep_running) {
+// One pass up to its end; changes nothing but the cached service, the once-per-process flag,
+// the mapping taken and the kept and recorded ports. Never throws.
+PassEnd run_pass(Ipv4Router& r, WanService& service, bool& fresh_add_done, TakenMapping& taken,
+                 const std::string& internal_ip, int port, const std::function<bool()>& keep_running) {
     using Kind = PassEnd::Kind;
+    // What the last pass took is known only to the next one, and only for the same server port.
+    const int known = taken.server_port == port ? taken.external_port : 0;
+    taken = {};
     if (!still_wanted(keep_running)) return {.kind = Kind::stopped};
     try {
         if (!r.ipv4_open()) return {.kind = Kind::option_off};
@@ -332,7 +396,7 @@ PassEnd run_pass(Ipv4Router& r, WanService& service, bool& fresh_add_done, const
             r.save_recorded_ports(served, r.external_ports());
         }
         std::optional<Mapping> m;
-        if (kept != 0) m = attempts.kept_port(kept, ext, fresh_add_done);
+        if (kept != 0) m = attempts.kept_port(kept, ext, fresh_add_done, known);
         if (!m) m = attempts.candidates(kept, ext);
         if (!m && attempts.conflicted()) m = attempts.pcp(ext);
         if (!m && attempts.conflicted()) m = attempts.port_band(ext);
@@ -341,6 +405,7 @@ PassEnd run_pass(Ipv4Router& r, WanService& service, bool& fresh_add_done, const
         // A stop during the last request: the mapping is left to its lease, nothing is kept.
         if (!still_wanted(keep_running)) return {.kind = Kind::stopped};
         if (r.kept_port() != m->port) r.save_mapping(m->port, served, r.external_ports());
+        taken = {m->port, port};
         return {.kind = Kind::mapped, .mapping = *m};
     } catch (const RunEnded&) {
         return {.kind = Kind::stopped};
@@ -456,11 +521,16 @@ std::vector<int> internal_ports_after(std::vector<int> recorded, int port) {
 MappingEntry read_mapping_entry(const std::string& resp, const std::string& internal_ip, int port,
                                 const std::vector<int>& earlier_ports) {
     MappingEntry e;
-    if (_upnp_fault(resp)) return e;
+    if (const auto f = _upnp_fault(resp)) {
+        e.absent = f->code == NO_SUCH_ENTRY_CODE;
+        return e;
+    }
     e.found = true;
     const std::string client = element_text(resp, "NewInternalClient");
     const std::string iport = element_text(resp, "NewInternalPort");
     const std::string description = element_text(resp, "NewPortMappingDescription");
+    e.named = !client.empty() && (client != internal_ip || !iport.empty());
+    e.internal_port = port_number(iport);
     // What the answer leaves out is not held against it: a router that names nothing still
     // serves the mapping it confirms.
     e.mine = (client.empty() || client == internal_ip) && (iport.empty() || iport == std::to_string(port));
@@ -476,8 +546,8 @@ MappingEntry read_mapping_entry(const std::string& resp, const std::string& inte
 }
 
 std::string Ipv4Strategy::open(const std::string& internal_ip, int port, const std::function<bool()>& keep_running) {
-    return finish(run_pass(*router_, upnp_v4_, fresh_add_done_, internal_ip, port, keep_running), port, upnp_v4_,
-                  keep_running);
+    return finish(run_pass(*router_, upnp_v4_, fresh_add_done_, taken_, internal_ip, port, keep_running), port,
+                  upnp_v4_, keep_running);
 }
 
 std::string _upnp_open_ipv4(const std::string& internal_ip, int port, const std::function<bool()>& keep_running) {

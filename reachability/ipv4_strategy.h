@@ -32,6 +32,8 @@
 namespace pagora::reachability {
 
 inline constexpr const char* CONFLICT_CODE = "718";
+// The answer of a lookup for a port that has no mapping (NoSuchEntryInArray).
+inline constexpr const char* NO_SUCH_ENTRY_CODE = "714";
 // Each AddPortMapping asks first for a mapping without a time limit, and after a fault other
 // than a conflict once more with a lease of an hour.
 inline constexpr int MAPPING_LEASE = 0;
@@ -106,7 +108,11 @@ std::vector<int> internal_ports_after(std::vector<int> recorded, int port);
 
 // What GetSpecificPortMappingEntry says of a port.
 struct MappingEntry {
-    bool found = false;  // answered without a fault
+    bool found = false;   // answered without a fault
+    bool absent = false;  // answered that there is no such entry (NO_SUCH_ENTRY_CODE)
+    // Found, naming who holds it: a client, and for this host the internal port too.
+    bool named = false;
+    int internal_port = 0;  // the internal port named (0 when none, or not a port)
     // Found, and any client and internal port it names are this host's server: a mapping
     // that serves the server, whoever made it.
     bool mine = false;
@@ -118,6 +124,12 @@ struct MappingEntry {
 };
 MappingEntry read_mapping_entry(const std::string& resp, const std::string& internal_ip, int port,
                                 const std::vector<int>& earlier_ports);
+
+// The mapping a pass took: its external port and the server port it leads to.
+struct TakenMapping {
+    int external_port = 0;
+    int server_port = 0;
+};
 
 class Ipv4Strategy {
 public:
@@ -146,6 +158,9 @@ private:
     std::shared_ptr<Ipv4Router> router_;
     WanService upnp_v4_;
     bool fresh_add_done_ = false;
+    // What the last pass took, if it took a mapping: the next pass renews that port for the
+    // same server port without looking it up.
+    TakenMapping taken_;
 };
 
 // The program's one strategy (only the address monitor calls it).

@@ -403,7 +403,7 @@ TEST_F(StrategyTest, ExternalAddressNotUsable) {
 
 TEST_F(StrategyTest, ServerPortOpenedThenRenewedQuietly) {
     EXPECT_EQ(run(), "11.77.0.2");
-    EXPECT_EQ(router->take_calls(), (std::vector<std::string>{"Discover", "Ext", "Add 8765 0", "Get 8765"}));
+    EXPECT_EQ(router->take_calls(), (std::vector<std::string>{"Discover", "Ext", "Get 8765", "Add 8765 0"}));
     EXPECT_EQ(drain_log(), std::vector<std::string>{"[IPv4] UPnP: TCPポート 8765 を自動開放しました（外部 11.77.0.2:8765）"});
     EXPECT_EQ(pair(), std::make_pair(std::string("11.77.0.2"), 8765));
     EXPECT_EQ(router->saves, std::vector<int>{8765});
@@ -444,11 +444,11 @@ TEST_F(StrategyTest, KeptPort) {
         // server port follows.
         {"718 where the router keeps no entry", [](int p, int) { return p == 50321 ? f718() : ok(); },
          [](int p) { return p == 50321 ? f714() : own_entry(); },
-         {"Ext", "Get 50321", "Add 50321 0", "Get 50321", "Add 8765 0", "Get 8765"}, "11.77.0.2",
+         {"Ext", "Get 50321", "Add 50321 0", "Get 8765", "Add 8765 0"}, "11.77.0.2",
          {"[IPv4] UPnP: TCPポート 8765 を自動開放しました（外部 11.77.0.2:8765）"}},
         {"718 and the lookup refused", [](int p, int) { return p == 50321 ? f718() : ok(); },
          [](int p) { return p == 50321 ? f606() : own_entry(); },
-         {"Ext", "Get 50321", "Add 50321 0", "Get 50321", "Add 8765 0", "Get 8765"}, "11.77.0.2",
+         {"Ext", "Get 50321", "Add 50321 0", "Get 8765", "Add 8765 0"}, "11.77.0.2",
          {"[IPv4] UPnP: TCPポート 8765 を自動開放しました（外部 11.77.0.2:8765）"}},
         {"other fault at lease 0, accepted at 3600",
          [](int, int lease) { return lease == 0 ? f606() : ok(); }, [](int) { return own_entry(); },
@@ -481,14 +481,16 @@ TEST_F(StrategyTest, KeptPortOfAnotherClientIsNeitherTakenNorDeleted) {
     router->entry = [](int p) { return p == 50321 ? foreign_entry() : own_entry(); };
     EXPECT_EQ(run(), "11.77.0.2");
     EXPECT_EQ(router->take_calls(),
-              (std::vector<std::string>{"Discover", "Ext", "Get 50321", "Add 50321 0", "Get 50321", "Add 8765 0", "Get 8765"}));
+              (std::vector<std::string>{"Discover", "Ext", "Get 50321", "Get 8765", "Add 8765 0"}));
     EXPECT_EQ(pair(), std::make_pair(std::string("11.77.0.2"), 8765));
     EXPECT_EQ(router->saves, std::vector<int>{8765});
 }
 
 // Deletion needs the router's word that the mapping is ours: a lookup answered without a
-// fault that names this host and our description. Both places that delete follow it: a port
-// refused with 718 (the server port here), and the kept port's once-per-process fresh add.
+// fault that names this host and our description. Both places that delete follow it: a
+// candidate port (the server port here), and the kept port's once-per-process fresh add. A kept
+// port the router shows held by anyone else is not even added (the router would update this
+// host's entry in place); one the router says nothing of is added as before.
 TEST_F(StrategyTest, DeletesOnlyAMappingTheRouterShowsIsOurs) {
     auto entry_of = [](const std::string& client, const std::string& description) {
         std::string e = router_data("soap-GetSpecificPortMappingEntry-ok.xml");  // port 45001
@@ -500,18 +502,19 @@ TEST_F(StrategyTest, DeletesOnlyAMappingTheRouterShowsIsOurs) {
         const char* what;
         std::function<std::string()> lookup;
         bool deleted;
+        bool held_by_another;  // the kept port is then left alone, not even added
     };
     const std::vector<Case> cases = {
-        {"lookup refused", [] { return f606(); }, false},
-        {"lookup answered without a body", [] { return std::string("<errorCode>HTTP500</errorCode>"); }, false},
+        {"lookup refused", [] { return f606(); }, false, false},
+        {"lookup answered without a body", [] { return std::string("<errorCode>HTTP500</errorCode>"); }, false, false},
         {"lookup timing out",
-         []() -> std::string { throw RouterHttpError("Operation timed out after 5000 milliseconds"); }, false},
-        {"no such entry", [] { return f714(); }, false},
-        {"this host, empty description", [&] { return entry_of(LAN, ""); }, false},
-        {"this host, another program's description", [&] { return entry_of(LAN, "Game console helper"); }, false},
-        {"another client, our description", [&] { return entry_of("192.168.77.3", "Quillon"); }, false},
-        {"another client", [] { return foreign_entry(); }, false},
-        {"ours", [&] { return entry_of(LAN, "Quillon"); }, true},
+         []() -> std::string { throw RouterHttpError("Operation timed out after 5000 milliseconds"); }, false, false},
+        {"no such entry", [] { return f714(); }, false, false},
+        {"this host, empty description", [&] { return entry_of(LAN, ""); }, false, true},
+        {"this host, another program's description", [&] { return entry_of(LAN, "Game console helper"); }, false, true},
+        {"another client, our description", [&] { return entry_of("192.168.77.3", "Quillon"); }, false, true},
+        {"another client", [] { return foreign_entry(); }, false, true},
+        {"ours", [&] { return entry_of(LAN, "Quillon"); }, true, false},
     };
     auto deletions = [](const std::vector<std::string>& calls, int port) {
         return std::count(calls.begin(), calls.end(), "Del " + std::to_string(port));
@@ -530,7 +533,9 @@ TEST_F(StrategyTest, DeletesOnlyAMappingTheRouterShowsIsOurs) {
         Ipv4Strategy kept(router);
         EXPECT_EQ(kept.open(LAN, PORT), "11.77.0.2") << "kept port: " << c.what;
         EXPECT_EQ(deletions(router->calls, 50321), c.deleted ? 1 : 0) << "kept port: " << c.what;
-        EXPECT_EQ(router->calls.back(), "Add 50321 0") << "kept port: " << c.what;
+        EXPECT_EQ(std::count(router->calls.begin(), router->calls.end(), "Add 50321 0"), c.held_by_another ? 0 : 1)
+            << "kept port: " << c.what;
+        EXPECT_EQ(_external_ipv4().port, c.held_by_another ? PORT : 50321) << "kept port: " << c.what;
     }
     drain_log();
 }
@@ -539,7 +544,7 @@ TEST_F(StrategyTest, DeletesOnlyAMappingTheRouterShowsIsOurs) {
 // is sent, nothing more is logged and nothing is cleared.
 TEST_F(StrategyTest, StopEndsThePassBeforeItsNextRequest) {
     // Every port refused 718 without an entry: GetExternalIPAddress (request 1), the three
-    // candidates (2 to 7, an add and a lookup each), PCP (8), then the band scan (9 on).
+    // candidates (2 to 7, a lookup and an add each), PCP (8), then the band scan (9 on).
     struct Case {
         const char* what;
         int requests;  // the run is stopped during this request
@@ -547,9 +552,9 @@ TEST_F(StrategyTest, StopEndsThePassBeforeItsNextRequest) {
     };
     const std::vector<Case> cases = {
         {"after the external address", 1, "Ext"},
-        {"between a candidate's add and its lookup", 4, "Add 57917 0"},
+        {"between a candidate's lookup and its add", 4, "Get 57917"},
         {"during PCP", 8, "Pcp 198.18.0.1 192.168.77.2 8765"},
-        {"in the band scan", 29, "Add 50336 0"},
+        {"in the band scan", 29, "Get 50336"},
     };
     for (const auto& c : cases) {
         router = std::make_shared<FakeRouter>();
@@ -626,7 +631,7 @@ TEST_F(StrategyTest, CandidateHeldByAnotherClientIsNotDeleted) {
     router->entry = [](int p) { return p == 8765 ? foreign_entry() : own_entry(); };
     EXPECT_EQ(run(), "11.77.0.2");
     EXPECT_EQ(router->take_calls(),
-              (std::vector<std::string>{"Discover", "Ext", "Add 8765 0", "Get 8765", "Add 57917 0", "Get 57917"}));
+              (std::vector<std::string>{"Discover", "Ext", "Get 8765", "Get 57917", "Add 57917 0"}));
     EXPECT_EQ(drain_log(),
               std::vector<std::string>{"[IPv4] UPnP: 外部ポート 57917→内部 8765 を自動開放しました（外部 11.77.0.2:57917）"});
 }
@@ -640,21 +645,23 @@ TEST_F(StrategyTest, TryOpenPaths) {
         std::string note;
     };
     const std::vector<Case> cases = {
-        {"718, own entry", [](int, int) { return f718(); }, [](int) { return own_entry(); },
-         {"Add 8765 0", "Get 8765"}, ""},
+        {"718, own entry: taken", [](int, int) { return f718(); }, [](int) { return own_entry(); },
+         {"Get 8765", "Add 8765 0"}, ""},
         {"718, no entry: left alone", [](int, int) { return f718(); }, [](int) { return f714(); },
-         {"Add 8765 0", "Get 8765", "Add 57917 0"}, "8765=NG(718)"},
-        {"718, a stale mapping of ours: deleted, added again", [](int, int) { return f718(); },
+         {"Get 8765", "Add 8765 0", "Get 57917"}, "8765=NG(718)"},
+        {"a stale mapping of ours: deleted, added again", [](int, int) { return f718(); },
          [](int) { return router_data("soap-GetSpecificPortMappingEntry-ok.xml"); },
-         {"Add 8765 0", "Get 8765", "Del 8765", "Add 8765 0", "Add 57917 0"}, "8765=NG(718)"},
+         {"Get 8765", "Del 8765", "Add 8765 0", "Get 57917"}, "8765=NG(718)"},
         {"606 at both leases", [](int, int) { return f606(); }, [](int) { return f714(); },
-         {"Add 8765 0", "Add 8765 3600"}, "8765=NG(606)"},
+         {"Get 8765", "Add 8765 0", "Add 8765 3600"}, "8765=NG(606)"},
         {"accepted but not found", [](int, int) { return ok(); }, [](int) { return f714(); },
-         {"Add 8765 0", "Get 8765"}, "8765=黙殺"},
-        {"accepted but mapped to another client", [](int, int) { return ok(); }, [](int) { return foreign_entry(); },
-         {"Add 8765 0", "Get 8765"}, "8765=黙殺"},
+         {"Get 8765", "Add 8765 0", "Get 8765"}, "8765=黙殺"},
+        {"the router will not say, accepted, still not found", [](int, int) { return ok(); },
+         [](int) { return f606(); }, {"Get 8765", "Add 8765 0", "Get 8765"}, "8765=黙殺"},
+        {"held by another client: left alone without an add", [](int, int) { return ok(); },
+         [](int) { return foreign_entry(); }, {"Get 8765", "Get 57917"}, "8765=NG(718)"},
         {"an empty HTTP 500 is a refusal", [](int, int) { return std::string("<errorCode>HTTP500</errorCode>"); },
-         [](int) { return own_entry(); }, {"Add 8765 0", "Add 8765 3600"}, "8765=NG(HTTP500)"},
+         [](int) { return own_entry(); }, {"Get 8765", "Add 8765 0", "Add 8765 3600"}, "8765=NG(HTTP500)"},
     };
     for (const auto& c : cases) {
         router = std::make_shared<FakeRouter>();
@@ -837,13 +844,13 @@ TEST_F(StrategyTest, AnotherProgramsMappingOnThisHostIsLeftAlone) {
         {"another program", {LAN, 27015, "Game server"}},
         {"another program without a description", {LAN, 27015, ""}},
         {"another instance", {LAN, 8766, "Quillon"}},
-        {"another description for the server port", {LAN, PORT, "Game server"}},
+        {"another description, to the server's port", {LAN, PORT, "Game server"}},
     };
     for (const auto& c : cases) {
         for (const int kept : {0, 50321}) {
             const int first = kept ? kept : PORT;  // the port asked for first
             const int taken = kept ? PORT : 57917;
-            const std::string what = std::string(c.what) + (kept ? " on the kept port" : " on the server port");
+            const std::string what = std::string(c.what) + (kept ? ", on the kept port" : ", on the server port");
             auto table = std::make_shared<MappingTable>(MappingTable{{first, c.holder}});
             auto router = std::make_shared<TableRouter>(table, std::make_shared<std::set<int>>(std::set<int>{PORT, 8766, 27015}));
             router->kept = kept;
@@ -855,7 +862,7 @@ TEST_F(StrategyTest, AnotherProgramsMappingOnThisHostIsLeftAlone) {
                 EXPECT_EQ(*table, (MappingTable{{first, c.holder}, {taken, {LAN, PORT, "Quillon"}}}))
                     << what << " pass " << pass;
             }
-            EXPECT_TRUE(router->deleted.empty()) << what;
+            for (const Held& h : router->deleted) EXPECT_EQ(h, (Held{LAN, PORT, "Quillon"})) << what;
         }
     }
     drain_log();
