@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -115,6 +116,16 @@ enum class Holder {
                 // without a body, an entry that names no client, or this host without a port
 };
 
+// What the configuration records of this installation's mappings, as one pass keeps it: the
+// server ports they led to (`served`, the current one included before the first request that
+// may map it) and the external ports they were added on (`added`); `in_flight`: the port of
+// an add sent whose answer has not come (0 for none), which may have made a mapping.
+struct PortRecords {
+    std::vector<int> served;
+    std::vector<int> added;
+    int in_flight = 0;
+};
+
 // The attempts of one pass on the cached service, each giving a mapping or nothing. Every
 // request first asks whether the run is still wanted, so that nothing is sent to the router
 // after a stop; only the re-add of a mapping of ours whose delete was sent follows it whatever
@@ -126,15 +137,21 @@ enum class Holder {
 // client's entry in place, without a fault, so an add alone would take over another program's
 // or another instance's mapping on this host. One lookup per port tried, plus the check that an
 // add accepted on a port not yet ours made the mapping.
+//
+// Every external port on which an add was accepted (or sent without an answer) is recorded, so
+// that the pass that next takes its port removes those mappings of ours it does not keep,
+// wherever an earlier pass left them (stopped between a delete and its re-add, a port accepted
+// yet not shown to serve us, a kept port given up).
 class Attempts {
 public:
     Attempts(Ipv4Router& r, const WanService& svc, const std::string& internal_ip, int port,
-             const std::vector<int>& earlier_ports, const std::function<bool()>& keep_running)
+             const std::vector<int>& earlier_ports, PortRecords& records, const std::function<bool()>& keep_running)
         : r_(r),
           svc_(svc),
           internal_ip_(internal_ip),
           port_(port),
           earlier_ports_(earlier_ports),
+          records_(records),
           keep_running_(keep_running) {}
 
     void check() const {
@@ -173,7 +190,7 @@ public:
         } else {
             seen = entry_or_silence(kept);
             looked_up = true;
-            const Holder h = holder(seen);
+            const Holder h = judge(kept, seen);
             // A port this process took last time is ours whatever the entry says (PCP gives
             // its mappings a description of its own).
             if (h == Holder::another && kept != known) {
@@ -214,6 +231,7 @@ public:
         }
         return std::nullopt;
     }
+
     // One PCP MAP request to the router named by the control URL (none without an address
     // there); the port it assigns, at the address it gives when that one is global.
     std::optional<Mapping> pcp(const std::string& ext) {
@@ -250,6 +268,45 @@ public:
         return std::nullopt;
     }
 
+    // After the pass has taken `chosen`: the other mappings this installation added (and the
+    // port kept before, `previous`) are removed where the router shows they are ours, to the
+    // current server port or to an earlier one that nothing on this host serves; one lookup
+    // each, none for a port this pass has already seen is not ours. Ports the router shows
+    // free or held by anyone else, or says nothing of, are forgotten; those it could not be
+    // asked about (a failure) wait for a later pass. The record then holds those and `chosen`.
+    void remove_others(int chosen, int previous) {
+        std::vector<int> others;
+        for (int p : records_.added)
+            if (p != chosen) others.push_back(p);
+        if (previous != 0 && previous != chosen && std::find(others.begin(), others.end(), previous) == others.end())
+            others.push_back(previous);
+        std::size_t done = 0;
+        std::exception_ptr ended;
+        for (; done < others.size(); ++done) {
+            const int p = others[done];
+            const auto judged = judged_.find(p);
+            if (judged != judged_.end() && judged->second != Holder::us && judged->second != Holder::us_before)
+                continue;  // shown this pass not to be ours, and nothing of ours added there since
+            try {
+                const Holder h = holder(entry(p));
+                if (h == Holder::us || h == Holder::us_before) soap("DeletePortMapping", mapping_key_args(p));
+            } catch (const RunEnded&) {
+                ended = std::current_exception();
+                break;
+            } catch (...) {
+                if (!still_wanted(keep_running_)) ended = std::current_exception();
+                break;
+            }
+        }
+        std::vector<int> added(others.begin() + static_cast<std::ptrdiff_t>(done), others.end());
+        added = external_ports_after(std::move(added), chosen);
+        if (added != records_.added) {
+            records_.added = std::move(added);
+            r_.save_recorded_ports(records_.served, records_.added);
+        }
+        if (ended) std::rethrow_exception(ended);
+    }
+
     // Whether the last refusal was a conflict: then PCP and the scan are worth trying.
     bool conflicted() const { return is_conflict(last_fault_); }
     const std::vector<std::string>& tries() const { return tries_; }
@@ -270,10 +327,24 @@ private:
         return send(action, args);
     }
     // One AddPortMapping; its fault. `checked`: the run is asked first (else it is sent
-    // whatever comes).
+    // whatever comes). A port accepted is recorded at once; one whose answer does not come is
+    // recorded when the pass ends (PortRecords::in_flight).
     std::optional<UpnpFault> add(int ext, int lease, bool checked = true) {
         const std::string args = add_mapping_args(ext, port_, internal_ip_, lease);
-        return _upnp_fault(checked ? soap("AddPortMapping", args) : send("AddPortMapping", args));
+        if (checked) check();
+        records_.in_flight = ext;
+        auto f = _upnp_fault(send("AddPortMapping", args));
+        records_.in_flight = 0;
+        if (!f) {
+            judged_.erase(ext);
+            remember(ext);
+        }
+        return f;
+    }
+    void remember(int ext) {
+        if (std::find(records_.added.begin(), records_.added.end(), ext) != records_.added.end()) return;
+        records_.added = external_ports_after(std::move(records_.added), ext);
+        r_.save_recorded_ports(records_.served, records_.added);
     }
     // An add, and after a refusal other than a conflict once more with a lease; its fault.
     std::optional<UpnpFault> add_renewed(int ext, bool checked = true) {
@@ -290,6 +361,7 @@ private:
     std::optional<UpnpFault> replace(int ext) {
         check();
         const RunCheck whole([] { return true; });
+        judged_.erase(ext);
         try {
             send("DeletePortMapping", mapping_key_args(ext));
         } catch (...) {
@@ -310,6 +382,12 @@ private:
             return {};
         }
     }
+    // The holder the entry for `ext` shows, noted for the rest of the pass (until an add there).
+    Holder judge(int ext, const MappingEntry& e) {
+        const Holder h = holder(e);
+        judged_[ext] = h;
+        return h;
+    }
     Holder holder(const MappingEntry& e) const {
         if (e.absent) return Holder::nobody;
         if (!e.found || !e.named) return Holder::unknown;
@@ -326,7 +404,7 @@ private:
     // the holder's conflict), or not without one (accepted, yet not shown to serve us).
     std::pair<bool, std::optional<UpnpFault>> try_open(int p) {
         const MappingEntry e = entry(p);
-        const Holder h = holder(e);
+        const Holder h = judge(p, e);
         if (h == Holder::another) return {false, conflict()};
         if (h == Holder::us_before) {
             const auto f = replace(p);
@@ -352,15 +430,20 @@ private:
     const std::string& internal_ip_;
     int port_;
     const std::vector<int>& earlier_ports_;
+    PortRecords& records_;
     const std::function<bool()>& keep_running_;
+    // What this pass's lookups showed of each port, while no add of ours there was accepted
+    // (an add refused changes nothing).
+    std::map<int, Holder> judged_;
     std::vector<std::string> tries_;
     std::optional<UpnpFault> last_fault_;
 };
 
 // One pass up to its end; changes nothing but the cached service, the once-per-process flag,
 // the mapping taken and the kept and recorded ports. Never throws.
-PassEnd run_pass(Ipv4Router& r, WanService& service, bool& fresh_add_done, TakenMapping& taken,
-                 const std::string& internal_ip, int port, const std::function<bool()>& keep_running) {
+PassEnd attempt_pass(Ipv4Router& r, WanService& service, bool& fresh_add_done, TakenMapping& taken,
+                     PortRecords& records, const std::string& internal_ip, int port,
+                     const std::function<bool()>& keep_running) {
     using Kind = PassEnd::Kind;
     // What the last pass took is known only to the next one, and only for the same server port.
     const int known = taken.server_port == port ? taken.external_port : 0;
@@ -380,7 +463,8 @@ PassEnd run_pass(Ipv4Router& r, WanService& service, bool& fresh_add_done, Taken
             service = std::move(found);
         }
         const std::vector<int> earlier_ports = r.internal_ports();
-        Attempts attempts(r, service, internal_ip, port, earlier_ports, keep_running);
+        records.added = r.external_ports();
+        Attempts attempts(r, service, internal_ip, port, earlier_ports, records, keep_running);
 
         const auto [ext, refused] = attempts.external_address();
         if (refused) return {.kind = Kind::address_refused, .fault = refused};
@@ -390,10 +474,10 @@ PassEnd run_pass(Ipv4Router& r, WanService& service, bool& fresh_add_done, Taken
         // The server port is recorded as this installation's before any request that may map
         // it: a mapping made by a request whose pass then ends without keeping its outcome
         // (stopped, failed) is still known as ours to every later pass and process.
-        const std::vector<int> served = internal_ports_after(earlier_ports, port);
-        if (served != earlier_ports) {
+        records.served = internal_ports_after(earlier_ports, port);
+        if (records.served != earlier_ports) {
             attempts.check();
-            r.save_recorded_ports(served, r.external_ports());
+            r.save_recorded_ports(records.served, records.added);
         }
         std::optional<Mapping> m;
         if (kept != 0) m = attempts.kept_port(kept, ext, fresh_add_done, known);
@@ -404,7 +488,8 @@ PassEnd run_pass(Ipv4Router& r, WanService& service, bool& fresh_add_done, Taken
 
         // A stop during the last request: the mapping is left to its lease, nothing is kept.
         if (!still_wanted(keep_running)) return {.kind = Kind::stopped};
-        if (r.kept_port() != m->port) r.save_mapping(m->port, served, r.external_ports());
+        attempts.remove_others(m->port, kept);
+        if (r.kept_port() != m->port) r.save_mapping(m->port, records.served, records.added);
         taken = {m->port, port};
         return {.kind = Kind::mapped, .mapping = *m};
     } catch (const RunEnded&) {
@@ -417,6 +502,22 @@ PassEnd run_pass(Ipv4Router& r, WanService& service, bool& fresh_add_done, Taken
         if (!still_wanted(keep_running)) return {.kind = Kind::stopped};
         return {.kind = Kind::failed, .error = "unknown error"};
     }
+}
+
+// One pass up to its end (attempt_pass); an add left without an answer (the pass stopped or
+// failed during it) is recorded then, as the mapping may be in place. Never throws.
+PassEnd run_pass(Ipv4Router& r, WanService& service, bool& fresh_add_done, TakenMapping& taken,
+                 const std::string& internal_ip, int port, const std::function<bool()>& keep_running) {
+    PortRecords records;
+    PassEnd end = attempt_pass(r, service, fresh_add_done, taken, records, internal_ip, port, keep_running);
+    if (records.in_flight != 0 &&
+        std::find(records.added.begin(), records.added.end(), records.in_flight) == records.added.end()) {
+        try {
+            r.save_recorded_ports(records.served, external_ports_after(records.added, records.in_flight));
+        } catch (...) {
+        }
+    }
+    return end;
 }
 
 // The one exit of a pass: publishes or clears the external pair, writes the outcome's log
@@ -510,12 +611,23 @@ std::vector<int> candidate_ports(int port, int kept) {
     return out;
 }
 
-std::vector<int> internal_ports_after(std::vector<int> recorded, int port) {
+namespace {
+
+std::vector<int> recorded_after(std::vector<int> recorded, int port, std::size_t most) {
     recorded.erase(std::remove(recorded.begin(), recorded.end(), port), recorded.end());
     recorded.push_back(port);
-    if (recorded.size() > UPNP_INTERNAL_PORTS_KEPT)
-        recorded.erase(recorded.begin(), recorded.end() - static_cast<std::ptrdiff_t>(UPNP_INTERNAL_PORTS_KEPT));
+    if (recorded.size() > most) recorded.erase(recorded.begin(), recorded.end() - static_cast<std::ptrdiff_t>(most));
     return recorded;
+}
+
+}  // namespace
+
+std::vector<int> internal_ports_after(std::vector<int> recorded, int port) {
+    return recorded_after(std::move(recorded), port, UPNP_INTERNAL_PORTS_KEPT);
+}
+
+std::vector<int> external_ports_after(std::vector<int> recorded, int port) {
+    return recorded_after(std::move(recorded), port, UPNP_EXTERNAL_PORTS_KEPT);
 }
 
 MappingEntry read_mapping_entry(const std::string& resp, const std::string& internal_ip, int port,

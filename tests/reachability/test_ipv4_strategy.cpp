@@ -276,6 +276,7 @@ TEST(MappingEntry, OwnershipFromTheRecordedAnswers) {
         const char* what;
         std::string answer;
         bool found, mine, ours;
+        bool absent = false, named = true;  // named: the entry says whose it is
     };
     const std::string stale = router_data("soap-GetSpecificPortMappingEntry-ok.xml");  // this host, port 45001
     std::string other_program = stale;
@@ -294,16 +295,19 @@ TEST(MappingEntry, OwnershipFromTheRecordedAnswers) {
         {"this host, another port, no description", no_description, true, false, false},
         // Serves the server, but without our description it is not ours to delete.
         {"this host, this port, no description", own_without_description, true, true, false},
-        {"no such entry", f714(), false, false, false},
-        {"an error answer without a body", "<errorCode>HTTP500</errorCode>", false, false, false},
+        {"no such entry", f714(), false, false, false, true, false},
+        {"an error answer without a body", "<errorCode>HTTP500</errorCode>", false, false, false, false, false},
+        {"refused", f606(), false, false, false, false, false},
         // An answer that names nothing serves as ours, and is never deleted.
-        {"an answer naming nothing", "<u:GetSpecificPortMappingEntryResponse/>", true, true, false},
+        {"an answer naming nothing", "<u:GetSpecificPortMappingEntryResponse/>", true, true, false, false, false},
     };
     for (const auto& c : cases) {
         const MappingEntry e = read_mapping_entry(c.answer, LAN, PORT, {45001});
         EXPECT_EQ(e.found, c.found) << c.what;
         EXPECT_EQ(e.mine, c.mine) << c.what;
         EXPECT_EQ(e.ours, c.ours) << c.what;
+        EXPECT_EQ(e.absent, c.absent) << c.what;
+        EXPECT_EQ(e.named, c.named) << c.what;
     }
 }
 
@@ -337,6 +341,9 @@ TEST(MappingEntry, AnotherServerPortIsOursOnlyWhenThisInstallationServedIt) {
         EXPECT_TRUE(e.found) << c.what;
         EXPECT_EQ(e.mine, c.mine) << c.what;
         EXPECT_EQ(e.ours, c.ours) << c.what;
+        // Whose it is, unless this host is named without a port.
+        EXPECT_EQ(e.named, c.answer != unnamed_port) << c.what;
+        EXPECT_EQ(e.internal_port, c.answer == unnamed_port ? 0 : number_in(c.answer, "NewInternalPort")) << c.what;
     }
 }
 
