@@ -58,4 +58,10 @@ struct ExternalIpv4 {
 ExternalIpv4 _external_ipv4();
 void set_external_ipv4(const std::string& ip, int port);
 
+// Whether a server could listen on TCP `port` on all IPv4 addresses now: binds a test socket
+// and closes it. SO_REUSEADDR is set so that a port whose previous server has just closed
+// (connections left in TIME_WAIT) counts as free, while a port with a live listener (on any
+// IPv4 address, or dual-stack) does not; so does a port that cannot be bound for another reason.
+bool port_available(int port);
+
 }  // namespace pagora

@@ -35,6 +35,7 @@ struct Declared {
                              {{"url", "username", "credential"}}};
     Setting<NumberOrZero> upnp_external_port{list, "upnp_external_port", std::nullopt};
     Setting<PortList> upnp_internal_ports{list, "upnp_internal_ports", std::nullopt, {UPNP_INTERNAL_PORTS_KEPT}};
+    Setting<PortList> upnp_external_ports{list, "upnp_external_ports", std::nullopt, {UPNP_EXTERNAL_PORTS_KEPT}};
 };
 
 const Declared& declared() {
@@ -82,6 +83,7 @@ bool setting_upnp_ipv4_open() { return declared().upnp_ipv4_open.get(); }
 bool setting_report_ipv6() { return declared().report_ipv6.get(); }
 int setting_upnp_external_port() { return declared().upnp_external_port.get(); }
 std::vector<int> setting_upnp_internal_ports() { return declared().upnp_internal_ports.get(); }
+std::vector<int> setting_upnp_external_ports() { return declared().upnp_external_ports.get(); }
 
 std::string setting_on_close() { return declared().on_close.get(); }
 std::string setting_on_minimize() { return declared().on_minimize.get(); }
@@ -117,17 +119,24 @@ SettingsWrite save_on_close(const std::string& value) { return save_setting(decl
 
 SettingsWrite save_upnp_external_port(int port) { return save_setting(declared().upnp_external_port, port); }
 
-SettingsWrite save_upnp_mapping(int external_port, const std::vector<int>& internal_ports) {
+SettingsWrite save_upnp_mapping(int external_port, const std::vector<int>& internal_ports,
+                                const std::vector<int>& external_ports) {
     const Declared& s = declared();
     return write_settings([&](Json& cfg) {
         s.upnp_external_port.put(cfg, external_port);
         s.upnp_internal_ports.put(cfg, internal_ports);
+        s.upnp_external_ports.put(cfg, external_ports);
         return true;
     });
 }
 
-SettingsWrite save_upnp_internal_ports(const std::vector<int>& internal_ports) {
-    return save_setting(declared().upnp_internal_ports, internal_ports);
+SettingsWrite save_upnp_recorded_ports(const std::vector<int>& internal_ports, const std::vector<int>& external_ports) {
+    const Declared& s = declared();
+    return write_settings([&](Json& cfg) {
+        s.upnp_internal_ports.put(cfg, internal_ports);
+        s.upnp_external_ports.put(cfg, external_ports);
+        return true;
+    });
 }
 
 SettingsWrite save_on_minimize(const std::string& value) { return save_setting(declared().on_minimize, value); }

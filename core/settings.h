@@ -54,6 +54,11 @@ int setting_upnp_external_port();
 // to one of them is this installation's; one to any other port is another instance's.
 inline constexpr std::size_t UPNP_INTERNAL_PORTS_KEPT = 8;
 std::vector<int> setting_upnp_internal_ports();
+// The external ports on which this installation's router mappings were added and may still be
+// (upnp_external_ports), the most recent last: at most UPNP_EXTERNAL_PORTS_KEPT, none when
+// missing. A pass that has taken its port removes the others that the router shows are ours.
+inline constexpr std::size_t UPNP_EXTERNAL_PORTS_KEPT = 8;
+std::vector<int> setting_upnp_external_ports();
 // "exit" or "tray" (anything else is kept in the file and acts as "exit").
 std::string setting_on_close();
 // "minimize" or "tray" (anything else acts as "minimize").
@@ -89,11 +94,12 @@ SettingsWrite save_connection_settings(int port, bool upnp_ipv4_open, bool repor
 SettingsWrite save_on_close(const std::string& value);
 // Stores the router's external port (upnp_external_port).
 SettingsWrite save_upnp_external_port(int port);
-// Stores the external port and the internal ports of this installation's mappings
-// (upnp_external_port, upnp_internal_ports) in one save.
-SettingsWrite save_upnp_mapping(int external_port, const std::vector<int>& internal_ports);
-// Stores the internal ports alone (upnp_internal_ports).
-SettingsWrite save_upnp_internal_ports(const std::vector<int>& internal_ports);
+// Stores the kept external port and the recorded ports of this installation's mappings
+// (upnp_external_port, upnp_internal_ports, upnp_external_ports) in one save.
+SettingsWrite save_upnp_mapping(int external_port, const std::vector<int>& internal_ports,
+                                const std::vector<int>& external_ports);
+// Stores the recorded ports alone (upnp_internal_ports, upnp_external_ports) in one save.
+SettingsWrite save_upnp_recorded_ports(const std::vector<int>& internal_ports, const std::vector<int>& external_ports);
 SettingsWrite save_on_minimize(const std::string& value);
 // Appends a folder unless the very same text is registered.
 SettingsWrite add_scan_dir(const std::string& path);

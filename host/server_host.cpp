@@ -1,9 +1,5 @@
 #include "host/server_host.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <utility>
 
 #include "core/background.h"
@@ -205,23 +201,6 @@ std::size_t ServerHost::book_count() { return services_->book_count(); }
 
 std::string ServerHost::viewer_url() const {
     return "https://127.0.0.1:" + std::to_string(port()) + "/?token=" + services_->browser_token();
-}
-
-bool port_available(int port) {
-    if (port < 0 || port > 65535) return false;
-    // Lingering connections of a server stopped a moment ago do not make the port busy;
-    // a live listener still does.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
 }
 
 }  // namespace pagora::host

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/addresses.h"
 #include "core/run_gate.h"
 #include "host/services.h"
 
@@ -105,9 +106,7 @@ private:
     std::shared_ptr<ServerHandle> server_;
 };
 
-// Whether a server could listen on `port` on all IPv4 addresses now: binds a test socket
-// and closes it. SO_REUSEADDR is set so that a port whose previous server has just closed
-// (connections left in TIME_WAIT) counts as free, while a port with a listener does not.
-bool port_available(int port);
+// Whether a server could listen on a port now (core/addresses.h).
+using pagora::port_available;
 
 }  // namespace pagora::host

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -25,6 +26,17 @@ std::string shown(const std::string& outside) { return escape_for_log(outside); 
 
 bool is_conflict(const std::optional<UpnpFault>& f) { return f && f->code == CONFLICT_CODE; }
 
+// A port number written in decimal without a sign (1 to 65535), else 0.
+int port_number(const std::string& text) {
+    if (text.empty() || text.size() > 5) return 0;
+    int n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + (c - '0');
+    }
+    return n <= 65535 ? n : 0;
+}
+
 class ProgramIpv4Router final : public Ipv4Router {
 public:
     WanService discover() override { return _upnp_discover_wan_ipv4(); }
@@ -38,14 +50,17 @@ public:
     bool ipv4_open() override { return setting_upnp_ipv4_open(); }
     int kept_port() override { return setting_upnp_external_port(); }
     std::vector<int> internal_ports() override { return setting_upnp_internal_ports(); }
-    void save_mapping(int external_port, const std::vector<int>& internal_ports) override {
-        const SettingsWrite w = save_upnp_mapping(external_port, internal_ports);
+    std::vector<int> external_ports() override { return setting_upnp_external_ports(); }
+    void save_mapping(int external_port, const std::vector<int>& internal_ports,
+                      const std::vector<int>& external_ports) override {
+        const SettingsWrite w = save_upnp_mapping(external_port, internal_ports, external_ports);
         if (!w.saved()) throw std::runtime_error(w.save_error);
     }
-    void save_internal_ports(const std::vector<int>& internal_ports) override {
-        const SettingsWrite w = save_upnp_internal_ports(internal_ports);
+    void save_recorded_ports(const std::vector<int>& internal_ports, const std::vector<int>& external_ports) override {
+        const SettingsWrite w = save_upnp_recorded_ports(internal_ports, external_ports);
         if (!w.saved()) throw std::runtime_error(w.save_error);
     }
+    bool port_served_here(int port) override { return !port_available(port); }
 };
 
 // Thrown inside a pass once its run is no longer wanted; the pass ends quietly.
@@ -87,20 +102,56 @@ struct PassEnd {
     std::string error = {};
 };
 
+// Who holds a port, as far as the router's entry for it (one lookup) tells.
+enum class Holder {
+    nobody,     // no such entry: the port is free
+    us,         // a mapping of ours to the current server port
+    us_before,  // a mapping of ours to a server port this installation served before, which
+                // nothing on this host serves now (the port was changed since)
+    another,    // anyone else: another client; on this host another program (another internal
+                // port or another description) or another instance (a server port not ours,
+                // or one of ours that something on this host serves now: a copied folder
+                // carries another instance's records)
+    unknown,    // the router does not say: a fault other than "no such entry", an error answer
+                // without a body, an entry that names no client, or this host without a port
+};
+
+// What the configuration records of this installation's mappings, as one pass keeps it: the
+// server ports they led to (`served`, the current one included before the first request that
+// may map it) and the external ports they were added on (`added`); `in_flight`: the port of
+// an add sent whose answer has not come (0 for none), which may have made a mapping.
+struct PortRecords {
+    std::vector<int> served;
+    std::vector<int> added;
+    int in_flight = 0;
+};
+
 // The attempts of one pass on the cached service, each giving a mapping or nothing. Every
 // request first asks whether the run is still wanted, so that nothing is sent to the router
 // after a stop; only the re-add of a mapping of ours whose delete was sent follows it whatever
 // comes (replace). The ports refused or passed over, and the last refusal, are kept for the
 // pass's outcome; the last refusal also decides whether PCP and the scan are worth trying.
+//
+// A port is looked up before it is added, unless this process knows it leads to the server (the
+// kept port that the previous pass took for the same server port): a router adds over its own
+// client's entry in place, without a fault, so an add alone would take over another program's
+// or another instance's mapping on this host. One lookup per port tried, plus the check that an
+// add accepted on a port not yet ours made the mapping.
+//
+// Every external port on which an add was accepted (or sent without an answer) is recorded, so
+// that the pass that next takes its port removes those mappings of ours it does not keep,
+// wherever an earlier pass left them (stopped between a delete and its re-add, a port accepted
+// yet not shown to serve us, a kept port given up).
 class Attempts {
 public:
     Attempts(Ipv4Router& r, const WanService& svc, const std::string& internal_ip, int port,
-             const std::vector<int>& earlier_ports, const std::function<bool()>& keep_running)
+             const std::vector<int>& earlier_ports, PortRecords& records, const std::function<bool()>& keep_running)
         : r_(r),
           svc_(svc),
           internal_ip_(internal_ip),
           port_(port),
           earlier_ports_(earlier_ports),
+          records_(records),
           keep_running_(keep_running) {}
 
     void check() const {
@@ -118,27 +169,50 @@ public:
         return {element_text(resp, "NewExternalIPAddress"), std::nullopt};
     }
 
-    // The kept port. The first time in the process it is added afresh: the old mapping is
-    // deleted first, but only when the router shows it is ours. A lookup that is refused,
-    // answers without a body or fails deletes nothing, and the add goes ahead as usual.
-    std::optional<Mapping> kept_port(int kept, const std::string& ext, bool& fresh_add_done) {
-        const bool fresh = fresh_delete_due(kept, fresh_add_done);
-        auto f = fresh ? replace(kept) : add_renewed(kept);
+    // The kept port. `known`: the port the previous pass of this process took for this server
+    // port (0 for none), renewed without a lookup. Any other kept port is looked up first: held
+    // by anyone else it is left alone (the candidates follow), a mapping of ours to an earlier
+    // server port is replaced, and otherwise it is added. The first time in the process it is
+    // added afresh: the old mapping is deleted first, but only when the router shows it is
+    // ours. A lookup that is refused, answers without a body or fails deletes nothing and
+    // leaves nothing alone: the add goes ahead as usual.
+    std::optional<Mapping> kept_port(int kept, const std::string& ext, bool& fresh_add_done, int known) {
+        const bool fresh = !fresh_add_done;
+        if (fresh) {
+            check();
+            fresh_add_done = true;
+        }
+        std::optional<UpnpFault> f;
+        MappingEntry seen;  // the router's entry for the port, while it holds
+        bool looked_up = false;
+        if (kept == known && !fresh) {
+            f = add_renewed(kept);
+        } else {
+            seen = entry_or_silence(kept);
+            looked_up = true;
+            const Holder h = judge(kept, seen);
+            // A port this process took last time is ours whatever the entry says (PCP gives
+            // its mappings a description of its own).
+            if (h == Holder::another && kept != known) {
+                refused(kept, conflict());
+                return std::nullopt;
+            }
+            if (h == Holder::us_before || (h == Holder::us && fresh)) {
+                f = replace(kept);
+                looked_up = false;  // deleted since
+            } else {
+                f = add_renewed(kept);
+            }
+        }
         bool ok = !f;
         if (is_conflict(f)) {
             // Held already: kept only when the router's entry shows that it serves this
             // host. Without that word (the lookup refused, answered without a body, no such
             // entry) the port may lead to another machine: it is neither taken nor deleted,
             // and the candidates follow (on a shared IPv4 line PCP then gives back the port
-            // the router really holds for this host). A mapping of ours to a server port
-            // served before (the port changed since) is replaced, as a candidate's would be,
-            // unless it was just replaced: the kept port never leads elsewhere for good.
-            const MappingEntry e = entry(kept);
-            ok = e.mine;
-            if (!ok && e.ours && !fresh) {
-                f = replace(kept);
-                ok = !f;
-            }
+            // the router really holds for this host).
+            if (!looked_up) seen = entry(kept);
+            ok = seen.mine;
         }
         if (ok) return Mapping{kept, ext};
         refused(kept, f);
@@ -194,6 +268,45 @@ public:
         return std::nullopt;
     }
 
+    // After the pass has taken `chosen`: the other mappings this installation added (and the
+    // port kept before, `previous`) are removed where the router shows they are ours, to the
+    // current server port or to an earlier one that nothing on this host serves; one lookup
+    // each, none for a port this pass has already seen is not ours. Ports the router shows
+    // free or held by anyone else, or says nothing of, are forgotten; those it could not be
+    // asked about (a failure) wait for a later pass. The record then holds those and `chosen`.
+    void remove_others(int chosen, int previous) {
+        std::vector<int> others;
+        for (int p : records_.added)
+            if (p != chosen) others.push_back(p);
+        if (previous != 0 && previous != chosen && std::find(others.begin(), others.end(), previous) == others.end())
+            others.push_back(previous);
+        std::size_t done = 0;
+        std::exception_ptr ended;
+        for (; done < others.size(); ++done) {
+            const int p = others[done];
+            const auto judged = judged_.find(p);
+            if (judged != judged_.end() && judged->second != Holder::us && judged->second != Holder::us_before)
+                continue;  // shown this pass not to be ours, and nothing of ours added there since
+            try {
+                const Holder h = holder(entry(p));
+                if (h == Holder::us || h == Holder::us_before) soap("DeletePortMapping", mapping_key_args(p));
+            } catch (const RunEnded&) {
+                ended = std::current_exception();
+                break;
+            } catch (...) {
+                if (!still_wanted(keep_running_)) ended = std::current_exception();
+                break;
+            }
+        }
+        std::vector<int> added(others.begin() + static_cast<std::ptrdiff_t>(done), others.end());
+        added = external_ports_after(std::move(added), chosen);
+        if (added != records_.added) {
+            records_.added = std::move(added);
+            r_.save_recorded_ports(records_.served, records_.added);
+        }
+        if (ended) std::rethrow_exception(ended);
+    }
+
     // Whether the last refusal was a conflict: then PCP and the scan are worth trying.
     bool conflicted() const { return is_conflict(last_fault_); }
     const std::vector<std::string>& tries() const { return tries_; }
@@ -213,18 +326,30 @@ private:
         check();
         return send(action, args);
     }
-    std::string add(int ext, int lease) {
-        return soap("AddPortMapping", add_mapping_args(ext, port_, internal_ip_, lease));
+    // One AddPortMapping; its fault. `checked`: the run is asked first (else it is sent
+    // whatever comes). A port accepted is recorded at once; one whose answer does not come is
+    // recorded when the pass ends (PortRecords::in_flight).
+    std::optional<UpnpFault> add(int ext, int lease, bool checked = true) {
+        const std::string args = add_mapping_args(ext, port_, internal_ip_, lease);
+        if (checked) check();
+        records_.in_flight = ext;
+        auto f = _upnp_fault(send("AddPortMapping", args));
+        records_.in_flight = 0;
+        if (!f) {
+            judged_.erase(ext);
+            remember(ext);
+        }
+        return f;
+    }
+    void remember(int ext) {
+        if (std::find(records_.added.begin(), records_.added.end(), ext) != records_.added.end()) return;
+        records_.added = external_ports_after(std::move(records_.added), ext);
+        r_.save_recorded_ports(records_.served, records_.added);
     }
     // An add, and after a refusal other than a conflict once more with a lease; its fault.
-    // `checked`: each request asks the run first (else they are sent whatever comes).
     std::optional<UpnpFault> add_renewed(int ext, bool checked = true) {
-        const auto add_for = [&](int lease) {
-            const std::string args = add_mapping_args(ext, port_, internal_ip_, lease);
-            return _upnp_fault(checked ? soap("AddPortMapping", args) : send("AddPortMapping", args));
-        };
-        auto f = add_for(MAPPING_LEASE);
-        if (f && f->code != CONFLICT_CODE) f = add_for(MAPPING_RETRY_LEASE);
+        auto f = add(ext, MAPPING_LEASE, checked);
+        if (f && f->code != CONFLICT_CODE) f = add(ext, MAPPING_RETRY_LEASE, checked);
         return f;
     }
     // Deletes the mapping of ours on `ext` and adds it for the server again (with the add's
@@ -236,47 +361,64 @@ private:
     std::optional<UpnpFault> replace(int ext) {
         check();
         const RunCheck whole([] { return true; });
+        judged_.erase(ext);
         try {
             send("DeletePortMapping", mapping_key_args(ext));
         } catch (...) {
         }
         return add_renewed(ext, /*checked=*/false);
     }
-    // The once-per-process fresh add of the kept port: whether its old mapping is to be deleted
-    // (the router shows it is ours). The lookup is made once, whatever it answers.
-    bool fresh_delete_due(int kept, bool& fresh_add_done) {
-        if (fresh_add_done) return false;
-        check();
-        fresh_add_done = true;
-        try {
-            return entry(kept).ours;
-        } catch (const RunEnded&) {
-            throw;
-        } catch (...) {
-            return false;
-        }
-    }
     MappingEntry entry(int ext) {
         return read_mapping_entry(soap("GetSpecificPortMappingEntry", mapping_key_args(ext)), internal_ip_, port_,
                                   earlier_ports_);
     }
-    // One port: taken (the router shows it serves us), or not with the router's refusal, or
-    // not without one (accepted, yet not shown to serve us).
-    std::pair<bool, std::optional<UpnpFault>> try_open(int p) {
-        auto f = _upnp_fault(add(p, MAPPING_LEASE));
-        if (is_conflict(f)) {
-            const MappingEntry e = entry(p);
-            if (e.mine) return {true, std::nullopt};
-            // Held, and not positively ours (another client's, program's or instance's, or
-            // the router would not say): left alone.
-            if (!e.ours) return {false, f};
-            // Ours, to a server port this installation served before: replaced.
-            f = replace(p);
-        } else if (f) {
-            f = _upnp_fault(add(p, MAPPING_RETRY_LEASE));
+    // The entry, or the router's silence when the lookup fails (a stop still ends the pass).
+    MappingEntry entry_or_silence(int ext) {
+        try {
+            return entry(ext);
+        } catch (const RunEnded&) {
+            throw;
+        } catch (...) {
+            return {};
         }
-        if (!f) return {entry(p).mine, std::nullopt};
-        return {false, f};
+    }
+    // The holder the entry for `ext` shows, noted for the rest of the pass (until an add there).
+    Holder judge(int ext, const MappingEntry& e) {
+        const Holder h = holder(e);
+        judged_[ext] = h;
+        return h;
+    }
+    Holder holder(const MappingEntry& e) const {
+        if (e.absent) return Holder::nobody;
+        if (!e.found || !e.named) return Holder::unknown;
+        if (e.ours) {
+            if (e.internal_port == port_) return Holder::us;
+            if (!r_.port_served_here(e.internal_port)) return Holder::us_before;
+        }
+        return Holder::another;
+    }
+    // A port held by anyone else counts as refused with a conflict, as an add would be
+    // answered for another client's: so it is noted, and PCP and the scan follow it.
+    static UpnpFault conflict() { return {CONFLICT_CODE, "ConflictInMappingEntry"}; }
+    // One port: taken (the router shows it serves us), or not with the router's refusal (or
+    // the holder's conflict), or not without one (accepted, yet not shown to serve us).
+    std::pair<bool, std::optional<UpnpFault>> try_open(int p) {
+        const MappingEntry e = entry(p);
+        const Holder h = judge(p, e);
+        if (h == Holder::another) return {false, conflict()};
+        if (h == Holder::us_before) {
+            const auto f = replace(p);
+            if (f) return {false, f};
+            return {entry(p).mine, std::nullopt};
+        }
+        auto f = add(p, MAPPING_LEASE);
+        // Refused as held: taken only when the lookup showed that it serves the server (ours,
+        // or an entry that names nothing else); never deleted.
+        if (is_conflict(f)) return e.mine ? std::pair{true, std::optional<UpnpFault>{}} : std::pair{false, f};
+        if (f) f = add(p, MAPPING_RETRY_LEASE);
+        if (f) return {false, f};
+        // Ours before the add, or else shown to be now.
+        return {h == Holder::us || entry(p).mine, std::nullopt};
     }
     void refused(int p, const std::optional<UpnpFault>& f) {
         last_fault_ = f;
@@ -288,16 +430,24 @@ private:
     const std::string& internal_ip_;
     int port_;
     const std::vector<int>& earlier_ports_;
+    PortRecords& records_;
     const std::function<bool()>& keep_running_;
+    // What this pass's lookups showed of each port, while no add of ours there was accepted
+    // (an add refused changes nothing).
+    std::map<int, Holder> judged_;
     std::vector<std::string> tries_;
     std::optional<UpnpFault> last_fault_;
 };
 
-// One pass up to its end; changes nothing but the cached service, the once-per-process flag
-// and the kept and internal ports. Never throws.
-PassEnd run_pass(Ipv4Router& r, WanService& service, bool& fresh_add_done, const std::string& internal_ip,
-                 int port, const std::function<bool()>& keep_running) {
+// One pass up to its end; changes nothing but the cached service, the once-per-process flag,
+// the mapping taken and the kept and recorded ports. Never throws.
+PassEnd attempt_pass(Ipv4Router& r, WanService& service, bool& fresh_add_done, TakenMapping& taken,
+                     PortRecords& records, const std::string& internal_ip, int port,
+                     const std::function<bool()>& keep_running) {
     using Kind = PassEnd::Kind;
+    // What the last pass took is known only to the next one, and only for the same server port.
+    const int known = taken.server_port == port ? taken.external_port : 0;
+    taken = {};
     if (!still_wanted(keep_running)) return {.kind = Kind::stopped};
     try {
         if (!r.ipv4_open()) return {.kind = Kind::option_off};
@@ -313,7 +463,8 @@ PassEnd run_pass(Ipv4Router& r, WanService& service, bool& fresh_add_done, const
             service = std::move(found);
         }
         const std::vector<int> earlier_ports = r.internal_ports();
-        Attempts attempts(r, service, internal_ip, port, earlier_ports, keep_running);
+        records.added = r.external_ports();
+        Attempts attempts(r, service, internal_ip, port, earlier_ports, records, keep_running);
 
         const auto [ext, refused] = attempts.external_address();
         if (refused) return {.kind = Kind::address_refused, .fault = refused};
@@ -323,13 +474,13 @@ PassEnd run_pass(Ipv4Router& r, WanService& service, bool& fresh_add_done, const
         // The server port is recorded as this installation's before any request that may map
         // it: a mapping made by a request whose pass then ends without keeping its outcome
         // (stopped, failed) is still known as ours to every later pass and process.
-        const std::vector<int> served = internal_ports_after(earlier_ports, port);
-        if (served != earlier_ports) {
+        records.served = internal_ports_after(earlier_ports, port);
+        if (records.served != earlier_ports) {
             attempts.check();
-            r.save_internal_ports(served);
+            r.save_recorded_ports(records.served, records.added);
         }
         std::optional<Mapping> m;
-        if (kept != 0) m = attempts.kept_port(kept, ext, fresh_add_done);
+        if (kept != 0) m = attempts.kept_port(kept, ext, fresh_add_done, known);
         if (!m) m = attempts.candidates(kept, ext);
         if (!m && attempts.conflicted()) m = attempts.pcp(ext);
         if (!m && attempts.conflicted()) m = attempts.port_band(ext);
@@ -337,7 +488,9 @@ PassEnd run_pass(Ipv4Router& r, WanService& service, bool& fresh_add_done, const
 
         // A stop during the last request: the mapping is left to its lease, nothing is kept.
         if (!still_wanted(keep_running)) return {.kind = Kind::stopped};
-        if (r.kept_port() != m->port) r.save_mapping(m->port, served);
+        attempts.remove_others(m->port, kept);
+        if (r.kept_port() != m->port) r.save_mapping(m->port, records.served, records.added);
+        taken = {m->port, port};
         return {.kind = Kind::mapped, .mapping = *m};
     } catch (const RunEnded&) {
         return {.kind = Kind::stopped};
@@ -349,6 +502,22 @@ PassEnd run_pass(Ipv4Router& r, WanService& service, bool& fresh_add_done, const
         if (!still_wanted(keep_running)) return {.kind = Kind::stopped};
         return {.kind = Kind::failed, .error = "unknown error"};
     }
+}
+
+// One pass up to its end (attempt_pass); an add left without an answer (the pass stopped or
+// failed during it) is recorded then, as the mapping may be in place. Never throws.
+PassEnd run_pass(Ipv4Router& r, WanService& service, bool& fresh_add_done, TakenMapping& taken,
+                 const std::string& internal_ip, int port, const std::function<bool()>& keep_running) {
+    PortRecords records;
+    PassEnd end = attempt_pass(r, service, fresh_add_done, taken, records, internal_ip, port, keep_running);
+    if (records.in_flight != 0 &&
+        std::find(records.added.begin(), records.added.end(), records.in_flight) == records.added.end()) {
+        try {
+            r.save_recorded_ports(records.served, external_ports_after(records.added, records.in_flight));
+        } catch (...) {
+        }
+    }
+    return end;
 }
 
 // The one exit of a pass: publishes or clears the external pair, writes the outcome's log
@@ -442,22 +611,38 @@ std::vector<int> candidate_ports(int port, int kept) {
     return out;
 }
 
-std::vector<int> internal_ports_after(std::vector<int> recorded, int port) {
+namespace {
+
+std::vector<int> recorded_after(std::vector<int> recorded, int port, std::size_t most) {
     recorded.erase(std::remove(recorded.begin(), recorded.end(), port), recorded.end());
     recorded.push_back(port);
-    if (recorded.size() > UPNP_INTERNAL_PORTS_KEPT)
-        recorded.erase(recorded.begin(), recorded.end() - static_cast<std::ptrdiff_t>(UPNP_INTERNAL_PORTS_KEPT));
+    if (recorded.size() > most) recorded.erase(recorded.begin(), recorded.end() - static_cast<std::ptrdiff_t>(most));
     return recorded;
+}
+
+}  // namespace
+
+std::vector<int> internal_ports_after(std::vector<int> recorded, int port) {
+    return recorded_after(std::move(recorded), port, UPNP_INTERNAL_PORTS_KEPT);
+}
+
+std::vector<int> external_ports_after(std::vector<int> recorded, int port) {
+    return recorded_after(std::move(recorded), port, UPNP_EXTERNAL_PORTS_KEPT);
 }
 
 MappingEntry read_mapping_entry(const std::string& resp, const std::string& internal_ip, int port,
                                 const std::vector<int>& earlier_ports) {
     MappingEntry e;
-    if (_upnp_fault(resp)) return e;
+    if (const auto f = _upnp_fault(resp)) {
+        e.absent = f->code == NO_SUCH_ENTRY_CODE;
+        return e;
+    }
     e.found = true;
     const std::string client = element_text(resp, "NewInternalClient");
     const std::string iport = element_text(resp, "NewInternalPort");
     const std::string description = element_text(resp, "NewPortMappingDescription");
+    e.named = !client.empty() && (client != internal_ip || !iport.empty());
+    e.internal_port = port_number(iport);
     // What the answer leaves out is not held against it: a router that names nothing still
     // serves the mapping it confirms.
     e.mine = (client.empty() || client == internal_ip) && (iport.empty() || iport == std::to_string(port));
@@ -473,8 +658,8 @@ MappingEntry read_mapping_entry(const std::string& resp, const std::string& inte
 }
 
 std::string Ipv4Strategy::open(const std::string& internal_ip, int port, const std::function<bool()>& keep_running) {
-    return finish(run_pass(*router_, upnp_v4_, fresh_add_done_, internal_ip, port, keep_running), port, upnp_v4_,
-                  keep_running);
+    return finish(run_pass(*router_, upnp_v4_, fresh_add_done_, taken_, internal_ip, port, keep_running), port,
+                  upnp_v4_, keep_running);
 }
 
 std::string _upnp_open_ipv4(const std::string& internal_ip, int port, const std::function<bool()>& keep_running) {

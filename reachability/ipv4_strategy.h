@@ -13,7 +13,14 @@
 // mapping of ours to one of those ports can be told from another instance's on this host. The
 // server port is recorded before the first request that may map it, so that no mapping of
 // ours leads to a port left out, whatever becomes of the pass; a mapping of ours to a port
-// served before is replaced by one to the current port wherever the pass meets it.
+// served before is replaced by one to the current port wherever the pass meets it, as long as
+// nothing on this host listens on that earlier port (else it is another instance's, whose
+// folder may be a copy of this one). Every port is looked up before it is added (a router adds
+// over this host's own entries in place, without a fault), but the one the last pass of this
+// process took for the same server port: one held by anyone else, another program or instance
+// on this host included, is left alone. The external ports on which mappings were added are
+// recorded too, and the pass that has taken its port removes the others that the router shows
+// are ours, so that none is left behind leading to a port of this host nothing of ours serves.
 // A leading underscore on a name here marks a name fixed by the product's documents, not a
 // private one.
 #pragma once
@@ -32,6 +39,8 @@
 namespace pagora::reachability {
 
 inline constexpr const char* CONFLICT_CODE = "718";
+// The answer of a lookup for a port that has no mapping (NoSuchEntryInArray).
+inline constexpr const char* NO_SUCH_ENTRY_CODE = "714";
 // Each AddPortMapping asks first for a mapping without a time limit, and after a fault other
 // than a conflict once more with a lease of an hour.
 inline constexpr int MAPPING_LEASE = 0;
@@ -75,10 +84,16 @@ public:
     // The server ports that this installation's mappings have led to (upnp_internal_ports),
     // the most recent last.
     virtual std::vector<int> internal_ports() = 0;
-    // Stores the kept port and the internal ports and saves them; throws when the save fails.
-    virtual void save_mapping(int external_port, const std::vector<int>& internal_ports) = 0;
-    // Stores the internal ports alone and saves them; throws when the save fails.
-    virtual void save_internal_ports(const std::vector<int>& internal_ports) = 0;
+    // The external ports on which this installation added mappings that may still be there
+    // (upnp_external_ports), the most recent last.
+    virtual std::vector<int> external_ports() = 0;
+    // Stores the kept port and the recorded ports and saves them; throws when the save fails.
+    virtual void save_mapping(int external_port, const std::vector<int>& internal_ports,
+                              const std::vector<int>& external_ports) = 0;
+    // Stores the recorded ports alone and saves them; throws when the save fails.
+    virtual void save_recorded_ports(const std::vector<int>& internal_ports, const std::vector<int>& external_ports) = 0;
+    // Whether something on this host listens on TCP `port` now (port_available, core/addresses.h).
+    virtual bool port_served_here(int port) = 0;
 };
 
 // The program's steps: the UPnP and PCP functions and the configuration.
@@ -97,21 +112,34 @@ std::vector<int> candidate_ports(int port, int kept);
 // The server ports recorded after a mapping for `port`: `port` last, each port once, at most
 // UPNP_INTERNAL_PORTS_KEPT (the oldest give way).
 std::vector<int> internal_ports_after(std::vector<int> recorded, int port);
+// The same for the external ports on which mappings were added (UPNP_EXTERNAL_PORTS_KEPT).
+std::vector<int> external_ports_after(std::vector<int> recorded, int port);
 
 // What GetSpecificPortMappingEntry says of a port.
 struct MappingEntry {
-    bool found = false;  // answered without a fault
+    bool found = false;   // answered without a fault
+    bool absent = false;  // answered that there is no such entry (NO_SUCH_ENTRY_CODE)
+    // Found, naming who holds it: a client, and for this host the internal port too.
+    bool named = false;
+    int internal_port = 0;  // the internal port named (0 when none, or not a port)
     // Found, and any client and internal port it names are this host's server: a mapping
     // that serves the server, whoever made it.
     bool mine = false;
     // Found, naming this host as its client, our description and as its internal port the
     // server port or one of `earlier_ports` (the ports this installation served before):
-    // positively a mapping of ours, the only kind ever deleted. A mapping to another port of
-    // this host with our description is another instance's (a folder and a port of its own).
+    // positively a mapping of ours, the only kind ever deleted (one to an earlier port only
+    // while nothing on this host listens there; the strategy asks). A mapping to another port
+    // of this host with our description is another instance's (a folder and a port of its own).
     bool ours = false;
 };
 MappingEntry read_mapping_entry(const std::string& resp, const std::string& internal_ip, int port,
                                 const std::vector<int>& earlier_ports);
+
+// The mapping a pass took: its external port and the server port it leads to.
+struct TakenMapping {
+    int external_port = 0;
+    int server_port = 0;
+};
 
 class Ipv4Strategy {
 public:
@@ -126,10 +154,11 @@ public:
     // the pass keeps its outcome; once it says no, the pass sends nothing more and returns ""
     // at once without a log line, leaving everything as it is: the external pair, the kept
     // port, the cached router, and the router's mappings (a mapping added just before is left
-    // to its lease, or to the next run, which asks for it again; its server port is recorded
-    // already). The one request sent after a stop is the re-add of a mapping of ours whose
-    // delete was sent before it (with its retry): a delete and its re-add go together, so a
-    // stop never leaves a mapping of ours deleted.
+    // to its lease, or to the next run, which asks for it again or removes it; its server port
+    // and external port are recorded, the latter once the add's answer came or, for an add cut
+    // short, when the pass ends). The one request sent after a stop is the re-add of a mapping
+    // of ours whose delete was sent before it (with its retry): a delete and its re-add go
+    // together, so a stop never leaves a mapping of ours deleted.
     std::string open(const std::string& internal_ip, int port, const std::function<bool()>& keep_running = {});
 
     // The cached WAN service ("" url: search again next time).
@@ -140,6 +169,9 @@ private:
     std::shared_ptr<Ipv4Router> router_;
     WanService upnp_v4_;
     bool fresh_add_done_ = false;
+    // What the last pass took, if it took a mapping: the next pass renews that port for the
+    // same server port without looking it up.
+    TakenMapping taken_;
 };
 
 // The program's one strategy (only the address monitor calls it).

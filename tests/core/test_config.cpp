@@ -250,6 +250,8 @@ TEST(ConfigTypeProblem, AnyValueGetsAnAnswer) {
         {R"({"upnp_internal_ports": [8765, 0]})", std::nullopt},
         {R"({"upnp_internal_ports": [8765, "8766"]})", "upnp_internal_ports is not a list of whole numbers"},
         {R"({"upnp_internal_ports": 8765})", "upnp_internal_ports is not a list of whole numbers"},
+        {R"({"upnp_external_ports": [50321]})", std::nullopt},
+        {R"({"upnp_external_ports": [50321, null]})", "upnp_external_ports is not a list of whole numbers"},
         {R"({"token": 5})", "token is not text"},
         {R"({"devices": {"x": {"token": 5}}})", "devices.x.token is not text"},
         // Several problems: the first setting in the order of a new file is named.

@@ -1,6 +1,7 @@
 // Typed settings: each key's default and type rule, and the writers' saves.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 
 #include "core/config.h"
@@ -42,7 +43,8 @@ TEST(Settings, OneDeclarationFeedsDefaultsCheckReaderAndWriter) {
     for (const DeclaredSetting* s : program_settings()) keys.push_back(s->key());
     EXPECT_EQ(keys, (std::vector<std::string>{"scan_dirs", "room_id", "port", "host", "upnp_ipv4_open", "report_ipv6",
                                               "on_close", "on_minimize", "firebase", "stun_servers", "turn",
-                                              "upnp_external_port", "upnp_internal_ports"}));
+                                              "upnp_external_port", "upnp_internal_ports",
+                                              "upnp_external_ports"}));
 }
 
 TEST(Settings, PortReadsAsAnInteger) {
@@ -86,26 +88,33 @@ TEST(Settings, KeptExternalPort) {
     }
 }
 
-// The internal ports of this installation's mappings: an older file without the key has none;
-// only ports count, and only the most recent few.
-TEST(Settings, InternalPortsOfTheMappings) {
+// The recorded ports of this installation's mappings, the server ports they led to and the
+// external ports they were added on: an older file without the keys has none; only ports count,
+// and only the most recent few.
+TEST(Settings, RecordedPortsOfTheMappings) {
     pagora::testing::ScopedConfig config;
     std::vector<int> many;
     for (int p = 9000; p < 9020; ++p) many.push_back(p);
-    const std::vector<std::pair<Json, std::vector<int>>> cases = {
-        {Json::object(), {}},
-        {Json{{"upnp_external_port", 50321}}, {}},
-        {Json{{"upnp_internal_ports", nullptr}}, {}},
-        {Json{{"upnp_internal_ports", 8765}}, {}},
-        {Json{{"upnp_internal_ports", {8765, 8766}}}, {8765, 8766}},
-        {Json{{"upnp_internal_ports", Json::array({0, 8765, -1, 70000, "8766", 1.5, 65535})}}, {8765, 65535}},
-        {Json{{"upnp_internal_ports", many}}, {9012, 9013, 9014, 9015, 9016, 9017, 9018, 9019}},
-    };
-    static_assert(UPNP_INTERNAL_PORTS_KEPT == 8);
-    for (const auto& [cfg, want] : cases) {
-        replace_config(cfg);
-        EXPECT_EQ(setting_upnp_internal_ports(), want) << cfg.dump();
+    static_assert(UPNP_INTERNAL_PORTS_KEPT == 8 && UPNP_EXTERNAL_PORTS_KEPT == 8);
+    const std::vector<std::pair<std::string, std::function<std::vector<int>()>>> keys = {
+        {"upnp_internal_ports", setting_upnp_internal_ports}, {"upnp_external_ports", setting_upnp_external_ports}};
+    for (const auto& [key, read] : keys) {
+        const std::vector<std::pair<Json, std::vector<int>>> cases = {
+            {Json::object(), {}},
+            {Json{{"upnp_external_port", 50321}}, {}},
+            {Json{{key, nullptr}}, {}},
+            {Json{{key, 8765}}, {}},
+            {Json{{key, {8765, 8766}}}, {8765, 8766}},
+            {Json{{key, Json::array({0, 8765, -1, 70000, "8766", 1.5, 65535})}}, {8765, 65535}},
+            {Json{{key, many}}, {9012, 9013, 9014, 9015, 9016, 9017, 9018, 9019}},
+        };
+        for (const auto& [cfg, want] : cases) {
+            replace_config(cfg);
+            EXPECT_EQ(read(), want) << cfg.dump();
+        }
     }
+    replace_config(Json{{"upnp_internal_ports", {8765}}});
+    EXPECT_EQ(setting_upnp_external_ports(), std::vector<int>{});
 }
 
 TEST(Settings, TextsFlagsAndListenHost) {
@@ -205,12 +214,15 @@ TEST(Settings, WritersSaveAndKeepAFailedChangeInMemory) {
     EXPECT_TRUE(save_upnp_external_port(50321).saved());
     EXPECT_EQ(load_config(CONFIG_PATH)["upnp_external_port"], 50321);
     EXPECT_EQ(setting_upnp_external_port(), 50321);
-    EXPECT_TRUE(save_upnp_mapping(50322, {8765, 8766}).saved());
+    EXPECT_TRUE(save_upnp_mapping(50322, {8765, 8766}, {50321, 50322}).saved());
     EXPECT_EQ(load_config(CONFIG_PATH)["upnp_external_port"], 50322);
     EXPECT_EQ(load_config(CONFIG_PATH)["upnp_internal_ports"], Json({8765, 8766}));
+    EXPECT_EQ(load_config(CONFIG_PATH)["upnp_external_ports"], Json({50321, 50322}));
     EXPECT_EQ(setting_upnp_internal_ports(), (std::vector<int>{8765, 8766}));
-    EXPECT_TRUE(save_upnp_internal_ports({8766, 8767}).saved());
+    EXPECT_EQ(setting_upnp_external_ports(), (std::vector<int>{50321, 50322}));
+    EXPECT_TRUE(save_upnp_recorded_ports({8766, 8767}, {50322}).saved());
     EXPECT_EQ(load_config(CONFIG_PATH)["upnp_internal_ports"], Json({8766, 8767}));
+    EXPECT_EQ(load_config(CONFIG_PATH)["upnp_external_ports"], Json({50322}));
     EXPECT_EQ(load_config(CONFIG_PATH)["upnp_external_port"], 50322);
 
     CONFIG_PATH = dir / "missing" / "pagora_config.json";

@@ -1,13 +1,14 @@
 // Fuzz target: what a router sends back. The same bytes are read as an SSDP answer, as a
-// SOAP answer (fault, answer values), as a device description and as a PCP MAP answer (whose
-// nonce is taken from the input itself, so that answers passing every test are reached), and
-// as a control URL for the PCP router address.
+// SOAP answer (fault, answer values, a mapping entry), as a device description and as a PCP
+// MAP answer (whose nonce is taken from the input itself, so that answers passing every test
+// are reached), and as a control URL for the PCP router address.
 //
 // Properties: nothing throws; a location is one trimmed line, and one accepted for a sender
 // names that sender as its host (for the base URL and the PCP router address alike); a fault
-// code is a non-empty word and its description one line; a matching service has a control URL
-// and a type that contains the match text; a PCP answer gives a port other than 0 and an
-// address text that reads back as an address; a router address is one that inet_aton accepts.
+// code is a non-empty word and its description one line; a mapping entry is found or absent,
+// never both, and ours only naming a port of ours; a matching service has a control URL and a
+// type that contains the match text; a PCP answer gives a port other than 0 and an address
+// text that reads back as an address; a router address is one that inet_aton accepts.
 //
 // Seeds: the replies recorded from a real router (tests/data/router, listed by its index.json)
 // are read from there, and tests/fuzz/corpus/router_replies keeps only inputs of our own (edge
@@ -27,6 +28,7 @@
 #include "core/text.h"
 #include "fuzz/fuzz_support.h"
 #include "reachability/device_description.h"
+#include "reachability/ipv4_strategy.h"
 #include "reachability/pcp.h"
 #include "reachability/soap.h"
 #include "reachability/ssdp.h"
@@ -106,6 +108,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(f->description.find('\n') == std::string::npos, f->description);
         FUZZ_CHECK(is_valid_utf8(f->code) && is_valid_utf8(f->description), input);
     }
+    // A lookup's answer for this host's server port 8765, with 45001 served before.
+    const MappingEntry entry = read_mapping_entry(std::string(input), "192.168.77.2", 8765, {45001});
+    FUZZ_CHECK(!(entry.found && entry.absent), input);
+    FUZZ_CHECK(entry.found || !(entry.named || entry.mine || entry.ours), input);
+    FUZZ_CHECK(entry.internal_port >= 0 && entry.internal_port <= 65535, input);
+    FUZZ_CHECK(!entry.ours || (entry.named && (entry.internal_port == 8765 || entry.internal_port == 45001)), input);
     const std::string ext = element_text(input, "NewExternalIPAddress");
     FUZZ_CHECK(is_valid_utf8(ext) && ext.find('\n') == std::string::npos, ext);
 

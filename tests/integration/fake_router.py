@@ -4,9 +4,11 @@ of WANIPConnection and WANIPv6FirewallControl) and a PCP server (MAP, RFC 6887).
 It answers with the replies recorded from a real IGD2/PCP router daemon (tests/data/router/,
 index.json says what each is), its addresses put in place of the recorded ones, and behaves as
 that router did: a mapping table per external port (718 for a port held by another LAN
-client, GetSpecificPortMappingEntry from the table, 714 for a missing entry), AddPinhole with
-the standard argument names only (402 for others, "TCP" for the protocol included) and, by
-default, only over IPv6 from the internal client's own address (606 otherwise).
+client; an add by the client that holds the port updates its entry in place, internal port and
+description included, without a fault; GetSpecificPortMappingEntry from the table, 714 for a
+missing entry), AddPinhole with the standard argument names only (402 for others, "TCP" for the
+protocol included) and, by default, only over IPv6 from the internal client's own address (606
+otherwise).
 
 Run it inside the router's network namespace, never in the machine's own one:
 

@@ -78,9 +78,9 @@ def entry_args(port):
     return f"<NewRemoteHost></NewRemoteHost><NewExternalPort>{port}</NewExternalPort><NewProtocol>TCP</NewProtocol>"
 
 
-def add_args(port, client, lease=0):
+def add_args(port, client, lease=0, internal=8765):
     return (f"<NewRemoteHost></NewRemoteHost><NewExternalPort>{port}</NewExternalPort><NewProtocol>TCP</NewProtocol>"
-            f"<NewInternalPort>8765</NewInternalPort><NewInternalClient>{client}</NewInternalClient>"
+            f"<NewInternalPort>{internal}</NewInternalPort><NewInternalClient>{client}</NewInternalClient>"
             f"<NewEnabled>1</NewEnabled><NewPortMappingDescription>Quillon</NewPortMappingDescription>"
             f"<NewLeaseDuration>{lease}</NewLeaseDuration>")
 
@@ -125,6 +125,10 @@ def test_description_and_the_mapping_table(lan, router):
     assert call("AddPortMapping", add_args(45000, host.addr)) == (200, recorded("soap-AddPortMapping-ok.xml"))
     status, body = call("GetSpecificPortMappingEntry", entry_args(45000))
     assert status == 200 and f"<NewInternalClient>{host.addr}</NewInternalClient>".encode() in body
+    # The same client adding the port for another internal port: updated in place, no fault.
+    assert call("AddPortMapping", add_args(45000, host.addr, internal=45002)) == (200, recorded("soap-AddPortMapping-ok.xml"))
+    status, body = call("GetSpecificPortMappingEntry", entry_args(45000))
+    assert status == 200 and b"<NewInternalPort>45002</NewInternalPort>" in body
     # Another client's port: 718 to an add, its entry on a query, and it cannot be deleted.
     assert call("AddPortMapping", add_args(46000, host.addr)) == (500, recorded("soap-AddPortMapping-718.xml"))
     status, body = call("GetSpecificPortMappingEntry", entry_args(46000))

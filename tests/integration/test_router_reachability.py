@@ -101,7 +101,7 @@ def router(net, tmp_path):
 class Program:
     """pagora_api_harness in the host namespace, READY, its output read on a thread."""
 
-    def __init__(self, net, bin_dir, folder, config, database):
+    def __init__(self, net, bin_dir, folder, config, database, port=PORT):
         app = folder / "app"
         app.mkdir(parents=True)
         (app / "pagora_config.json").write_text(json.dumps(config, ensure_ascii=False), "utf-8")
@@ -112,7 +112,7 @@ class Program:
                if not k.startswith(("PAGORA_", "QUILLON_")) and "proxy" not in k.lower()}
         env.update(HOME=str(home), PAGORA_IDENTITY_URL=database.url, PAGORA_CA_FILE=database.ca,
                    PAGORA_MONITOR_CYCLE_MS=str(CYCLE_MS))
-        self.server = LineProcess([bin_dir / "pagora_api_harness", "--app-dir", app, "--port", str(PORT),
+        self.server = LineProcess([bin_dir / "pagora_api_harness", "--app-dir", app, "--port", str(port),
                                    "--kernel-addresses"], wrap=net.host.cmd([]), env=env)
         self.server.ready(timeout=30)
 
@@ -155,7 +155,7 @@ def program(net, bin_dir, tmp_path, database):
         cfg = base_config(**config)
         if cfg.get("firebase") and cfg["firebase"].get("database_url", "") is None:
             cfg["firebase"] = dict(cfg["firebase"], database_url=database.url)
-        p = Program(net, bin_dir, tmp_path / f"prog{len(made)}", cfg, database)
+        p = Program(net, bin_dir, tmp_path / f"prog{len(made)}", cfg, database, port=cfg["port"])
         made.append(p)
         return p
 
@@ -247,14 +247,17 @@ def test_conflict_moves_to_the_candidate_ports_and_keeps_the_port_chosen(net, ro
     record = wait_record(database, lambda rec: rec.get("ipv4_port") == 57917)
     assert record["ipv4"] == EXT
     wait_for(lambda: p.config().get("upnp_external_port") == 57917, what="the kept port saved")
-    # Saved with it: the server port the mapping leads to, as one this installation serves.
+    # Saved with it: the server port the mapping leads to, as one this installation serves, and
+    # the external port it was added on (the refused one made nothing).
     assert p.config().get("upnp_internal_ports") == [PORT]
+    assert p.config().get("upnp_external_ports") == [57917]
     soap = r.requests("soap")
-    # The server port first: refused 718 and not found as ours, so left alone; then the first
-    # high-range candidate 49152 + 8765 mod 16000, checked after it was added.
-    assert [(x["action"], int(dict(x["args"]).get("NewExternalPort", 0))) for x in soap[:5]] == [
-        ("GetExternalIPAddress", 0), ("AddPortMapping", PORT), ("GetSpecificPortMappingEntry", PORT),
-        ("AddPortMapping", 57917), ("GetSpecificPortMappingEntry", 57917)]
+    # Each port looked up before it is added. The server port first: free, but refused 718, so
+    # left alone; then the first high-range candidate 49152 + 8765 mod 16000, checked after it
+    # was added.
+    assert [(x["action"], int(dict(x["args"]).get("NewExternalPort", 0))) for x in soap[:6]] == [
+        ("GetExternalIPAddress", 0), ("GetSpecificPortMappingEntry", PORT), ("AddPortMapping", PORT),
+        ("GetSpecificPortMappingEntry", 57917), ("AddPortMapping", 57917), ("GetSpecificPortMappingEntry", 57917)]
     assert [x["args"] for x in soap if x["action"] == "AddPortMapping"][:2] == \
         [add_args(PORT, net.host.addr, 0), add_args(57917, net.host.addr, 0)]
     assert not r.requests("soap", "DeletePortMapping")
@@ -275,6 +278,27 @@ def test_foreign_mapping_is_left_alone(net, router, program, database):
     assert not set(ports_of(soap, "DeletePortMapping")) & {50321, PORT}, ports_of(soap, "DeletePortMapping")
     # The ports were asked about, and the other client's entries were read.
     assert {50321, PORT} <= set(ports_of(soap, "GetSpecificPortMappingEntry"))
+
+
+def test_two_instances_on_one_host_keep_their_own_mappings(net, router, program, database):
+    # One instance moved from 8765 to 8766 and keeps external 8765, whose mapping still leads
+    # to 8765; then a second one, with a folder of its own, serves 8765 on the same host. The
+    # router updates this host's entries in place, so an add alone would move the other's.
+    moved = PORT + 1
+    r = router({"held": {str(PORT): {"client": net.host.addr, "internal_port": PORT, "desc": "Quillon"}}})
+    first = program(port=moved, upnp_external_port=PORT, upnp_internal_ports=[PORT])
+    first.wait_log(f"[IPv4] UPnP: 外部ポート {PORT}→内部 {moved} を自動開放しました（外部 {EXT}:{PORT}）")
+    r.clear()
+    second = program(room_id=ROOM + "-second")
+    second.wait_log(opened_line(57917))
+    # Passes of both, each renewing its own mapping.
+    wait_for(lambda: len(r.requests("soap", "GetExternalIPAddress")) >= 10, what="passes of both")
+    adds = [dict(x["args"]) for x in r.requests("soap", "AddPortMapping")]
+    assert {(a["NewExternalPort"], a["NewInternalPort"]) for a in adds} == {(str(PORT), str(moved)), ("57917", str(PORT))}
+    # Deleted: only the second's own port, once, for its fresh add in this process.
+    assert ports_of(r.requests("soap"), "DeletePortMapping") == [57917]
+    assert first.command("external") == f"{EXT} {PORT}" and second.command("external") == f"{EXT} 57917"
+    assert len(first.logs("[IPv4] UPnP: ")) == 1 and len(second.logs("[IPv4] UPnP: ")) == 1
 
 
 @pytest.mark.parametrize("lookup", ["606", "500-empty"], ids=["lookup-refused", "lookup-without-body"])

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "core/addresses.h"
@@ -102,17 +103,22 @@ struct FakeRouter : Ipv4Router {
         return kept;
     }
     std::vector<int> internal_ports() override { return served; }
-    void save_mapping(int p, const std::vector<int>& internal) override {
+    std::vector<int> external_ports() override { return added; }
+    void save_mapping(int p, const std::vector<int>& internal, const std::vector<int>& external) override {
         if (save_fails) throw std::runtime_error("disk full");
         saves.push_back(p);
         kept = p;
         served = internal;
+        added = external;
     }
-    void save_internal_ports(const std::vector<int>& internal) override {
+    void save_recorded_ports(const std::vector<int>& internal, const std::vector<int>& external) override {
         if (save_fails) throw std::runtime_error("disk full");
         served = internal;
+        added = external;
     }
+    bool port_served_here(int) override { return false; }
     std::vector<std::string> take_calls() { return std::exchange(calls, {}); }
+    std::vector<int> added;
 };
 
 // An answer of GetSpecificPortMappingEntry for a mapping to `client`:`internal`.
@@ -131,12 +137,14 @@ std::string text_in(const std::string& args, const std::string& tag) {
     return args.substr(from, args.find("</" + tag + ">", from) - from);
 }
 
-// A router that keeps its mappings as a router daemon does: an add for a port held for another
-// client or another internal port is refused with 718, the same mapping added again is renewed,
-// a delete frees the port and a lookup answers with the entry. Several instances of the
-// program (each with its own configuration and server port) may share one table. The program
-// cuts a request short when its run ends during it (run_check.h): a request during which a
-// RunCheck of the test's says no is done by the router, but its answer is lost.
+// A router that keeps its mappings as a router daemon (miniupnpd) does: an add for a port held
+// for another client is refused with 718, while an add by the client that holds it replaces its
+// entry in place without a fault, whatever internal port and description the entry had; a
+// delete frees the port and a lookup answers with the entry. Several instances of the program
+// (each with its own configuration and server port) and other programs may share one host and
+// one table; `listening` holds the TCP ports served on that host. The program cuts a request
+// short when its run ends during it (run_check.h): a request during which a RunCheck of the
+// test's says no is done by the router, but its answer is lost.
 struct Held {
     std::string client;
     int internal = 0;
@@ -147,8 +155,11 @@ void PrintTo(const Held& h, std::ostream* os) { *os << h.client << ":" << h.inte
 using MappingTable = std::map<int, Held>;
 
 struct TableRouter : Ipv4Router {
-    explicit TableRouter(std::shared_ptr<MappingTable> t) : table(std::move(t)) {}
+    explicit TableRouter(std::shared_ptr<MappingTable> t,
+                         std::shared_ptr<std::set<int>> on_host = std::make_shared<std::set<int>>())
+        : table(std::move(t)), listening(std::move(on_host)) {}
     std::shared_ptr<MappingTable> table;
+    std::shared_ptr<std::set<int>> listening;
     // Whether the line lets a port be mapped at all (else 718 without an entry, as on a MAP-E
     // line outside its band).
     std::function<bool(int)> usable = [](int) { return true; };
@@ -157,7 +168,9 @@ struct TableRouter : Ipv4Router {
     std::vector<std::string> calls;
     std::vector<int> saves;
     std::vector<Held> deleted;
+    std::vector<int> added;
     std::function<void()> on_request = [] {};  // before each request
+    std::function<void()> on_answer = [] {};   // after the router has done each SOAP request
 
     WanService discover() override {
         return {"http://198.18.0.1:5000/ctl/IPConn", "urn:schemas-upnp-org:service:WANIPConnection:2"};
@@ -166,6 +179,7 @@ struct TableRouter : Ipv4Router {
                      const std::string& args) override {
         on_request();
         const std::string answer = act(action, args);
+        on_answer();
         if (!router_work_wanted()) throw RouterWorkStopped();
         return answer;
     }
@@ -181,9 +195,8 @@ struct TableRouter : Ipv4Router {
             const Held want{text_in(args, "NewInternalClient"), number_in(args, "NewInternalPort"),
                             text_in(args, "NewPortMappingDescription")};
             if (!usable(p)) return f718();
-            if (held != table->end() && (held->second.client != want.client || held->second.internal != want.internal))
-                return f718();
-            (*table)[p] = want;
+            if (held != table->end() && held->second.client != want.client) return f718();
+            (*table)[p] = want;  // new, or this client's entry updated in place
             return ok();
         }
         if (action == "DeletePortMapping") {
@@ -205,12 +218,18 @@ struct TableRouter : Ipv4Router {
     bool ipv4_open() override { return true; }
     int kept_port() override { return kept; }
     std::vector<int> internal_ports() override { return served; }
-    void save_mapping(int p, const std::vector<int>& internal) override {
+    std::vector<int> external_ports() override { return added; }
+    void save_mapping(int p, const std::vector<int>& internal, const std::vector<int>& external) override {
         saves.push_back(p);
         kept = p;
         served = internal;
+        added = external;
     }
-    void save_internal_ports(const std::vector<int>& internal) override { served = internal; }
+    void save_recorded_ports(const std::vector<int>& internal, const std::vector<int>& external) override {
+        served = internal;
+        added = external;
+    }
+    bool port_served_here(int port) override { return listening->count(port) > 0; }
 };
 
 class StrategyTest : public ::testing::Test {
@@ -257,6 +276,7 @@ TEST(MappingEntry, OwnershipFromTheRecordedAnswers) {
         const char* what;
         std::string answer;
         bool found, mine, ours;
+        bool absent = false, named = true;  // named: the entry says whose it is
     };
     const std::string stale = router_data("soap-GetSpecificPortMappingEntry-ok.xml");  // this host, port 45001
     std::string other_program = stale;
@@ -275,16 +295,19 @@ TEST(MappingEntry, OwnershipFromTheRecordedAnswers) {
         {"this host, another port, no description", no_description, true, false, false},
         // Serves the server, but without our description it is not ours to delete.
         {"this host, this port, no description", own_without_description, true, true, false},
-        {"no such entry", f714(), false, false, false},
-        {"an error answer without a body", "<errorCode>HTTP500</errorCode>", false, false, false},
+        {"no such entry", f714(), false, false, false, true, false},
+        {"an error answer without a body", "<errorCode>HTTP500</errorCode>", false, false, false, false, false},
+        {"refused", f606(), false, false, false, false, false},
         // An answer that names nothing serves as ours, and is never deleted.
-        {"an answer naming nothing", "<u:GetSpecificPortMappingEntryResponse/>", true, true, false},
+        {"an answer naming nothing", "<u:GetSpecificPortMappingEntryResponse/>", true, true, false, false, false},
     };
     for (const auto& c : cases) {
         const MappingEntry e = read_mapping_entry(c.answer, LAN, PORT, {45001});
         EXPECT_EQ(e.found, c.found) << c.what;
         EXPECT_EQ(e.mine, c.mine) << c.what;
         EXPECT_EQ(e.ours, c.ours) << c.what;
+        EXPECT_EQ(e.absent, c.absent) << c.what;
+        EXPECT_EQ(e.named, c.named) << c.what;
     }
 }
 
@@ -318,6 +341,9 @@ TEST(MappingEntry, AnotherServerPortIsOursOnlyWhenThisInstallationServedIt) {
         EXPECT_TRUE(e.found) << c.what;
         EXPECT_EQ(e.mine, c.mine) << c.what;
         EXPECT_EQ(e.ours, c.ours) << c.what;
+        // Whose it is, unless this host is named without a port.
+        EXPECT_EQ(e.named, c.answer != unnamed_port) << c.what;
+        EXPECT_EQ(e.internal_port, c.answer == unnamed_port ? 0 : number_in(c.answer, "NewInternalPort")) << c.what;
     }
 }
 
@@ -384,7 +410,7 @@ TEST_F(StrategyTest, ExternalAddressNotUsable) {
 
 TEST_F(StrategyTest, ServerPortOpenedThenRenewedQuietly) {
     EXPECT_EQ(run(), "11.77.0.2");
-    EXPECT_EQ(router->take_calls(), (std::vector<std::string>{"Discover", "Ext", "Add 8765 0", "Get 8765"}));
+    EXPECT_EQ(router->take_calls(), (std::vector<std::string>{"Discover", "Ext", "Get 8765", "Add 8765 0"}));
     EXPECT_EQ(drain_log(), std::vector<std::string>{"[IPv4] UPnP: TCPポート 8765 を自動開放しました（外部 11.77.0.2:8765）"});
     EXPECT_EQ(pair(), std::make_pair(std::string("11.77.0.2"), 8765));
     EXPECT_EQ(router->saves, std::vector<int>{8765});
@@ -425,11 +451,11 @@ TEST_F(StrategyTest, KeptPort) {
         // server port follows.
         {"718 where the router keeps no entry", [](int p, int) { return p == 50321 ? f718() : ok(); },
          [](int p) { return p == 50321 ? f714() : own_entry(); },
-         {"Ext", "Get 50321", "Add 50321 0", "Get 50321", "Add 8765 0", "Get 8765"}, "11.77.0.2",
+         {"Ext", "Get 50321", "Add 50321 0", "Get 8765", "Add 8765 0"}, "11.77.0.2",
          {"[IPv4] UPnP: TCPポート 8765 を自動開放しました（外部 11.77.0.2:8765）"}},
         {"718 and the lookup refused", [](int p, int) { return p == 50321 ? f718() : ok(); },
          [](int p) { return p == 50321 ? f606() : own_entry(); },
-         {"Ext", "Get 50321", "Add 50321 0", "Get 50321", "Add 8765 0", "Get 8765"}, "11.77.0.2",
+         {"Ext", "Get 50321", "Add 50321 0", "Get 8765", "Add 8765 0"}, "11.77.0.2",
          {"[IPv4] UPnP: TCPポート 8765 を自動開放しました（外部 11.77.0.2:8765）"}},
         {"other fault at lease 0, accepted at 3600",
          [](int, int lease) { return lease == 0 ? f606() : ok(); }, [](int) { return own_entry(); },
@@ -462,14 +488,16 @@ TEST_F(StrategyTest, KeptPortOfAnotherClientIsNeitherTakenNorDeleted) {
     router->entry = [](int p) { return p == 50321 ? foreign_entry() : own_entry(); };
     EXPECT_EQ(run(), "11.77.0.2");
     EXPECT_EQ(router->take_calls(),
-              (std::vector<std::string>{"Discover", "Ext", "Get 50321", "Add 50321 0", "Get 50321", "Add 8765 0", "Get 8765"}));
+              (std::vector<std::string>{"Discover", "Ext", "Get 50321", "Get 8765", "Add 8765 0"}));
     EXPECT_EQ(pair(), std::make_pair(std::string("11.77.0.2"), 8765));
     EXPECT_EQ(router->saves, std::vector<int>{8765});
 }
 
 // Deletion needs the router's word that the mapping is ours: a lookup answered without a
-// fault that names this host and our description. Both places that delete follow it: a port
-// refused with 718 (the server port here), and the kept port's once-per-process fresh add.
+// fault that names this host and our description. Both places that delete follow it: a
+// candidate port (the server port here), and the kept port's once-per-process fresh add. A kept
+// port the router shows held by anyone else is not even added (the router would update this
+// host's entry in place); one the router says nothing of is added as before.
 TEST_F(StrategyTest, DeletesOnlyAMappingTheRouterShowsIsOurs) {
     auto entry_of = [](const std::string& client, const std::string& description) {
         std::string e = router_data("soap-GetSpecificPortMappingEntry-ok.xml");  // port 45001
@@ -481,18 +509,19 @@ TEST_F(StrategyTest, DeletesOnlyAMappingTheRouterShowsIsOurs) {
         const char* what;
         std::function<std::string()> lookup;
         bool deleted;
+        bool held_by_another;  // the kept port is then left alone, not even added
     };
     const std::vector<Case> cases = {
-        {"lookup refused", [] { return f606(); }, false},
-        {"lookup answered without a body", [] { return std::string("<errorCode>HTTP500</errorCode>"); }, false},
+        {"lookup refused", [] { return f606(); }, false, false},
+        {"lookup answered without a body", [] { return std::string("<errorCode>HTTP500</errorCode>"); }, false, false},
         {"lookup timing out",
-         []() -> std::string { throw RouterHttpError("Operation timed out after 5000 milliseconds"); }, false},
-        {"no such entry", [] { return f714(); }, false},
-        {"this host, empty description", [&] { return entry_of(LAN, ""); }, false},
-        {"this host, another program's description", [&] { return entry_of(LAN, "Game console helper"); }, false},
-        {"another client, our description", [&] { return entry_of("192.168.77.3", "Quillon"); }, false},
-        {"another client", [] { return foreign_entry(); }, false},
-        {"ours", [&] { return entry_of(LAN, "Quillon"); }, true},
+         []() -> std::string { throw RouterHttpError("Operation timed out after 5000 milliseconds"); }, false, false},
+        {"no such entry", [] { return f714(); }, false, false},
+        {"this host, empty description", [&] { return entry_of(LAN, ""); }, false, true},
+        {"this host, another program's description", [&] { return entry_of(LAN, "Game console helper"); }, false, true},
+        {"another client, our description", [&] { return entry_of("192.168.77.3", "Quillon"); }, false, true},
+        {"another client", [] { return foreign_entry(); }, false, true},
+        {"ours", [&] { return entry_of(LAN, "Quillon"); }, true, false},
     };
     auto deletions = [](const std::vector<std::string>& calls, int port) {
         return std::count(calls.begin(), calls.end(), "Del " + std::to_string(port));
@@ -511,7 +540,9 @@ TEST_F(StrategyTest, DeletesOnlyAMappingTheRouterShowsIsOurs) {
         Ipv4Strategy kept(router);
         EXPECT_EQ(kept.open(LAN, PORT), "11.77.0.2") << "kept port: " << c.what;
         EXPECT_EQ(deletions(router->calls, 50321), c.deleted ? 1 : 0) << "kept port: " << c.what;
-        EXPECT_EQ(router->calls.back(), "Add 50321 0") << "kept port: " << c.what;
+        EXPECT_EQ(std::count(router->calls.begin(), router->calls.end(), "Add 50321 0"), c.held_by_another ? 0 : 1)
+            << "kept port: " << c.what;
+        EXPECT_EQ(_external_ipv4().port, c.held_by_another ? PORT : 50321) << "kept port: " << c.what;
     }
     drain_log();
 }
@@ -520,7 +551,7 @@ TEST_F(StrategyTest, DeletesOnlyAMappingTheRouterShowsIsOurs) {
 // is sent, nothing more is logged and nothing is cleared.
 TEST_F(StrategyTest, StopEndsThePassBeforeItsNextRequest) {
     // Every port refused 718 without an entry: GetExternalIPAddress (request 1), the three
-    // candidates (2 to 7, an add and a lookup each), PCP (8), then the band scan (9 on).
+    // candidates (2 to 7, a lookup and an add each), PCP (8), then the band scan (9 on).
     struct Case {
         const char* what;
         int requests;  // the run is stopped during this request
@@ -528,9 +559,9 @@ TEST_F(StrategyTest, StopEndsThePassBeforeItsNextRequest) {
     };
     const std::vector<Case> cases = {
         {"after the external address", 1, "Ext"},
-        {"between a candidate's add and its lookup", 4, "Add 57917 0"},
+        {"between a candidate's lookup and its add", 4, "Get 57917"},
         {"during PCP", 8, "Pcp 198.18.0.1 192.168.77.2 8765"},
-        {"in the band scan", 29, "Add 50336 0"},
+        {"in the band scan", 29, "Get 50336"},
     };
     for (const auto& c : cases) {
         router = std::make_shared<FakeRouter>();
@@ -607,7 +638,7 @@ TEST_F(StrategyTest, CandidateHeldByAnotherClientIsNotDeleted) {
     router->entry = [](int p) { return p == 8765 ? foreign_entry() : own_entry(); };
     EXPECT_EQ(run(), "11.77.0.2");
     EXPECT_EQ(router->take_calls(),
-              (std::vector<std::string>{"Discover", "Ext", "Add 8765 0", "Get 8765", "Add 57917 0", "Get 57917"}));
+              (std::vector<std::string>{"Discover", "Ext", "Get 8765", "Get 57917", "Add 57917 0"}));
     EXPECT_EQ(drain_log(),
               std::vector<std::string>{"[IPv4] UPnP: 外部ポート 57917→内部 8765 を自動開放しました（外部 11.77.0.2:57917）"});
 }
@@ -621,21 +652,23 @@ TEST_F(StrategyTest, TryOpenPaths) {
         std::string note;
     };
     const std::vector<Case> cases = {
-        {"718, own entry", [](int, int) { return f718(); }, [](int) { return own_entry(); },
-         {"Add 8765 0", "Get 8765"}, ""},
+        {"718, own entry: taken", [](int, int) { return f718(); }, [](int) { return own_entry(); },
+         {"Get 8765", "Add 8765 0"}, ""},
         {"718, no entry: left alone", [](int, int) { return f718(); }, [](int) { return f714(); },
-         {"Add 8765 0", "Get 8765", "Add 57917 0"}, "8765=NG(718)"},
-        {"718, a stale mapping of ours: deleted, added again", [](int, int) { return f718(); },
+         {"Get 8765", "Add 8765 0", "Get 57917"}, "8765=NG(718)"},
+        {"a stale mapping of ours: deleted, added again", [](int, int) { return f718(); },
          [](int) { return router_data("soap-GetSpecificPortMappingEntry-ok.xml"); },
-         {"Add 8765 0", "Get 8765", "Del 8765", "Add 8765 0", "Add 57917 0"}, "8765=NG(718)"},
+         {"Get 8765", "Del 8765", "Add 8765 0", "Get 57917"}, "8765=NG(718)"},
         {"606 at both leases", [](int, int) { return f606(); }, [](int) { return f714(); },
-         {"Add 8765 0", "Add 8765 3600"}, "8765=NG(606)"},
+         {"Get 8765", "Add 8765 0", "Add 8765 3600"}, "8765=NG(606)"},
         {"accepted but not found", [](int, int) { return ok(); }, [](int) { return f714(); },
-         {"Add 8765 0", "Get 8765"}, "8765=黙殺"},
-        {"accepted but mapped to another client", [](int, int) { return ok(); }, [](int) { return foreign_entry(); },
-         {"Add 8765 0", "Get 8765"}, "8765=黙殺"},
+         {"Get 8765", "Add 8765 0", "Get 8765"}, "8765=黙殺"},
+        {"the router will not say, accepted, still not found", [](int, int) { return ok(); },
+         [](int) { return f606(); }, {"Get 8765", "Add 8765 0", "Get 8765"}, "8765=黙殺"},
+        {"held by another client: left alone without an add", [](int, int) { return ok(); },
+         [](int) { return foreign_entry(); }, {"Get 8765", "Get 57917"}, "8765=NG(718)"},
         {"an empty HTTP 500 is a refusal", [](int, int) { return std::string("<errorCode>HTTP500</errorCode>"); },
-         [](int) { return own_entry(); }, {"Add 8765 0", "Add 8765 3600"}, "8765=NG(HTTP500)"},
+         [](int) { return own_entry(); }, {"Get 8765", "Add 8765 0", "Add 8765 3600"}, "8765=NG(HTTP500)"},
     };
     for (const auto& c : cases) {
         router = std::make_shared<FakeRouter>();
@@ -784,8 +817,9 @@ TEST_F(StrategyTest, RouterTextInLogLinesIsEscaped) {
 TEST_F(StrategyTest, TwoInstancesOnOneHostKeepTheirOwnMappings) {
     auto table = std::make_shared<MappingTable>();
     auto band = [](int p) { return p >= BAND_START && p < BAND_START + MAPE_BLOCK_SIZE; };
-    auto a = std::make_shared<TableRouter>(table);
-    auto b = std::make_shared<TableRouter>(table);
+    auto listening = std::make_shared<std::set<int>>(std::set<int>{8765, 8766});
+    auto a = std::make_shared<TableRouter>(table, listening);
+    auto b = std::make_shared<TableRouter>(table, listening);
     a->usable = b->usable = band;
     Ipv4Strategy first(a), second(b);
     for (int cycle = 0; cycle < 3; ++cycle) {
@@ -801,6 +835,142 @@ TEST_F(StrategyTest, TwoInstancesOnOneHostKeepTheirOwnMappings) {
     EXPECT_EQ(table->at(BAND_START + BAND_STEP).internal, 8766);
     EXPECT_EQ(a->served, std::vector<int>{8765});
     EXPECT_EQ(b->served, std::vector<int>{8766});
+    drain_log();
+}
+
+// Another program on this host holds the port the pass asks for first (the kept port, or the
+// server port as the first candidate): the router would update its entry in place for this
+// host, so the pass looks the port up first and leaves it alone, pass after pass, taking the
+// next port.
+TEST_F(StrategyTest, AnotherProgramsMappingOnThisHostIsLeftAlone) {
+    struct Case {
+        const char* what;
+        Held holder;
+    };
+    const std::vector<Case> cases = {
+        {"another program", {LAN, 27015, "Game server"}},
+        {"another program without a description", {LAN, 27015, ""}},
+        {"another instance", {LAN, 8766, "Quillon"}},
+        {"another description, to the server's port", {LAN, PORT, "Game server"}},
+    };
+    for (const auto& c : cases) {
+        for (const int kept : {0, 50321}) {
+            const int first = kept ? kept : PORT;  // the port asked for first
+            const int taken = kept ? PORT : 57917;
+            const std::string what = std::string(c.what) + (kept ? ", on the kept port" : ", on the server port");
+            auto table = std::make_shared<MappingTable>(MappingTable{{first, c.holder}});
+            auto router = std::make_shared<TableRouter>(table, std::make_shared<std::set<int>>(std::set<int>{PORT, 8766, 27015}));
+            router->kept = kept;
+            router->served = {PORT};
+            Ipv4Strategy s(router);
+            for (int pass = 0; pass < 3; ++pass) {
+                EXPECT_EQ(s.open(LAN, PORT), "11.77.0.2") << what << " pass " << pass;
+                EXPECT_EQ(_external_ipv4().port, taken) << what << " pass " << pass;
+                EXPECT_EQ(*table, (MappingTable{{first, c.holder}, {taken, {LAN, PORT, "Quillon"}}}))
+                    << what << " pass " << pass;
+            }
+            for (const Held& h : router->deleted) EXPECT_EQ(h, (Held{LAN, PORT, "Quillon"})) << what;
+        }
+    }
+    drain_log();
+}
+
+// One instance's server port changes, beside another instance on the same host: the pass
+// replaces its own mapping and nothing of the other's, over passes of both, in one process
+// and in later ones.
+TEST_F(StrategyTest, APortChangeOfOneInstanceReplacesOnlyItsOwnMapping) {
+    struct Instance {
+        int kept = 0;
+        std::vector<int> served, added;
+    };
+    struct Case {
+        const char* what;
+        MappingTable before;
+        Instance first, second;  // as their configurations hold them
+        int first_port, second_port;   // the ports they serve now
+        MappingTable after;
+        int first_ext, second_ext;  // the ports they publish
+    };
+    const std::vector<Case> cases = {
+        // Each had its own mapping; the first moves from 8765 to 8767.
+        {"separate folders", {{8765, {LAN, 8765, "Quillon"}}, {8766, {LAN, 8766, "Quillon"}}},
+         {8765, {8765}, {8765}}, {8766, {8766}, {8766}}, 8767, 8766,
+         {{8765, {LAN, 8767, "Quillon"}}, {8766, {LAN, 8766, "Quillon"}}}, 8765, 8766},
+        // The first moved from 8765 to 8766 and kept external 8765; a new one serves 8765 and
+        // asks for its own port first.
+        {"a new instance on the port left", {{8765, {LAN, 8766, "Quillon"}}},
+         {8765, {8765, 8766}, {8765}}, {}, 8766, 8765,
+         {{8765, {LAN, 8766, "Quillon"}}, {57917, {LAN, 8765, "Quillon"}}}, 8765, 57917},
+        // The second's folder is a copy of the first's (its kept port and records), set to
+        // serve 8766: the first's mapping leads to 8765, which the first serves.
+        {"a copied folder", {{50321, {LAN, 8765, "Quillon"}}},
+         {50321, {8765}, {50321}}, {50321, {8765}, {50321}}, 8765, 8766,
+         {{50321, {LAN, 8765, "Quillon"}}, {8766, {LAN, 8766, "Quillon"}}}, 50321, 8766},
+    };
+    for (const auto& c : cases) {
+        for (const bool later_process : {false, true}) {
+            const std::string what = std::string(c.what) + (later_process ? ", later processes" : ", one process");
+            auto table = std::make_shared<MappingTable>(c.before);
+            auto listening = std::make_shared<std::set<int>>(std::set<int>{c.first_port, c.second_port});
+            auto a = std::make_shared<TableRouter>(table, listening);
+            auto b = std::make_shared<TableRouter>(table, listening);
+            a->kept = c.first.kept, a->served = c.first.served, a->added = c.first.added;
+            b->kept = c.second.kept, b->served = c.second.served, b->added = c.second.added;
+            auto first = std::make_unique<Ipv4Strategy>(a);
+            auto second = std::make_unique<Ipv4Strategy>(b);
+            for (int pass = 0; pass < 3; ++pass) {
+                if (later_process) {
+                    first = std::make_unique<Ipv4Strategy>(a);
+                    second = std::make_unique<Ipv4Strategy>(b);
+                }
+                EXPECT_EQ(first->open(LAN, c.first_port), "11.77.0.2") << what << " pass " << pass;
+                EXPECT_EQ(_external_ipv4().port, c.first_ext) << what << " pass " << pass;
+                EXPECT_EQ(second->open(LAN, c.second_port), "11.77.0.2") << what << " pass " << pass;
+                EXPECT_EQ(_external_ipv4().port, c.second_ext) << what << " pass " << pass;
+                EXPECT_EQ(*table, c.after) << what << " pass " << pass;
+            }
+        }
+    }
+    drain_log();
+}
+
+// A pass stopped right after deleting a stale mapping of ours on a candidate port (its re-add
+// follows, for the current server port) keeps nothing; then the server port changes and later
+// passes take another port. The mapping re-added on the candidate port leads to a port nothing
+// of ours serves any more: the first pass that takes its port removes it.
+TEST_F(StrategyTest, StopAfterADeleteThenAPortChangeLeavesNothingOfOursBehind) {
+    for (const bool later_process : {false, true}) {
+        const std::string what = later_process ? "later process" : "same process";
+        auto table = std::make_shared<MappingTable>(MappingTable{
+            {50321, {"192.168.77.3", 46000, "peer-app"}},  // the kept port, taken by another client
+            {PORT, {LAN, 8700, "Quillon"}},                 // ours, to a server port served before
+        });
+        auto listening = std::make_shared<std::set<int>>(std::set<int>{PORT});
+        auto router = std::make_shared<TableRouter>(table, listening);
+        router->kept = 50321;
+        router->served = {8700};
+        router->added = {50321, PORT};
+        bool wanted = true;
+        router->on_answer = [&] {
+            if (router->calls.back() == "Del " + std::to_string(PORT)) wanted = false;
+        };
+        auto strategy = std::make_unique<Ipv4Strategy>(router);
+        EXPECT_EQ(strategy->open(LAN, PORT, [&] { return wanted; }), "") << what;
+        ASSERT_EQ(table->at(PORT), (Held{LAN, PORT, "Quillon"})) << what;  // added again, not kept
+        EXPECT_EQ(router->kept, 50321) << what;
+
+        // The server port changes.
+        router->on_answer = [] {};
+        *listening = {8766};
+        if (later_process) strategy = std::make_unique<Ipv4Strategy>(router);
+        for (int pass = 0; pass < 3; ++pass) {
+            EXPECT_EQ(strategy->open(LAN, 8766), "11.77.0.2") << what << " pass " << pass;
+            EXPECT_EQ(_external_ipv4().port, 8766) << what << " pass " << pass;
+            EXPECT_EQ(*table, (MappingTable{{50321, {"192.168.77.3", 46000, "peer-app"}},
+                                            {8766, {LAN, 8766, "Quillon"}}}))
+                << what << " pass " << pass;
+        }
+    }
     drain_log();
 }
 
