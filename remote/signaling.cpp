@@ -266,7 +266,7 @@ private:
     // The presence record; a refused write is tried again on its own while sessions are watched.
     asio::awaitable<void> announce() {
         const auto announced = co_await on_pool(loop_.pool, [&] { return announce_once(d_, db_url_, presence_, *auth_); });
-        if (!announced) co_return;  // quit came first: nothing was written
+        if (!announced) co_return;  // quit came first: nothing was written, or the write was broken off
         if (*announced) {
             log_line("[WebRTC] Firebase接続完了。セッション待機中...");
             co_return;
