@@ -22,6 +22,9 @@ namespace {
 constexpr std::chrono::milliseconds REQUEST_TIMEOUT{10000};
 // A whole request (connect, send, read) never takes longer than this, however its bytes trickle.
 constexpr std::chrono::milliseconds REQUEST_TOTAL_TIMEOUT{60000};
+// How often at most a call that can be broken off asks whether it is; libcurl reports on a
+// quiet transfer about once a second, which bounds the delay more than this does.
+constexpr std::chrono::milliseconds ABORT_CHECK{50};
 
 bool is_2xx(long status) { return status >= 200 && status < 300; }
 
@@ -117,8 +120,18 @@ HttpPolicy database_policy() {
     return p;
 }
 
+// The same for a call that can be broken off: asked from the start, before any answer.
+HttpPolicy abortable_policy() {
+    HttpPolicy p = database_policy();
+    p.stop_before_answer = true;
+    p.stop_check = ABORT_CHECK;
+    return p;
+}
+
+bool aborted(const AbortFn& abort) { return abort && abort(); }
+
 CallResult call_json(const std::string& url, const std::string& method, const std::optional<Json>& data,
-                     const std::string& token) {
+                     const std::string& token, const AbortFn& abort = {}) {
     HttpRequest req;
     req.url = url;
     if (!token.empty()) req.url += (url.find('?') != std::string::npos ? "&auth=" : "?auth=") + token;
@@ -129,12 +142,19 @@ CallResult call_json(const std::string& url, const std::string& method, const st
 
     std::string body;
     static const HttpPolicy policy = database_policy();
-    const HttpOutcome out = http_perform(req, policy, [&](std::string_view piece) {
-        body.append(piece);
-        return true;
-    });
-
+    static const HttpPolicy abortable = abortable_policy();
     CallResult result;
+    if (aborted(abort)) return result;
+    const HttpOutcome out = http_perform(
+        req, abort ? abortable : policy,
+        [&](std::string_view piece) {
+            body.append(piece);
+            return true;
+        },
+        abort);
+
+    // Broken off by the caller, who knows why: nothing to report.
+    if (out.stopped) return result;
     if (out.answered && out.status == 401) throw FbAuthError(shown);
     if (out.answered && !is_2xx(out.status)) {
         log_line("[WebRTC] Firebase HTTP " + std::to_string(out.status) + ": " + shown);
@@ -155,23 +175,24 @@ CallResult call_json(const std::string& url, const std::string& method, const st
 }  // namespace
 
 std::optional<Json> _http_json(const std::string& url, const std::string& method, const std::optional<Json>& data,
-                               const std::string& token) {
-    return call_json(url, method, data, token).value;
+                               const std::string& token, const AbortFn& abort) {
+    return call_json(url, method, data, token, abort).value;
 }
 
-bool _fb_put(const std::string& db_url, const std::string& path, const Json& data, const std::string& token) {
-    return call_json(fb_url(db_url, path), "PUT", data, token).ok;
+bool _fb_put(const std::string& db_url, const std::string& path, const Json& data, const std::string& token,
+             const AbortFn& abort) {
+    return call_json(fb_url(db_url, path), "PUT", data, token, abort).ok;
 }
 
 bool _fb_delete(const std::string& db_url, const std::string& path, const std::string& token) {
     return call_json(fb_url(db_url, path), "DELETE", std::nullopt, token).ok;
 }
 
-std::optional<std::string> _firebase_anon_signin(const std::string& api_key) {
+std::optional<std::string> _firebase_anon_signin(const std::string& api_key, const AbortFn& abort) {
     std::optional<Json> res;
     try {
         res = _http_json(identity_base_url() + "/v1/accounts:signUp?key=" + api_key, "POST",
-                         Json{{"returnSecureToken", true}});
+                         Json{{"returnSecureToken", true}}, "", abort);
     } catch (const FbAuthError&) {
         log_line("[WebRTC] 匿名認証が401。api_key/匿名認証の有効化を確認してください");
         return std::nullopt;
@@ -183,8 +204,8 @@ std::optional<std::string> _firebase_anon_signin(const std::string& api_key) {
     return it->get<std::string>();
 }
 
-bool _reauth(FbAuth& auth) {
-    auto tok = _firebase_anon_signin(auth.api_key());
+bool _reauth(FbAuth& auth, const AbortFn& abort) {
+    auto tok = _firebase_anon_signin(auth.api_key(), abort);
     if (!tok || tok->empty()) return false;
     auth.set_token(std::move(*tok));
     log_line("[WebRTC] トークンを再認証しました");
@@ -194,12 +215,12 @@ bool _reauth(FbAuth& auth) {
 namespace {
 
 template <typename Call>
-bool with_one_renewal(FbAuth& auth, const Call& call) {
+bool with_one_renewal(FbAuth& auth, const Call& call, const AbortFn& abort = {}) {
     try {
         return call(auth.token());
     } catch (const FbAuthError&) {
     }
-    if (!_reauth(auth)) return false;
+    if (aborted(abort) || !_reauth(auth, abort) || aborted(abort)) return false;
     try {
         return call(auth.token());
     } catch (const FbAuthError&) {
@@ -210,8 +231,10 @@ bool with_one_renewal(FbAuth& auth, const Call& call) {
 
 }  // namespace
 
-bool _fb_put_retry(const std::string& db_url, const std::string& path, const Json& data, FbAuth& auth) {
-    return with_one_renewal(auth, [&](const std::string& token) { return _fb_put(db_url, path, data, token); });
+bool _fb_put_retry(const std::string& db_url, const std::string& path, const Json& data, FbAuth& auth,
+                   const AbortFn& abort) {
+    return with_one_renewal(
+        auth, [&](const std::string& token) { return _fb_put(db_url, path, data, token, abort); }, abort);
 }
 
 bool _fb_delete_retry(const std::string& db_url, const std::string& path, FbAuth& auth) {

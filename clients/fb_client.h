@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -78,6 +79,11 @@ private:
     std::string token_;
 };
 
+// Asked while a call's request is under way, and before a renewal or a repeated request after
+// it: true breaks the call off there (its transfer ends within about a second), without a log
+// line; the call then gives what a failed one gives.
+using AbortFn = std::function<bool()>;
+
 // The database URL as paths are joined to it: without its trailing "/"s.
 std::string database_base(std::string url);
 
@@ -120,26 +126,29 @@ FbAnswer read_fb_answer(std::string_view body, const JsonLimits& limits = {MAX_A
 //                              character in it, no host), shown escaped and without its query
 // Throws FbUrlError for a URL without a scheme.
 std::optional<Json> _http_json(const std::string& url, const std::string& method = "GET",
-                               const std::optional<Json>& data = std::nullopt, const std::string& token = "");
+                               const std::optional<Json>& data = std::nullopt, const std::string& token = "",
+                               const AbortFn& abort = {});
 
 // PUT of `data` at the path / DELETE of the path: true when the database answered 2xx with
 // a readable answer (nothing was logged). Throw FbAuthError on 401.
-bool _fb_put(const std::string& db_url, const std::string& path, const Json& data, const std::string& token);
+bool _fb_put(const std::string& db_url, const std::string& path, const Json& data, const std::string& token,
+             const AbortFn& abort = {});
 bool _fb_delete(const std::string& db_url, const std::string& path, const std::string& token);
 
 // Anonymous sign-up: the answer's `idToken` text, or nothing (a 401 is logged as
 // "[WebRTC] 匿名認証が401。api_key/匿名認証の有効化を確認してください").
-std::optional<std::string> _firebase_anon_signin(const std::string& api_key);
+std::optional<std::string> _firebase_anon_signin(const std::string& api_key, const AbortFn& abort = {});
 
 // Signs up again and, on success, replaces the record's token and logs
 // "[WebRTC] トークンを再認証しました". False leaves the record as it was.
-bool _reauth(FbAuth& auth);
+bool _reauth(FbAuth& auth, const AbortFn& abort = {});
 
 // _fb_put / _fb_delete with the record's current token; on 401 one renewal and, when it
 // succeeded, one repetition with the new token. A second 401 and a failed renewal end the
 // call silently. True when the last request made was answered 2xx (as for _fb_put). Throw
-// nothing but FbUrlError.
-bool _fb_put_retry(const std::string& db_url, const std::string& path, const Json& data, FbAuth& auth);
+// nothing but FbUrlError. `abort` breaks the put off, its renewal and its repetition included.
+bool _fb_put_retry(const std::string& db_url, const std::string& path, const Json& data, FbAuth& auth,
+                   const AbortFn& abort = {});
 bool _fb_delete_retry(const std::string& db_url, const std::string& path, FbAuth& auth);
 
 }  // namespace pagora::clients

@@ -23,10 +23,10 @@ LogView::LogView(QWidget* parent) : QPlainTextEdit(parent) {
     setMinimumHeight(QFontMetrics(font()).lineSpacing() * 5);
     // A client that keeps the log busy cannot grow the window's memory without end.
     setMaximumBlockCount(MAX_LINES);
-    auto* timer = new QTimer(this);
-    timer->setInterval(100);
-    connect(timer, &QTimer::timeout, this, guarded([this] { drain(); }));
-    timer->start();
+    timer_ = new QTimer(this);
+    timer_->setInterval(100);
+    connect(timer_, &QTimer::timeout, this, guarded([this] { drain(); }));
+    timer_->start();
 }
 
 QSize LogView::sizeHint() const {
@@ -38,14 +38,24 @@ QSize LogView::sizeHint() const {
 void LogView::log(const std::string& text) { _log_queue.put(text); }
 
 void LogView::drain() {
-    bool any = false;
-    while (auto line = _log_queue.try_take()) {
+    // The lines of one turn go into the area in one insertion: one layout for all of them.
+    QString text;
+    int taken = 0;
+    while (taken < LINES_PER_TURN) {
+        auto line = _log_queue.try_take();
+        if (!line) break;
+        text += QString::fromStdString(*line);
+        text += QLatin1Char('\n');
+        ++taken;
+    }
+    if (taken > 0) {
         QTextCursor c(document());
         c.movePosition(QTextCursor::End);
-        c.insertText(QString::fromStdString(*line) + QLatin1Char('\n'));
-        any = true;
+        c.insertText(text);
+        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
     }
-    if (any) verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    // A zero interval: the next turn once the events waiting now are served.
+    timer_->start(taken == LINES_PER_TURN ? 0 : 100);
 }
 
 }  // namespace pagora::desktop

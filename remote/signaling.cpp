@@ -57,18 +57,22 @@ RunGate& signaling_gate() {
 std::mutex hooks_lock;
 SignalingTestHooks hooks;
 
-// Held by a run across its "still running?" test and its presence write, and by quit while it
-// clears the flag: a presence write is either done before quit deletes the record, or never
-// sent, or (slower than quit's wait for it) followed by a second deletion once it ends.
+// Held by a run across its "still running?" test and its presence write, and taken by quit
+// after it has cleared the flag: a presence write is either over (done or broken off) before
+// quit deletes the record, or never sent, or (slower than quit's wait for it) followed by a
+// second deletion once it ends.
 std::timed_mutex presence_lock;
 
-// The presence write of a run that is still current: whether the database took it, or
-// nothing when the run is no longer current (nothing was sent).
+// The presence write of a run that is still current, broken off when the run ends: whether the
+// database took it, or nothing when the run is no longer current (nothing was sent, or the
+// write was broken off).
 std::optional<bool> announce_once(const SignalingDeps& d, const std::string& db_url, const std::string& presence,
                                   FbAuth& auth) {
     std::lock_guard lk(presence_lock);
     if (!d.running()) return std::nullopt;
-    return d.put(db_url, presence, Json{{"host", true}}, auth);
+    const bool taken = d.put(db_url, presence, Json{{"host", true}}, auth, [&d] { return !d.running(); });
+    if (!taken && !d.running()) return std::nullopt;
+    return taken;
 }
 
 std::chrono::steady_clock::duration seconds(double s) {
@@ -185,9 +189,8 @@ void set_signaling_test_hooks(SignalingTestHooks h) {
 SignalingDeps program_signaling_deps() {
     SignalingDeps d;
     d.signin = [](const std::string& key) { return _firebase_anon_signin(key); };
-    d.put = [](const std::string& db, const std::string& path, const Json& v, FbAuth& a) {
-        return _fb_put_retry(db, path, v, a);
-    };
+    d.put = [](const std::string& db, const std::string& path, const Json& v, FbAuth& a,
+               const clients::AbortFn& abort) { return _fb_put_retry(db, path, v, a, abort); };
     d.del = [](const std::string& db, const std::string& path, FbAuth& a) { _fb_delete_retry(db, path, a); };
     d.reauth = [](FbAuth& a) { return _reauth(a); };
     d.listen = [](const std::string& db, const std::string& path, const FbAuth& a, const StreamSink& post,
@@ -263,7 +266,7 @@ private:
     // The presence record; a refused write is tried again on its own while sessions are watched.
     asio::awaitable<void> announce() {
         const auto announced = co_await on_pool(loop_.pool, [&] { return announce_once(d_, db_url_, presence_, *auth_); });
-        if (!announced) co_return;  // quit came first: nothing was written
+        if (!announced) co_return;  // quit came first: nothing was written, or the write was broken off
         if (*announced) {
             log_line("[WebRTC] Firebase接続完了。セッション待機中...");
             co_return;
@@ -565,14 +568,16 @@ void _delete_presence() {
 void quit_remote_access(std::chrono::milliseconds wait, std::function<void()> delete_presence) {
     const auto begun = std::chrono::steady_clock::now();
     const auto deadline = begun + wait;
+    // The run ends, and a presence write under way is broken off: its request, and any renewal
+    // of the token and second request after it. Later writes see the flag and are never sent.
+    _signaling_running = false;
     bool write_under_way = false;
     {
-        // A presence write under way is waited for, so that the deletion comes after it, but
-        // for half of the wait at most: the deletion always has the other half, however slow
-        // the write. Later writes see the flag cleared and are never sent.
+        // The write's end is waited for, so that the deletion comes after it, but for half of
+        // the wait at most: the deletion always has the other half, however slow the write is
+        // to end.
         std::unique_lock lk(presence_lock, std::defer_lock);
         write_under_way = !lk.try_lock_until(begun + wait / 2);
-        _signaling_running = false;
     }
     if (!signaling_auth()) return;
     struct Done {

@@ -45,8 +45,10 @@ struct SignalingTimes {
 // pool; now, running and start_peer on the loop's thread.
 struct SignalingDeps {
     std::function<std::optional<std::string>(const std::string& api_key)> signin;
-    // True when the database took the write.
-    std::function<bool(const std::string& db_url, const std::string& path, const Json& value, clients::FbAuth& auth)>
+    // True when the database took the write. `abort` turns true when the run ends: the write,
+    // any renewal of the token after it and its repetition are broken off then.
+    std::function<bool(const std::string& db_url, const std::string& path, const Json& value, clients::FbAuth& auth,
+                       const clients::AbortFn& abort)>
         put;
     std::function<void(const std::string& db_url, const std::string& path, clients::FbAuth& auth)> del;
     std::function<bool(clients::FbAuth& auth)> reauth;
@@ -91,10 +93,11 @@ void _signaling_thread_main(unsigned number);
 // The presence deletion: the effective settings, the room id, the token of
 // `_signaling_auth` now; the plain delete (no renewal). Swallows every failure.
 void _delete_presence();
-// Quit's part, within `wait` in all: clears the flag once a presence write under way has
-// ended (waiting for it half of `wait` at most) and, when a run has signed in, deletes this
-// host's presence record (`delete_presence`) on a thread of its own in the time left, so that
-// the deletion always has half of `wait` at least. A write that was still under way is
+// Quit's part, within `wait` in all: clears the flag, which breaks off a presence write under
+// way (its request, and any renewal and repetition after it), waits for that write's end (half
+// of `wait` at most) and, when a run has signed in, deletes this host's presence record
+// (`delete_presence`) on a thread of its own in the time left, so that the deletion comes after
+// the write and always has half of `wait` at least. A write that was still under way is
 // followed by a second deletion when it ends in time.
 void quit_remote_access(std::chrono::milliseconds wait = std::chrono::seconds(3),
                         std::function<void()> delete_presence = _delete_presence);

@@ -2,6 +2,12 @@
 # table does not name, or when the HTTP server (api/server/) includes a file of the
 # application around it. scripts/layers.cmake runs it, one folder at a time.
 #
+# Directives are found the way the compiler finds them: a line ends at any line end (\n, \r\n
+# or \r), a backslash at the end of a line joins the next one to it, and comments count as
+# white space: before the "#", between it and "include", before the name, and where a comment
+# begun on an earlier line ends. Directives in comments are read too. A directive whose name
+# follows a comment that runs on to the next line cannot be read and is refused.
+#
 # An include is resolved the way the compiler does: a quoted name first beside the including
 # file, then (quoted or in angle brackets) in each include folder in turn; the first file that
 # exists counts, through any symbolic link. A name found nowhere counts for the folders it
@@ -41,7 +47,14 @@ macro(place_of file)
   endif()
 endmacro()
 
-set(directive "^[ \t]*(#|%:)[ \t]*include(_next)?")
+string(ASCII 11 vt)
+string(ASCII 12 ff)
+set(space "[ \t${vt}${ff}]")
+set(directive "^${space}*(#|%:)${space}*include(_next)?")
+# While a file is cut into lines, CMake's list characters stand aside.
+string(ASCII 1 semicolon_aside)
+string(ASCII 2 open_aside)
+string(ASCII 3 close_aside)
 set(errors "")
 set(server_errors "")
 file(GLOB_RECURSE files LIST_DIRECTORIES false
@@ -49,14 +62,37 @@ file(GLOB_RECURSE files LIST_DIRECTORIES false
   ${root}/${FOLDER}/*.inc ${root}/${FOLDER}/*.ipp ${root}/${FOLDER}/*.c ${root}/${FOLDER}/*.cc
   ${root}/${FOLDER}/*.cpp ${root}/${FOLDER}/*.cxx)
 foreach(f ${files})
-  file(STRINGS ${f} lines REGEX "${directive}")
+  file(READ ${f} text)
+  string(REPLACE "\r\n" "\n" text "${text}")
+  string(REPLACE "\r" "\n" text "${text}")
+  string(REGEX REPLACE "\\\\${space}*\n" "" text "${text}")
+  if(NOT text MATCHES "include")
+    continue()
+  endif()
+  string(REPLACE ";" "${semicolon_aside}" text "${text}")
+  string(REPLACE "[" "${open_aside}" text "${text}")
+  string(REPLACE "]" "${close_aside}" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  list(FILTER lines INCLUDE REGEX "(#|%:).*include")
   if(NOT lines)
     continue()
   endif()
   file(RELATIVE_PATH frel "${root}" "${f}")
   get_filename_component(fdir "${f}" DIRECTORY)
   foreach(line IN LISTS lines)
-    if(NOT line MATCHES "${directive}[ \t]*([<\"])([^>\"]*)[>\"]")
+    string(REPLACE "${semicolon_aside}" ";" line "${line}")
+    string(REPLACE "${open_aside}" "[" line "${line}")
+    string(REPLACE "${close_aside}" "]" line "${line}")
+    # Comments are white space. A line that is no directive so may still be one where a
+    # comment begun on an earlier line ends (the text up to that end is comment then).
+    string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" " " code "${line}")
+    if(NOT code MATCHES "${directive}")
+      string(REGEX REPLACE "^.*\\*/" " " code "${code}")
+      if(NOT code MATCHES "${directive}")
+        continue()
+      endif()
+    endif()
+    if(NOT code MATCHES "${directive}${space}*([<\"])([^>\"]*)[>\"]")
       string(APPEND errors "  ${frel}: ${line}   (an include the check cannot read)\n")
       continue()
     endif()

@@ -3,6 +3,11 @@
 # target is built and however an include or a link is written.
 #
 # pagora_layer_check() is called once, after the last target is defined:
+# - folders, at configure time: every folder of the source root that holds sources has a line
+#   in the table, except the folders PAGORA_OUTSIDE_FOLDERS names (tests, benchmarks), .git and
+#   build folders, and no source file lies at the root itself. A folder without a line would be
+#   read by no check (and a header-only one needs no CMake change to be used), so configuring
+#   fails, naming it;
 # - links, at configure time: every library a target of a folder links (a target, an alias, a
 #   generator expression naming one, or a library file of one of ours) must belong to the
 #   folder itself or to a folder its line names; otherwise configuring fails;
@@ -112,9 +117,46 @@ function(pagora_layer_include_dirs target out)
   set(${out} ${dirs} PARENT_SCOPE)
 endfunction()
 
+# Fails the configuration when sources lie outside the folders of the table (see above).
+function(pagora_layer_unlisted_folders exts)
+  string(REPLACE ";" "|" ext_alternatives "${exts}")
+  file(GLOB tops LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/*)
+  set(unlisted "")
+  foreach(top IN LISTS tops)
+    get_filename_component(name "${top}" NAME)
+    if(name IN_LIST PAGORA_FOLDERS OR name IN_LIST PAGORA_OUTSIDE_FOLDERS OR name STREQUAL ".git")
+      continue()
+    endif()
+    if(NOT IS_DIRECTORY "${top}")
+      if(name MATCHES "\\.(${ext_alternatives})$")
+        string(APPEND unlisted "  ${name}   (a source file outside every folder)\n")
+      endif()
+      continue()
+    endif()
+    # A build folder (this one, or another configured in the source tree).
+    cmake_path(IS_PREFIX top "${CMAKE_BINARY_DIR}" NORMALIZE holds_build)
+    if(holds_build OR EXISTS "${top}/CMakeCache.txt")
+      continue()
+    endif()
+    set(found "")
+    foreach(ext ${exts})
+      file(GLOB_RECURSE more CONFIGURE_DEPENDS "${top}/*.${ext}")
+      list(APPEND found ${more})
+    endforeach()
+    list(FILTER found EXCLUDE REGEX "/CMakeFiles/")
+    if(found)
+      string(APPEND unlisted "  ${name}/   (add it to PAGORA_FOLDERS with its line, PAGORA_USES_${name})\n")
+    endif()
+  endforeach()
+  if(unlisted)
+    message(FATAL_ERROR "sources without a line in the table of folders (CMakeLists.txt, PAGORA_USES_<folder>):\n${unlisted}")
+  endif()
+endfunction()
+
 function(pagora_layer_check)
   set(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/check_layers.cmake)
   set(exts h hh hpp hxx inc ipp c cc cpp cxx)
+  pagora_layer_unlisted_folders("${exts}")
   set(all_sources "")
   foreach(folder ${PAGORA_FOLDERS})
     set(inc_${folder} ${CMAKE_SOURCE_DIR})

@@ -1,6 +1,12 @@
-// The log view: lines from any thread in queue order, and only the last ones kept.
+// The log view: lines from any thread in queue order, only the last ones kept, and the window's
+// loop turning while a flood of lines comes in.
 #include <QFontMetrics>
 #include <QScrollBar>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +61,56 @@ private slots:
         QTRY_VERIFY(log_has(QStringLiteral("line %1").arg(LogView::MAX_LINES + 49)));
         QVERIFY(view->document()->blockCount() <= LogView::MAX_LINES);
         QVERIFY(!log_text().split('\n').contains(QStringLiteral("line 49")));
+    }
+
+    // Lines come from another thread faster than any view shows them (a client refused
+    // thousands of times a second), until the test has seen the window's loop turn 50 times
+    // while the view shows them, 20 s at most. The turns are served while the flood goes on,
+    // and the queue's note of the lines it dropped is shown meanwhile; the lines shown are in
+    // queue order, and a line logged after the flood is shown.
+    void log_view_keeps_the_window_turning_under_a_flood() {
+        make_app();
+        const QString dropped = QStringLiteral("[WARN] ログが多すぎるため古い行を ");
+        QTextDocument* doc = w<QPlainTextEdit>("log_view")->document();
+        bool dropped_noted = false;
+        std::atomic<bool> stop{false}, flooding{true};
+        std::thread producer([&] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            for (long i = 0; !stop && std::chrono::steady_clock::now() < end; ++i)
+                LogView::log("flood " + std::to_string(i));
+            flooding = false;
+        });
+        // A timer of the window's loop: each turn of the loop serves it once. Turns count once
+        // the view has begun to show the flood.
+        int turns = 0;
+        bool showing = false;
+        QTimer beat;
+        beat.setInterval(0);
+        connect(&beat, &QTimer::timeout, this, [&] {
+            if (!flooding) return;
+            if (!showing) showing = !doc->find(QStringLiteral("flood ")).isNull();
+            if (!showing) return;
+            ++turns;
+            if (!dropped_noted) dropped_noted = !doc->find(dropped).isNull();
+        });
+        beat.start();
+        QTRY_VERIFY_WITH_TIMEOUT(turns >= 50 || !flooding, 30000);
+        beat.stop();
+        stop = true;
+        producer.join();
+        QVERIFY2(turns >= 50, qPrintable(QStringLiteral("%1 turns during the flood").arg(turns)));
+
+        LogView::log("after the flood");
+        QTRY_VERIFY_WITH_TIMEOUT(log_has(QStringLiteral("after the flood")), 30000);
+        QVERIFY(dropped_noted);
+        long last = -1;
+        for (const QString& line : log_text().split('\n')) {
+            if (!line.startsWith(QStringLiteral("flood "))) continue;
+            const long n = line.mid(6).toLong();
+            QVERIFY2(n > last, qPrintable(line));
+            last = n;
+        }
+        QVERIFY(last >= 0);
     }
 };
 

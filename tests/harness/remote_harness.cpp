@@ -13,6 +13,8 @@
 //   put PATH JSON           put with one renewal on 401 ("OK true" when it was answered 2xx,
 //                           else "OK false")
 //   delete PATH             delete with one renewal on 401 (likewise)
+//   put_until MS PATH JSON  put as above, broken off MS milliseconds after it began ("OK true" /
+//                           "OK false")
 //   put_once PATH JSON      plain put with the record's token ("OK true" / "OK false" /
 //                           "OK refused URL")
 //   delete_once PATH        plain delete with the record's token
@@ -105,6 +107,15 @@ int main(int argc, char** argv) {
                 answer = _reauth(*auth) ? "OK true" : "OK false";
             } else if (cmd == "put") {
                 answer = _fb_put_retry(db, arg, Json::parse(json), *auth) ? "OK true" : "OK false";
+            } else if (cmd == "put_until") {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoll(arg));
+                const auto sp3 = json.find(' ');
+                const std::string path = json.substr(0, sp3);
+                const std::string value = sp3 == std::string::npos ? "" : json.substr(sp3 + 1);
+                answer = _fb_put_retry(db, path, Json::parse(value), *auth,
+                                       [until] { return std::chrono::steady_clock::now() >= until; })
+                             ? "OK true"
+                             : "OK false";
             } else if (cmd == "delete") {
                 answer = _fb_delete_retry(db, arg, *auth) ? "OK true" : "OK false";
             } else if (cmd == "put_once" || cmd == "delete_once") {

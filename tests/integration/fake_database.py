@@ -14,7 +14,9 @@ It speaks the real wire protocol over HTTPS on 127.0.0.1 with a certificate the 
                                             keep-alive, cancel and auth_revoked
 
 A plain-HTTP control API on another loopback port lets tests script it (FakeControl below):
-failures (status and count per method and path), token expiry, events and raw bytes sent to
+failures (status and count per method and path), slow answers (a delay per method and path:
+a client that leaves during it is recorded with status 499 and its request has no effect),
+token expiry, events and raw bytes sent to
 open streams, writes made as a device would (also quietly, without events, and of a raw JSON
 text kept as it is: nested deeper than Python's json can read), and a record of every request.
 
@@ -160,6 +162,7 @@ class FakeDatabase:
         self.tree = Tree()
         self.tokens = {}  # token -> "valid" | "expired"
         self.rules = []
+        self.delays = []
         self.requests = []
         self.redirects = 0
         for s in list(getattr(self, "streams", ())):
@@ -179,6 +182,26 @@ class FakeDatabase:
             return rule["status"]
         return None
 
+    # Scripted slowness: the first delay that matches holds the request before it has any effect.
+    # A client that leaves meanwhile is recorded with status 499 and its request does nothing:
+    # true then.
+    async def held(self, request, kind, path, body):
+        for delay in self.delays:
+            if delay["times"] <= 0 or delay.get("method", "*") not in ("*", kind):
+                continue
+            if "path" in delay and (path is None or not path.startswith(delay["path"])):
+                continue
+            delay["times"] -= 1
+            loop = asyncio.get_running_loop()
+            end = loop.time() + delay["seconds"]
+            while loop.time() < end:
+                if request.transport is None or request.transport.is_closing():
+                    self.record(request, kind, path, body, 499)
+                    return True
+                await asyncio.sleep(0.02)
+            return False
+        return False
+
     def record(self, request, kind, path, body, status):
         q = request.rel_url.query
         self.requests.append({
@@ -195,6 +218,8 @@ class FakeDatabase:
     async def signup(self, request):
         body = (await request.read()).decode("utf-8", "replace")
         key = request.rel_url.query.get("key", "")
+        if await self.held(request, "SIGNUP", "", body):
+            return web.Response(status=499)
         status = self.scripted("SIGNUP", "")
         if status is None and key != self.api_key:
             status = 400
@@ -243,6 +268,8 @@ class FakeDatabase:
             self.record(request, kind, None, body, 404)
             return web.Response(status=404, text="Not Found")
         path = "/".join(parts)
+        if await self.held(request, kind, path, body):
+            return web.Response(status=499)
         status = self.scripted(kind, path)
         if status is None and self.auth_problem(request):
             status = 401
@@ -332,6 +359,9 @@ class FakeDatabase:
         elif action == "fail":
             self.rules.append({"method": args.get("method", "*"), "status": int(args["status"]),
                                "times": int(args.get("times", 1)), **({"path": args["path"]} if "path" in args else {})})
+        elif action == "delay":
+            self.delays.append({"method": args.get("method", "*"), "seconds": float(args["seconds"]),
+                                "times": int(args.get("times", 1)), **({"path": args["path"]} if "path" in args else {})})
         elif action == "expire":
             expired = [t for t in self.tokens if args.get("token") in (None, t)]
             for t in expired:

@@ -205,6 +205,24 @@ def test_failed_renewal_sends_no_second_request_and_keeps_the_token(fake, harnes
     assert requests(fake, "DELETE")[-1]["auth"] == token
 
 
+@pytest.mark.parametrize("slow", ["PUT", "SIGNUP"])
+def test_a_put_broken_off_ends_its_request_and_sends_nothing_after_it(fake, harness, slow):
+    """A put broken off while the database is slow to answer it, or (after a refused token) slow
+    to sign up again: the request under way ends unanswered, nothing follows it, nothing is
+    written and nothing is logged. The next put goes through as usual."""
+    h = signed_in(harness)
+    if slow == "SIGNUP":
+        fake.call("fail", method="PUT", status=401)
+    fake.call("delay", method=slow, seconds=60)
+    assert h('put_until 300 rooms/r/presence {"host": true}', timeout=20) == "OK false"
+    want = [("PUT", 499)] if slow == "PUT" else [("PUT", 401), ("SIGNUP", 499)]
+    wait_for(lambda: [(r["kind"], r["status"]) for r in requests(fake)[1:]] == want, 10, "the request broken off")
+    assert fake.state()["tree"] is None
+    assert h.logs() == []
+    assert h('put_until 20000 rooms/r/presence {"host": true}') == "OK true"
+    assert fake.state()["tree"] == {"rooms": {"r": {"presence": {"host": True}}}}
+
+
 @pytest.mark.parametrize("status", [500, 403])
 def test_other_error_status_is_logged_without_renewal(fake, harness, status):
     h = signed_in(harness)

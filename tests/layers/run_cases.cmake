@@ -1,8 +1,9 @@
 # The layer check's test. The fixture project (tests/layers/project, the real check over five
 # small folders) is configured and built in a folder made afresh: its legitimate includes and
 # links pass. Then each way of reaching host/ from reachability/ (whose line names core and
-# clients only) is refused with its message, while only the test program is built; and each
-# spelling of a stray link fails the configuration.
+# clients only) is refused with its message, while only the test program is built; sources
+# outside the folders of the table fail the configuration; and each spelling of a stray link
+# fails the configuration.
 #
 # cmake -DPAGORA_SOURCE_DIR=<source root> -DWORK=<scratch folder> -DGENERATOR=<generator>
 #       -DCXX=<C++ compiler> -P run_cases.cmake
@@ -54,9 +55,10 @@ build("the fixture's test program" pass test_probe)
 configure("a link to a folder the line names" pass -DFIXTURE_LINK=fx_core)
 configure("the fixture again" pass -DFIXTURE_LINK=)
 
-# Includes: the file written, its line, the file it reaches ("-" when it cannot be read). Each
-# is written into the fixture, one target alone is built (the test program, or api's library
-# for its server), and the file is taken away again.
+# Includes: the file written, its text, the file it reaches ("-" when it cannot be read), and
+# the line the refusal shows when it is not the text itself. In the text <NL> and <CR> stand
+# for line ends, <LB> for "[". Each is written into the fixture, one target alone is built (the
+# test program, or api's library for its server), and the file is taken away again.
 set(include_cases
   "reachability/stray.h|#include \"host/services.h\"|host/services.h"
   "reachability/stray.h|#include <host/services.h>|host/services.h"
@@ -68,28 +70,76 @@ set(include_cases
   "reachability/stray.cpp|#include \"../host/not_there.h\"|host/not_there.h"
   "reachability/stray.h|#include HOST_SERVICES|-"
   "reachability/stray.h|#include \"reachability/hosted/services.h\"|host/services.h"
-  "api/server/stray.h|#include \"../routes.h\"|api/routes.h")
+  "api/server/stray.h|#include \"../routes.h\"|api/routes.h"
+  # Comments are white space to the compiler, line ends are of three kinds, a backslash joins
+  # lines, and the check's own lists take no line for two.
+  "reachability/stray.h|/* */ #include \"host/services.h\"|host/services.h"
+  "reachability/stray.h|#/**/include/* \"core/core.h\" */\"host/services.h\"|host/services.h"
+  "reachability/stray.h|/* a<NL> */ #include \"host/services.h\"|host/services.h| */ #include \"host/services.h\""
+  "reachability/stray.h|#include /* a<NL> */ \"host/services.h\"|-|#include /* a"
+  "reachability/stray.h|// a<CR>#include \"host/services.h\"|host/services.h|#include \"host/services.h\""
+  "reachability/stray.h|#inc\\<NL>lude \"host/services.h\"|host/services.h|#include \"host/services.h\""
+  "reachability/stray.h|#include \"core/core.h\" // <LB><NL>#include \"host/services.h\"|host/services.h|#include \"host/services.h\"")
 foreach(case IN LISTS include_cases)
   string(REPLACE "|" ";" parts "${case}")
   list(GET parts 0 file)
   list(GET parts 1 line)
   list(GET parts 2 reached)
+  set(shown "${line}")
+  list(LENGTH parts n)
+  if(n GREATER 3)
+    list(GET parts 3 shown)
+  endif()
+  string(REPLACE "<NL>" "\n" line "${line}")
+  string(REPLACE "<CR>" "\r" line "${line}")
+  string(REPLACE "<LB>" "[" line "${line}")
   set(target test_probe)
   if(file MATCHES "^api/server/")
     set(message "${server_refused}\n  ${file}: ${line}   (${reached})")
     set(target fx_api)
   elseif(reached STREQUAL "-")
-    set(message "${includes_refused}\n  ${file}: ${line}   (an include the check cannot read)")
+    set(message "${includes_refused}\n  ${file}: ${shown}   (an include the check cannot read)")
   else()
-    set(message "${includes_refused}\n  ${file}: ${line}   (${reached}, while ${reach}")
+    set(message "${includes_refused}\n  ${file}: ${shown}   (${reached}, while ${reach}")
   endif()
   if(line MATCHES "hosted/")
     file(CREATE_LINK ../host ${src}/reachability/hosted SYMBOLIC)
   endif()
   file(WRITE ${src}/${file} "#pragma once\n${line}\n")
-  build("${file} with ${line}" "${message}" ${target})
+  build("${file} with ${shown}" "${message}" ${target})
   file(REMOVE ${src}/${file} ${src}/reachability/hosted)
 endforeach()
+
+# Comments and directives of folders the line names pass, also a directive in a comment's text.
+file(WRITE ${src}/reachability/fine.h [=[#pragma once
+// #include "host/services.h"
+#include "core/core.h" /* not host/services.h */
+/* a comment */ #include "clients/client.h"
+#  /* */ include /**/ <vector> // ]
+#include "clients/client.h" // [
+#include "core/core.h"
+]=])
+build("includes with comments of folders the line names" pass test_probe)
+file(REMOVE ${src}/reachability/fine.h)
+
+# A folder of sources without a line, even header-only and added without any CMake change, fails
+# the next build's configuration, naming it; so does a source file at the root. Folders without
+# sources and build folders in the source tree pass.
+set(unlisted_refused "sources without a line in the table of folders (CMakeLists.txt, PAGORA_USES_<folder>):")
+file(WRITE ${src}/gadget/relay.h "#pragma once\n#include \"host/services.h\"\n")
+file(WRITE ${src}/.hidden/deep/relay.h "#pragma once\n")
+build("header-only folders without a line"
+  "${unlisted_refused}\n  .hidden/   (add it to PAGORA_FOLDERS with its line, PAGORA_USES_.hidden)\n  gadget/   (add it to PAGORA_FOLDERS with its line, PAGORA_USES_gadget)" test_probe)
+file(REMOVE_RECURSE ${src}/gadget ${src}/.hidden)
+file(WRITE ${src}/stray.cpp "int stray;\n")
+configure("a source file at the root" "${unlisted_refused}\n  stray.cpp   (a source file outside every folder)")
+file(REMOVE ${src}/stray.cpp)
+file(WRITE ${src}/docs/notes.md "notes\n")
+file(WRITE ${src}/build-side/CMakeCache.txt "\n")
+file(WRITE ${src}/build-side/generated/x.cpp "int x;\n")
+file(WRITE ${src}/out/CMakeFiles/3.25.1/CompilerIdCXX/CMakeCXXCompilerId.cpp "int x;\n")
+configure("folders without sources, hidden and build folders" pass)
+file(REMOVE_RECURSE ${src}/docs ${src}/build-side ${src}/out)
 
 # A bare name found through an include folder that leads into host/.
 file(WRITE ${src}/reachability/stray.h "#pragma once\n#include \"services.h\"\n")

@@ -81,7 +81,7 @@ struct Stand {
             ++signins;
             return token;
         };
-        d.put = [this](const std::string& db, const std::string& path, const Json& v, FbAuth& a) {
+        d.put = [this](const std::string& db, const std::string& path, const Json& v, FbAuth& a, const AbortFn&) {
             std::lock_guard l(m);
             puts.push_back(db + "|" + path + "|" + v.dump() + "|" + a.token());
             if (put_results.empty()) return true;
@@ -698,12 +698,13 @@ TEST_F(SignalingThread, QuitGivesThePresenceDeletionHalfItsWaitWhileAWriteIsSlow
                                       auto mine = stand->deps();
                                       mine.running = d.running;
                                       mine.publish_auth = d.publish_auth;
-                                      mine.put = [put = mine.put, seen, write_ms](const std::string& db,
-                                                                                  const std::string& path,
-                                                                                  const Json& v, FbAuth& a) {
+                                      // A write that does not stop when it is broken off.
+                                      mine.put = [put = mine.put, seen, write_ms](
+                                                     const std::string& db, const std::string& path,
+                                                     const Json& v, FbAuth& a, const AbortFn& abort) {
                                           seen->writing = true;
                                           std::this_thread::sleep_for(std::chrono::milliseconds(write_ms));
-                                          const bool taken = put(db, path, v, a);
+                                          const bool taken = put(db, path, v, a, abort);
                                           seen->written = true;
                                           return taken;
                                       };
@@ -730,6 +731,58 @@ TEST_F(SignalingThread, QuitGivesThePresenceDeletionHalfItsWaitWhileAWriteIsSlow
         std::lock_guard l(stand->m);
         EXPECT_EQ(stand->puts.size(), 1u) << c.write_ms;
     }
+}
+
+// Quit while the presence write would take longer than quit's whole wait (a database slow to
+// answer, or a renewal of the token and a second request after a refusal): the write is broken
+// off, and it takes a moment to end, as a transfer does. The deletion is sent once it has
+// ended, so that the deletion is the last word, and is done before quit returns.
+TEST_F(SignalingThread, QuitBreaksOffAPresenceWriteAndDeletesAfterIt) {
+    config(Json{{"firebase", DB}, {"room_id", "abc"}});
+    set_signaling_auth(nullptr);
+    auto stand = std::make_shared<Stand>();
+    stand->room = "abc";
+    struct Seen {
+        std::mutex m;
+        std::vector<std::string> events;  // "write ended", "deleted", "quit returned", in order
+        std::atomic<bool> writing{false}, broken_off{false};
+        void add(const std::string& e) {
+            std::lock_guard l(m);
+            events.push_back(e);
+        }
+    };
+    auto seen = std::make_shared<Seen>();
+    set_signaling_test_hooks({[](std::string*) { return true; },
+                              [stand, seen](SignalingDeps& d) {
+                                  auto mine = stand->deps();
+                                  mine.running = d.running;
+                                  mine.publish_auth = d.publish_auth;
+                                  mine.put = [seen](const std::string&, const std::string&, const Json&, FbAuth&,
+                                                    const AbortFn& abort) {
+                                      seen->writing = true;
+                                      // Answered after 10 s unless broken off before.
+                                      seen->broken_off = wait_until(abort, std::chrono::seconds(10));
+                                      if (seen->broken_off) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                                      seen->add("write ended");
+                                      return !seen->broken_off;
+                                  };
+                                  d = mine;
+                              },
+                              2,
+                              {},
+                              {}});
+    start_webrtc_signaling();
+    wait_until([&] { return seen->writing.load(); }, std::chrono::seconds(10));
+    ASSERT_TRUE(seen->writing);
+    quit_remote_access(std::chrono::seconds(3), [seen] { seen->add("deleted"); });
+    seen->add("quit returned");
+    EXPECT_TRUE(seen->broken_off);
+    EXPECT_FALSE(_signaling_running);
+    wait_clear();
+    std::lock_guard l(seen->m);
+    EXPECT_EQ(seen->events, (std::vector<std::string>{"write ended", "deleted", "quit returned"}));
+    // A write broken off by quit is no failure to report or to try again.
+    for (const auto& line : drain_log()) EXPECT_EQ(line.find("presence"), std::string::npos) << line;
 }
 
 TEST_F(SignalingThread, QuitWithoutASignedInRunDeletesNothing) {
