@@ -78,6 +78,9 @@ def test_idle_strangers_give_their_places_to_a_phone_and_end_by_themselves(rig):
     assert sorted(line.rsplit(" ", 1)[-1] for line in ended) == sorted(s[:8] for s in sids[1:]), ended
     assert rig.session(sid) is not None
     assert status(rig, phone)["status"] == 200
+    # The displaced stranger and those past their time gave back their WebRTC elements (and
+    # their threads); the phone's stays.
+    wait_for(lambda: rig.harness.command("pipelines").split()[2] == "1", 20, "the strangers' elements to go")
 
 
 class Attacker:
