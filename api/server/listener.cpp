@@ -76,8 +76,15 @@ void accept_next(std::shared_ptr<ServerThread::Impl> server) {
         if (self->shutting_down || !self->acceptor->is_open()) return;
         if (ec == asio::error::operation_aborted) return;  // shutting down
         if (ec) {
-            // Out of descriptors and similar: wait a moment, then accept again.
-            auto timer = std::make_shared<asio::steady_timer>(self->accept_strand, std::chrono::milliseconds(100));
+            // Out of descriptors: the unproven connection that gives way first is cut, and the
+            // new one is taken once its descriptor is back. Whatever the failure, accepting
+            // goes on after a pause, so that a lasting one cannot keep this loop spinning.
+            bool room = false;
+            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                ec == asio::error::no_memory || ec.value() == ENFILE)
+                room = self->make_room();
+            auto pause = room ? std::chrono::milliseconds(5) : std::chrono::milliseconds(100);
+            auto timer = std::make_shared<asio::steady_timer>(self->accept_strand, pause);
             timer->async_wait([self, timer](boost::system::error_code wait_ec) {
                 if (wait_ec == asio::error::operation_aborted) return;  // shutting down
                 if (!self->shutting_down) accept_next(self);

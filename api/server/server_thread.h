@@ -18,6 +18,10 @@ struct ServerOptions {
     std::chrono::milliseconds write_timeout{60000};
     std::size_t header_limit = 16 * 1024;
     std::size_t body_limit = 64 * 1024;
+    // Places for connections that have not shown a good token, in all and per address (see
+    // connection_places.h); 0: from the limit on open descriptors when the server starts.
+    std::size_t unproven_places = 0;
+    std::size_t unproven_per_address = 0;
     int workers = 16;      // threads for the route handlers
     int io_threads = 4;    // threads of the event loop (TLS and socket work)
     // Tests only: run on the event loop (0 .. io_threads-1) that each new connection is
