@@ -29,7 +29,7 @@ struct PlaceBounds {
 inline constexpr std::size_t DESCRIPTOR_RESERVE_MIN = 256;
 // Places in all at most, whatever the descriptor limit: what held connections may cost in
 // memory (a connection stalled in its body holds up to a TLS record and its read buffer).
-inline constexpr std::size_t UNPROVEN_PLACES_MAX = 4096;
+inline constexpr std::size_t UNPROVEN_PLACES_MAX = 2048;
 
 // The bounds for a process that may open `open_files` descriptors: a quarter of them (at
 // least DESCRIPTOR_RESERVE_MIN) kept in reserve, the rest for unproven connections up to

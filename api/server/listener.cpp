@@ -67,6 +67,34 @@ bool open_listener(tcp::acceptor& acceptor, int& prebound_fd, const std::string&
     return true;
 }
 
+namespace {
+
+// Connections taken at once when one is ready: those that arrived meanwhile wait for no
+// further turn of the event loop, which also serves connections.
+constexpr int ACCEPT_BATCH = 64;
+
+// Makes a connection of an accepted socket on event loop `index`.
+void take(const std::shared_ptr<ServerThread::Impl>& self, tcp::socket sock, std::size_t index) {
+    boost::system::error_code ep_ec;
+    auto ep = sock.remote_endpoint(ep_ec);
+    std::string host = ep_ec ? std::string() : ep.address().to_string();
+    int port = ep_ec ? 0 : ep.port();
+    sock.set_option(tcp::no_delay(true), ep_ec);
+    SSL* ssl = nullptr;
+    if (self->tls) {
+        ssl = attach_tls(self->tls->native_handle(), sock.native_handle());
+        if (!ssl) {
+            sock.close(ep_ec);
+            return;
+        }
+    }
+    if (self->opt.on_connection)
+        asio::post(*self->loops[index], [hook = self->opt.on_connection, index] { hook(static_cast<int>(index)); });
+    Session::open(self, std::move(sock), ssl, std::move(host), port);
+}
+
+}  // namespace
+
 void accept_next(std::shared_ptr<ServerThread::Impl> server) {
     std::size_t index = server->next_loop++ % server->loops.size();
     asio::io_context& loop = *server->loops[index];
@@ -91,22 +119,16 @@ void accept_next(std::shared_ptr<ServerThread::Impl> server) {
             });
             return;
         }
-        boost::system::error_code ep_ec;
-        auto ep = sock.remote_endpoint(ep_ec);
-        std::string host = ep_ec ? std::string() : ep.address().to_string();
-        int port = ep_ec ? 0 : ep.port();
-        sock.set_option(tcp::no_delay(true), ep_ec);
-        SSL* ssl = nullptr;
-        if (self->tls) {
-            ssl = attach_tls(self->tls->native_handle(), sock.native_handle());
-            if (!ssl) {
-                sock.close(ep_ec);
-                return accept_next(self);
-            }
+        take(self, std::move(sock), index);
+        // The listening socket does not block: this ends at the first connection not there
+        // yet, or at a failure, which the next wait meets again.
+        for (int i = 0; i < ACCEPT_BATCH; ++i) {
+            std::size_t next = self->next_loop++ % self->loops.size();
+            boost::system::error_code more_ec;
+            tcp::socket more = self->acceptor->accept(*self->loops[next], more_ec);
+            if (more_ec) break;
+            take(self, std::move(more), next);
         }
-        if (self->opt.on_connection)
-            asio::post(*self->loops[index], [hook = self->opt.on_connection, index] { hook(static_cast<int>(index)); });
-        Session::open(self, std::move(sock), ssl, std::move(host), port);
         accept_next(self);
     });
 }

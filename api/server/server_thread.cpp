@@ -145,6 +145,7 @@ void ServerThread::Impl::serve() {
     }
     acceptor = std::make_unique<asio::ip::tcp::acceptor>(accept_strand);
     if (!open_listener(*acceptor, prebound_fd, host, port)) return;
+    acceptor->non_blocking(true);  // connections that are ready are taken in a batch
     listening_port = acceptor->local_endpoint().port();
     pool = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(std::max(1, opt.workers)));
     server_log(ERROR_LOG, LogLevel::info, "Started server process [" + std::to_string(::getpid()) + "]");

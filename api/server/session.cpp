@@ -31,7 +31,9 @@ void Session::open(std::shared_ptr<ServerThread::Impl> server, tcp::socket sock,
                    int port) {
     auto s = std::make_shared<Session>(server, std::move(sock), ssl, std::move(host), port);
     server->enter(s, s->address_);
-    s->start();
+    // The connection's work, its TLS handshake first, is its own loop's, never the
+    // listening socket's.
+    asio::post(s->sock_.get_executor(), [s] { s->start(); });
 }
 
 Session::Session(std::shared_ptr<ServerThread::Impl> server, tcp::socket sock, SSL* ssl, std::string host,

@@ -29,7 +29,8 @@ std::int64_t steady_now_ns();
 class Session : public std::enable_shared_from_this<Session> {
 public:
     // Makes a connection of an accepted socket and its TLS state (nullptr for plain HTTP;
-    // the connection frees it), enters it among the server's live connections and starts it.
+    // the connection frees it), enters it among the server's live connections and starts it on
+    // its own event loop.
     static void open(std::shared_ptr<ServerThread::Impl> server, tcp::socket sock, SSL* ssl, std::string host,
                      int port);
 

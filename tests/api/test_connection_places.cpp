@@ -80,9 +80,9 @@ TEST(UnprovenPlaces, BoundsFollowTheDescriptorLimit) {
     };
     const Bounds table[] = {
         {1024, 768, 96, 256},            // a desktop's usual soft limit, when it cannot be raised
-        {4096, 3072, 384, 1024},
-        {20000, 4096, 512, 5000},        // places in all stop at UNPROVEN_PLACES_MAX
-        {524288, 4096, 512, 131072},     // a desktop's usual hard limit
+        {2048, 1536, 192, 512},
+        {20000, 2048, 256, 5000},        // places in all stop at UNPROVEN_PLACES_MAX
+        {524288, 2048, 256, 131072},     // a desktop's usual hard limit
         {256, 32, 16, 256},              // tiny limits keep a few places
     };
     for (const auto& b : table) {
