@@ -111,9 +111,8 @@ void accept_next(std::shared_ptr<ServerThread::Impl> server) {
             if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
                 ec == asio::error::no_memory || ec.value() == ENFILE)
                 room = self->make_room();
-            auto pause = room ? std::chrono::milliseconds(5) : std::chrono::milliseconds(100);
-            auto timer = std::make_shared<asio::steady_timer>(self->accept_strand, pause);
-            timer->async_wait([self, timer](boost::system::error_code wait_ec) {
+            self->accept_pause->expires_after(room ? std::chrono::milliseconds(5) : std::chrono::milliseconds(100));
+            self->accept_pause->async_wait([self](boost::system::error_code wait_ec) {
                 if (wait_ec == asio::error::operation_aborted) return;  // shutting down
                 if (!self->shutting_down) accept_next(self);
             });

@@ -65,6 +65,7 @@ struct ServerThread::Impl : std::enable_shared_from_this<ServerThread::Impl> {
     std::unique_ptr<boost::asio::ssl::context> tls;
     std::unique_ptr<boost::asio::thread_pool> pool;
     std::unique_ptr<boost::asio::steady_timer> sweep_timer;
+    std::unique_ptr<boost::asio::steady_timer> accept_pause;  // after a failed accept
     // The live connections by number (given in the order they came), and the places of
     // those not yet proved; both under sessions_lock.
     std::mutex sessions_lock;

@@ -57,6 +57,7 @@ void ServerThread::Impl::begin_shutdown() {
     server_log(ERROR_LOG, LogLevel::info, "Shutting down");
     boost::system::error_code ec;
     if (acceptor) acceptor->close(ec);
+    if (accept_pause) accept_pause->cancel();
     std::vector<std::shared_ptr<Session>> live;
     {
         std::lock_guard lk(sessions_lock);
@@ -154,6 +155,7 @@ void ServerThread::Impl::serve() {
                    (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
                    std::to_string(listening_port.load()));
     sweep_timer = std::make_unique<asio::steady_timer>(accept_strand);
+    accept_pause = std::make_unique<asio::steady_timer>(accept_strand);
     asio::post(accept_strand, [self = shared_from_this()] {
         accept_next(self);
         self->sweep();
@@ -218,6 +220,7 @@ void ServerThread::Impl::release() {
     // the loops drop them below.
     acceptor.reset();
     sweep_timer.reset();
+    accept_pause.reset();
     keep_running.clear();
     for (auto& l : loops) l->drop_pending();
     pool.reset();

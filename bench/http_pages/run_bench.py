@@ -229,6 +229,10 @@ STALLED, STALLED_HOST, SOFT_LIMIT = 3000, "127.0.0.4", 1024
 REGISTER_LOOP_HOST, PHONE_HOST = "127.0.0.3", "127.0.0.2"
 ATTACKS = ("slow-heads", "endless-bodies", "wrong-tokens", "register-flood", "member-bodies", "nested-bodies",
            "stalled-connections", "register-loop")
+# For --costs only: 60 KiB bodies posted to a route that takes none (answered 405 once read),
+# what receiving such a body costs without any reading of it.
+REFUSED_BODIES = 16
+COST_KINDS = ATTACKS + ("refused-bodies",)
 BODY_FIRST = {"reg_nonce": "not-given", "device_id": "members", "device_name": "members"}
 
 
@@ -459,6 +463,18 @@ def attack_bodies(port, deadline, clients, text):
     return {**out, "body_bytes": len(body), "members": members}
 
 
+def attack_refused_bodies(port, deadline):
+    """Keep-alive clients posting 60 KiB bodies where no body is taken: each is received in
+    full (the connection goes on after it) and refused."""
+    body = b" " * MEMBER_BODY_BYTES
+
+    def request(conn, n, i):
+        conn.request("POST", "/api/status", body=body, headers={"Content-Type": "application/json"})
+
+    out = keep_alive_clients(port, deadline, REFUSED_BODIES, request, timeout=30, join_slack=60, reopen_on_close=True)
+    return {**out, "body_bytes": len(body)}
+
+
 TLS_CLIENT = None
 
 
@@ -518,6 +534,8 @@ def attacker_main(kind, port, discovery_port, seconds):
         out = attack_stalled_connections(port, deadline)
     elif kind == "register-loop":
         out = attack_register_loop(port, discovery_port, deadline)
+    elif kind == "refused-bodies":
+        out = attack_refused_bodies(port, deadline)
     else:
         sys.exit(f"unknown attack {kind}")
     print(json.dumps(out), flush=True)
@@ -803,6 +821,62 @@ def hostile_run(args, work):
     print(f"hostile_ratio={ratio:.2f} peak_mb={peak_mb:.0f} register_ms={slowest:.0f} idle_ratio={idle_ratio:.2f}")
 
 
+def cost_units(kind, r):
+    """What one kind of hostile client made, as (count, unit)."""
+    if kind in ("slow-heads", "stalled-connections"):
+        return r.get("connections_made", r.get("made", 0)), "connections"
+    if kind == "endless-bodies":
+        return r.get("bytes_sent", 0) / 2**20, "MiB"
+    if kind in ("register-flood", "register-loop"):
+        return sum(r.get("statuses", {}).values()), "registrations"
+    if kind == "wrong-tokens":
+        return sum(r.get("statuses", {}).values()), "requests"
+    return sum(r.get("statuses", {}).values()), "bodies"
+
+
+def costs_run(args, work):
+    """Each kind of hostile client alone against the idle server: its rate, the server's CPU
+    meanwhile, and what one request (connection, MiB) cost the server."""
+    part = cpu_partition(args.cpus)
+    server_cpus, attacker_cpus = (part[0], part[1] | part[2]) if part else (None, None)
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    hard = "unlimited" if hard == resource.RLIM_INFINITY else str(hard)
+    if part:
+        print(f"CPUs: server {sorted(server_cpus)}, hostile client {sorted(attacker_cpus)}")
+    print(f"each kind of hostile client alone for {args.seconds} s:")
+    print(f"{'':<20} {'rate':>18} {'server CPU':>11} {'client CPU':>11} {'server µs each':>15}")
+    for n, kind in enumerate(args.attackers.split(",")):
+        h = Harness(args.bin, work / f"app-{n}", config={"scan_dirs": []},
+                    args=["--host", "127.0.0.1", "--io-threads", args.io_threads, "--discovery-port", "0"],
+                    wrap=["prlimit", f"--nofile={SOFT_LIMIT}:{hard}"])
+        try:
+            if server_cpus:
+                pin_process(h.proc.pid, server_cpus)
+            c0, t0 = cpu_seconds(h.proc.pid), time.time()
+            a = subprocess.Popen([sys.executable, str(pathlib.Path(__file__).resolve()), "--attack", kind,
+                                  "--port", str(h.port), "--discovery-port", str(h.discovery_port),
+                                  "--seconds", str(args.seconds)], stdout=subprocess.PIPE, text=True)
+            if attacker_cpus:
+                pin_process(a.pid, attacker_cpus)
+            a_cpu = 0.0
+            while a.poll() is None and time.time() - t0 < args.seconds + 60:
+                try:
+                    a_cpu = cpu_seconds(a.pid)
+                except OSError:
+                    pass
+                time.sleep(0.2)
+            out = a.communicate(timeout=120)[0]
+            elapsed = time.time() - t0
+            server = cpu_seconds(h.proc.pid) - c0
+        finally:
+            h.close()
+        r = json.loads(out.strip().splitlines()[-1]) if out.strip() else {}
+        count, unit = cost_units(kind, r)
+        each = server / count * 1e6 if count else float("inf")
+        print(f"{kind:<20} {count / elapsed:>8.0f} {unit + '/s':<9} {server / elapsed:>6.2f} cores "
+              f"{a_cpu / elapsed:>6.2f} cores {each:>11.0f} µs", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=str(ROOT / "build" / "bin"))
@@ -811,6 +885,8 @@ def main():
     ap.add_argument("--nginx-workers", default="4", help="nginx worker_processes (default: as many as our event loops)")
     ap.add_argument("--io-threads", default="4", help="event-loop threads of our server")
     ap.add_argument("--hostile", action="store_true", help="only the run under attack by hostile clients")
+    ap.add_argument("--costs", action="store_true",
+                    help="each kind of hostile client alone against the idle server: what it costs the server")
     ap.add_argument("--attackers", default=",".join(ATTACKS),
                     help="with --hostile: which kinds of hostile client run (comma-separated; default all)")
     ap.add_argument("--cpus", default="auto",
@@ -822,6 +898,18 @@ def main():
     args = ap.parse_args()
     if args.attack:
         return attacker_main(args.attack, args.port, args.discovery_port, args.seconds)
+    if args.costs:
+        if args.attackers == ",".join(ATTACKS):
+            args.attackers = ",".join(COST_KINDS)
+        unknown = [k for k in args.attackers.split(",") if k not in COST_KINDS]
+        if unknown:
+            sys.exit(f"unknown hostile clients {', '.join(unknown)}; known: {', '.join(COST_KINDS)}")
+        work = pathlib.Path(tempfile.mkdtemp(prefix="pagora-bench-"))
+        try:
+            costs_run(args, work)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        return
     for tool in ("wrk",) if args.hostile else ("wrk", "/usr/sbin/nginx"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing (Debian packages wrk and nginx-light)")
