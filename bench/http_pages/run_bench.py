@@ -417,7 +417,9 @@ def attack_stalled_connections(port, deadline):
     """One host holding STALLED connections that stall in the TLS handshake, the request head or
     the body; each one the server closes is made again, twice a second."""
     raise_own_limit(STALLED + 500)
-    held = StalledConnections("127.0.0.1", port, source=STALLED_HOST)
+    # Many at a time: a TLS handshake waits for the server, which the rest of the attack keeps
+    # busy.
+    held = StalledConnections("127.0.0.1", port, source=STALLED_HOST, parallel=1000)
     held.open(STALLED, seconds=max(1.0, deadline - time.time()))
     first = held.stalled
     cut = 0
