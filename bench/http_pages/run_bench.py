@@ -420,7 +420,7 @@ def attack_stalled_connections(port, deadline):
     # Many at a time: a TLS handshake waits for the server, which the rest of the attack keeps
     # busy.
     held = StalledConnections("127.0.0.1", port, source=STALLED_HOST, parallel=1000)
-    held.open(STALLED, seconds=max(1.0, deadline - time.time()))
+    held.open(STALLED, seconds=max(1.0, min(4.0, deadline - time.time())))
     first = held.stalled
     cut = 0
     for _ in range(100000):
