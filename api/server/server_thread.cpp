@@ -287,4 +287,9 @@ int ServerThread::bound_port() const { return impl_->listening_port.load(); }
 
 std::weak_ptr<const void> ServerThread::lifetime() const { return impl_; }
 
+std::size_t ServerThread::unproven_connections() const {
+    std::lock_guard lk(impl_->sessions_lock);
+    return impl_->places ? impl_->places->held() : 0;
+}
+
 }  // namespace pagora::net

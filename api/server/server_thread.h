@@ -61,6 +61,8 @@ public:
     // Tests only: expires once the server's shared state is freed, which takes the end of
     // run() and the end of this object.
     std::weak_ptr<const void> lifetime() const;
+    // Tests only: the places held by connections that have not shown a good token.
+    std::size_t unproven_connections() const;
 
     struct Impl;
 
