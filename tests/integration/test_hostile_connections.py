@@ -22,11 +22,12 @@ LONG_MS = "120000"
 
 
 def raise_own_limit(need):
+    """This process's soft descriptor limit raised to `need` at least; its hard limit."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard != resource.RLIM_INFINITY and hard < need:
         pytest.skip(f"the descriptor hard limit ({hard}) is below the {need} this test holds")
-    if soft == resource.RLIM_INFINITY or soft < need:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    if soft != resource.RLIM_INFINITY and soft < need:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (need, hard))
     return hard
 
 
@@ -126,7 +127,7 @@ def test_held_connections_leave_others_answered_at_once(server):
     assert h.proc.poll() is None
 
 
-def test_out_of_descriptors_a_newcomer_takes_a_stalled_ones(server_at_1024):
+def test_out_of_descriptors_a_newcomer_takes_a_stalled_connections_place(server_at_1024):
     """Approved devices' connections take nearly every descriptor; a host then holds more
     stalled connections than are left: the server runs out of descriptors, and each new
     connection is taken in place of the oldest stalled one."""
@@ -150,7 +151,7 @@ def test_out_of_descriptors_a_newcomer_takes_a_stalled_ones(server_at_1024):
             status, took = timed(lambda: approved_request(h, token))
             assert status == 200 and took <= 1.0, (status, took)
         # The approved devices' connections are all still served.
-        for c in kept[::50]:
+        for c in kept:
             assert status_of(c, token) == 200
     finally:
         stalled.close()
