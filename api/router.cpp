@@ -116,7 +116,10 @@ std::optional<http::Response> Router::run(http::Request& request, bool fast_only
             return std::nullopt;
         }
         request.path_params = values;
-        if (full->check_token && auth_ && !request.auth_checked) auth_(request);
+        if (full->check_token && auth_ && !request.auth_checked) {
+            auth_(request);
+            request.auth_checked = true;
+        }
 
         Args args;
         Json errors = Json::array();

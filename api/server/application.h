@@ -13,7 +13,9 @@ public:
     virtual ~Application() = default;
 
     // On the connection's event loop: the answer when it needs no slow work, or nothing, and
-    // the request then goes to dispatch() on a worker. Never throws.
+    // the request then goes to dispatch() on a worker. Checks the request's token when its
+    // route asks for one, and marks the request (auth_checked) when the token is good: the
+    // connection has then proved itself. Never throws.
     virtual std::optional<Response> try_fast(Request& request) const = 0;
 
     // On a worker: the answer to one request. Never throws.

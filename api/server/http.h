@@ -37,7 +37,7 @@ struct Request {
     std::string client_host;    // "" when the server knows no peer address
     int client_port = 0;
     std::map<std::string, std::string> path_params;  // filled by the router
-    bool auth_checked = false;  // the router has already accepted its token
+    bool auth_checked = false;  // the router has accepted its token (the connection is proved)
 
     // Builds a request from a method and a raw target.
     static Request make(std::string method, std::string target);

@@ -67,6 +67,34 @@ bool open_listener(tcp::acceptor& acceptor, int& prebound_fd, const std::string&
     return true;
 }
 
+namespace {
+
+// Connections taken at once when one is ready: those that arrived meanwhile wait for no
+// further turn of the event loop, which also serves connections.
+constexpr int ACCEPT_BATCH = 64;
+
+// Makes a connection of an accepted socket on event loop `index`.
+void take(const std::shared_ptr<ServerThread::Impl>& self, tcp::socket sock, std::size_t index) {
+    boost::system::error_code ep_ec;
+    auto ep = sock.remote_endpoint(ep_ec);
+    std::string host = ep_ec ? std::string() : ep.address().to_string();
+    int port = ep_ec ? 0 : ep.port();
+    sock.set_option(tcp::no_delay(true), ep_ec);
+    SSL* ssl = nullptr;
+    if (self->tls) {
+        ssl = attach_tls(self->tls->native_handle(), sock.native_handle());
+        if (!ssl) {
+            sock.close(ep_ec);
+            return;
+        }
+    }
+    if (self->opt.on_connection)
+        asio::post(*self->loops[index], [hook = self->opt.on_connection, index] { hook(static_cast<int>(index)); });
+    Session::open(self, std::move(sock), ssl, std::move(host), port);
+}
+
+}  // namespace
+
 void accept_next(std::shared_ptr<ServerThread::Impl> server) {
     std::size_t index = server->next_loop++ % server->loops.size();
     asio::io_context& loop = *server->loops[index];
@@ -76,30 +104,30 @@ void accept_next(std::shared_ptr<ServerThread::Impl> server) {
         if (self->shutting_down || !self->acceptor->is_open()) return;
         if (ec == asio::error::operation_aborted) return;  // shutting down
         if (ec) {
-            // Out of descriptors and similar: wait a moment, then accept again.
-            auto timer = std::make_shared<asio::steady_timer>(self->accept_strand, std::chrono::milliseconds(100));
-            timer->async_wait([self, timer](boost::system::error_code wait_ec) {
+            // Out of descriptors: the unproven connection that gives way first is cut, and the
+            // new one is taken once its descriptor is back. Whatever the failure, accepting
+            // goes on after a pause, so that a lasting one cannot keep this loop spinning.
+            bool room = false;
+            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                ec == asio::error::no_memory || ec.value() == ENFILE)
+                room = self->make_room();
+            self->accept_pause->expires_after(room ? std::chrono::milliseconds(5) : std::chrono::milliseconds(100));
+            self->accept_pause->async_wait([self](boost::system::error_code wait_ec) {
                 if (wait_ec == asio::error::operation_aborted) return;  // shutting down
                 if (!self->shutting_down) accept_next(self);
             });
             return;
         }
-        boost::system::error_code ep_ec;
-        auto ep = sock.remote_endpoint(ep_ec);
-        std::string host = ep_ec ? std::string() : ep.address().to_string();
-        int port = ep_ec ? 0 : ep.port();
-        sock.set_option(tcp::no_delay(true), ep_ec);
-        SSL* ssl = nullptr;
-        if (self->tls) {
-            ssl = attach_tls(self->tls->native_handle(), sock.native_handle());
-            if (!ssl) {
-                sock.close(ep_ec);
-                return accept_next(self);
-            }
+        take(self, std::move(sock), index);
+        // The listening socket does not block: this ends at the first connection not there
+        // yet, or at a failure, which the next wait meets again.
+        for (int i = 0; i < ACCEPT_BATCH; ++i) {
+            std::size_t next = self->next_loop++ % self->loops.size();
+            boost::system::error_code more_ec;
+            tcp::socket more = self->acceptor->accept(*self->loops[next], more_ec);
+            if (more_ec) break;
+            take(self, std::move(more), next);
         }
-        if (self->opt.on_connection)
-            asio::post(*self->loops[index], [hook = self->opt.on_connection, index] { hook(static_cast<int>(index)); });
-        Session::open(self, std::move(sock), ssl, std::move(host), port);
         accept_next(self);
     });
 }

@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/server/connection_places.h"
 #include "api/server/server_thread.h"
 
 namespace pagora::net {
@@ -61,8 +65,22 @@ struct ServerThread::Impl : std::enable_shared_from_this<ServerThread::Impl> {
     std::unique_ptr<boost::asio::ssl::context> tls;
     std::unique_ptr<boost::asio::thread_pool> pool;
     std::unique_ptr<boost::asio::steady_timer> sweep_timer;
+    std::unique_ptr<boost::asio::steady_timer> accept_pause;  // after a failed accept
+    // The live connections by number (given in the order they came), and the places of
+    // those not yet proved; both under sessions_lock.
     std::mutex sessions_lock;
-    std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+    struct Live {
+        Session* ptr;  // valid while listed: a connection leaves the list as it is destroyed
+        std::weak_ptr<Session> weak;
+    };
+    std::unordered_map<std::uint64_t, Live> sessions;
+    std::uint64_t last_session = 0;
+    std::optional<UnprovenPlaces> places;  // made when serving starts
+    // Connections cut to make room, summed in the log: the first at once, then at most one
+    // line per CUT_LINE_INTERVAL. Under sessions_lock.
+    std::size_t cut_unlogged = 0;
+    std::string cut_last;  // the address of the latest one
+    std::optional<std::chrono::steady_clock::time_point> cut_logged_at;
     std::atomic<bool> shutting_down{false};
     std::atomic<bool> failed{false};  // an event loop failed: the server is going down
 
@@ -86,6 +104,17 @@ struct ServerThread::Impl : std::enable_shared_from_this<ServerThread::Impl> {
     void release();
     void sweep();
     void begin_shutdown();
+
+    // A new connection takes its place among the unproven ones (and starts); the one that
+    // gives way for it, if any, is cut.
+    void enter(const std::shared_ptr<Session>& s, const std::string& address);
+    // The connection proved itself, or ended: its place (if it held one) is free.
+    void leave_place(std::uint64_t id);
+    // Descriptors ran out: the unproven connection that gives way first is cut. Whether
+    // there was one.
+    bool make_room();
+    // The summed line of the connections cut, when one is due (`force`: whatever is counted).
+    void log_cut(bool force);
 };
 
 }  // namespace pagora::net

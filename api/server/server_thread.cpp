@@ -15,6 +15,7 @@
 #include "api/server/session.h"
 #include "api/server/tls_socket.h"
 #include "core/log_queue.h"
+#include "core/open_files.h"
 #include "core/text.h"
 
 namespace pagora::net {
@@ -30,14 +31,15 @@ void ServerThread::Impl::sweep() {
     {
         auto now = steady_now_ns();
         std::lock_guard lk(sessions_lock);
-        for (auto& [ptr, weak] : sessions) {
+        for (auto& [id, live] : sessions) {
             any = true;
-            auto d = ptr->deadline();
+            auto d = live.ptr->deadline();
             if (d != 0 && d <= now)
-                if (auto s = weak.lock()) late.push_back(std::move(s));
+                if (auto s = live.weak.lock()) late.push_back(std::move(s));
         }
     }
     for (auto& s : late) asio::post(s->executor(), [s] { s->check_deadline(); });
+    log_cut(false);
     if (shutting_down && !any) return;
     auto shortest = std::min({opt.handshake_timeout, opt.read_timeout, opt.write_timeout});
     auto tick = std::clamp<std::chrono::milliseconds>(shortest / 8, std::chrono::milliseconds(20),
@@ -55,19 +57,96 @@ void ServerThread::Impl::begin_shutdown() {
     server_log(ERROR_LOG, LogLevel::info, "Shutting down");
     boost::system::error_code ec;
     if (acceptor) acceptor->close(ec);
+    if (accept_pause) accept_pause->cancel();
     std::vector<std::shared_ptr<Session>> live;
     {
         std::lock_guard lk(sessions_lock);
-        for (auto& [ptr, weak] : sessions)
-            if (auto s = weak.lock()) live.push_back(s);
+        for (auto& [id, entry] : sessions)
+            if (auto s = entry.weak.lock()) live.push_back(s);
     }
     for (auto& s : live) s->close_if_idle();
 }
 
+namespace {
+// A flood of connections costs a line per interval, not one per connection cut.
+constexpr auto CUT_LINE_INTERVAL = std::chrono::seconds(10);
+}  // namespace
+
+void ServerThread::Impl::enter(const std::shared_ptr<Session>& s, const std::string& address) {
+    std::shared_ptr<Session> cut;
+    {
+        std::lock_guard lk(sessions_lock);
+        s->id = ++last_session;
+        sessions[s->id] = {s.get(), s};
+        if (auto gone = places->enter(s->id, address)) {
+            auto it = sessions.find(*gone);
+            if (it != sessions.end()) cut = it->second.weak.lock();
+            if (cut) {
+                ++cut_unlogged;
+                cut_last = cut->address();
+            }
+        }
+    }
+    if (cut) {
+        cut->give_way();
+        log_cut(false);
+    }
+}
+
+void ServerThread::Impl::leave_place(std::uint64_t id) {
+    std::lock_guard lk(sessions_lock);
+    if (places) places->leave(id);
+}
+
+bool ServerThread::Impl::make_room() {
+    std::shared_ptr<Session> cut;
+    {
+        std::lock_guard lk(sessions_lock);
+        // A connection that ended meanwhile frees its descriptor by itself: the next does.
+        while (!cut) {
+            auto gone = places->give_way();
+            if (!gone) return false;
+            auto it = sessions.find(*gone);
+            if (it != sessions.end()) cut = it->second.weak.lock();
+        }
+        ++cut_unlogged;
+        cut_last = cut->address();
+    }
+    cut->give_way();
+    log_cut(false);
+    return true;
+}
+
+void ServerThread::Impl::log_cut(bool force) {
+    std::string line;
+    {
+        std::lock_guard lk(sessions_lock);
+        if (cut_unlogged == 0) return;
+        auto now = std::chrono::steady_clock::now();
+        if (!force && cut_logged_at && now - *cut_logged_at < CUT_LINE_INTERVAL) return;
+        line = "[接続] 未承認の接続を切断 (新しい接続のため): ";
+        if (cut_unlogged == 1)
+            line += escape_for_log(cut_last);
+        else
+            line += std::to_string(cut_unlogged) + "件 (最後は " + escape_for_log(cut_last) + ")";
+        cut_unlogged = 0;
+        cut_logged_at = now;
+    }
+    _log_queue.put(line);
+}
+
 void ServerThread::Impl::serve() {
     if (!certfile.empty() && !keyfile.empty()) tls = make_server_tls(certfile, keyfile);
+    {
+        PlaceBounds bounds = place_bounds(open_files_limit());
+        if (opt.unproven_places) bounds.total = opt.unproven_places;
+        if (opt.unproven_per_address) bounds.per_address = opt.unproven_per_address;
+        std::lock_guard lk(sessions_lock);
+        places.emplace(bounds);
+    }
     acceptor = std::make_unique<asio::ip::tcp::acceptor>(accept_strand);
     if (!open_listener(*acceptor, prebound_fd, host, port)) return;
+    acceptor->non_blocking(true);  // connections that are ready are taken in a batch
     listening_port = acceptor->local_endpoint().port();
     pool = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(std::max(1, opt.workers)));
     server_log(ERROR_LOG, LogLevel::info, "Started server process [" + std::to_string(::getpid()) + "]");
@@ -76,6 +155,7 @@ void ServerThread::Impl::serve() {
                    (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
                    std::to_string(listening_port.load()));
     sweep_timer = std::make_unique<asio::steady_timer>(accept_strand);
+    accept_pause = std::make_unique<asio::steady_timer>(accept_strand);
     asio::post(accept_strand, [self = shared_from_this()] {
         accept_next(self);
         self->sweep();
@@ -140,6 +220,7 @@ void ServerThread::Impl::release() {
     // the loops drop them below.
     acceptor.reset();
     sweep_timer.reset();
+    accept_pause.reset();
     keep_running.clear();
     for (auto& l : loops) l->drop_pending();
     pool.reset();
@@ -205,5 +286,10 @@ std::string ServerThread::error() const {
 int ServerThread::bound_port() const { return impl_->listening_port.load(); }
 
 std::weak_ptr<const void> ServerThread::lifetime() const { return impl_; }
+
+std::size_t ServerThread::unproven_connections() const {
+    std::lock_guard lk(impl_->sessions_lock);
+    return impl_->places ? impl_->places->held() : 0;
+}
 
 }  // namespace pagora::net

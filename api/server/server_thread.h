@@ -18,6 +18,10 @@ struct ServerOptions {
     std::chrono::milliseconds write_timeout{60000};
     std::size_t header_limit = 16 * 1024;
     std::size_t body_limit = 64 * 1024;
+    // Places for connections that have not shown a good token, in all and per address (see
+    // connection_places.h); 0: from the limit on open descriptors when the server starts.
+    std::size_t unproven_places = 0;
+    std::size_t unproven_per_address = 0;
     int workers = 16;      // threads for the route handlers
     int io_threads = 4;    // threads of the event loop (TLS and socket work)
     // Tests only: run on the event loop (0 .. io_threads-1) that each new connection is
@@ -57,6 +61,8 @@ public:
     // Tests only: expires once the server's shared state is freed, which takes the end of
     // run() and the end of this object.
     std::weak_ptr<const void> lifetime() const;
+    // Tests only: the places held by connections that have not shown a good token.
+    std::size_t unproven_connections() const;
 
     struct Impl;
 

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <openssl/err.h>
 
+#include "api/server/connection_places.h"
 #include "api/server/server_log.h"
 #include "api/server/server_state.h"
 #include "api/server/tls_socket.h"
@@ -29,22 +30,22 @@ std::int64_t steady_now_ns() {
 void Session::open(std::shared_ptr<ServerThread::Impl> server, tcp::socket sock, SSL* ssl, std::string host,
                    int port) {
     auto s = std::make_shared<Session>(server, std::move(sock), ssl, std::move(host), port);
-    {
-        std::lock_guard lk(server->sessions_lock);
-        server->sessions[s.get()] = s;
-    }
-    s->start();
+    server->enter(s, s->address_);
+    // The connection's work, its TLS handshake first, is its own loop's, never the
+    // listening socket's.
+    asio::post(s->sock_.get_executor(), [s] { s->start(); });
 }
 
 Session::Session(std::shared_ptr<ServerThread::Impl> server, tcp::socket sock, SSL* ssl, std::string host,
                  int port)
     : server_(std::move(server)), sock_(std::move(sock)), ssl_(ssl), host_(std::move(host)), port_(port),
-      reader_(server_->opt.header_limit, server_->opt.body_limit) {}
+      address_(place_address(host_)), reader_(server_->opt.header_limit, server_->opt.body_limit) {}
 
 Session::~Session() {
     if (ssl_) SSL_free(ssl_);
     std::lock_guard lk(server_->sessions_lock);
-    server_->sessions.erase(this);
+    server_->sessions.erase(id);
+    if (server_->places) server_->places->leave(id);
 }
 
 void Session::start() {
@@ -68,9 +69,26 @@ void Session::close_if_idle() {
 void Session::check_deadline() {
     auto d = deadline();
     if (d == 0 || steady_now_ns() < d) return;
-    timed_out_ = true;
+    cut_off_ = true;
     boost::system::error_code ec;
     sock_.cancel(ec);
+}
+
+// Whatever the connection is doing, it is on its way to its next wait, a posted step or
+// its next request: each of those ends it.
+void Session::give_way() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+        if (self->proven_) return;
+        self->cut_off_ = true;
+        boost::system::error_code ec;
+        self->sock_.cancel(ec);
+    });
+}
+
+void Session::prove() {
+    if (proven_) return;
+    proven_ = true;
+    server_->leave_place(id);
 }
 
 void Session::set_deadline(std::chrono::milliseconds d) {
@@ -82,10 +100,10 @@ void Session::set_deadline(std::chrono::milliseconds d) {
 // found the socket empty or full, so that an edge of readiness is never missed.
 void Session::wait(tcp::socket::wait_type w, Step next) {
     sock_.async_wait(w, [self = shared_from_this(), next](boost::system::error_code ec) {
-        // Cancelled: the deadline passed, or the server is shutting down and the connection
-        // was idle.
+        // Cancelled: the deadline passed, the connection gave its place up, or the server is
+        // shutting down and the connection was idle.
         if (ec == asio::error::operation_aborted) return self->close_now();
-        if (ec || self->timed_out_) return self->close_now();
+        if (ec || self->cut_off_) return self->close_now();
         self->depth_ = 0;
         (self.get()->*next)();
     });
@@ -95,7 +113,7 @@ void Session::wait(tcp::socket::wait_type w, Step next) {
 // deepening the stack.
 void Session::later(Step next) {
     asio::post(sock_.get_executor(), [self = shared_from_this(), next] {
-        if (self->timed_out_) return self->close_now();
+        if (self->cut_off_) return self->close_now();
         self->depth_ = 0;
         (self.get()->*next)();
     });
@@ -120,6 +138,7 @@ void Session::handshake() {
 }
 
 void Session::do_read() {
+    if (cut_off_) return close_now();
     if (server_->shutting_down) return close();
     if (++depth_ > 8) return later(&Session::do_read);
     reader_.start();
@@ -190,8 +209,11 @@ void Session::on_request(Outcome outcome) {
 
     busy_ = true;
     // Cached pages, covers and refusals are answered right here, without the hand-over to
-    // a worker and back.
-    if (auto fast = server_->app.try_fast(req)) {
+    // a worker and back. The token is checked there too: a good one proves the connection
+    // now, before its answer is made.
+    auto fast = server_->app.try_fast(req);
+    if (req.auth_checked) prove();
+    if (fast) {
         server_log(ACCESS_LOG, LogLevel::info,
                    access_record(host_, port_, req.method, req.target, version_ == 10 ? "1.0" : "1.1",
                                  fast->status));

@@ -29,7 +29,8 @@ std::int64_t steady_now_ns();
 class Session : public std::enable_shared_from_this<Session> {
 public:
     // Makes a connection of an accepted socket and its TLS state (nullptr for plain HTTP;
-    // the connection frees it), enters it among the server's live connections and starts it.
+    // the connection frees it), enters it among the server's live connections and starts it on
+    // its own event loop.
     static void open(std::shared_ptr<ServerThread::Impl> server, tcp::socket sock, SSL* ssl, std::string host,
                      int port);
 
@@ -40,6 +41,14 @@ public:
 
     // Ends an idle connection (shutting down); a busy one ends after its answer.
     void close_if_idle();
+
+    // The connection's number among the server's, given as it enters (under the server's
+    // sessions_lock), and the address whose places it counts in.
+    std::uint64_t id = 0;
+    const std::string& address() const { return address_; }
+    // Its place was given to a newer connection: it ends, at once when idle or waiting, after
+    // its answer when a request is being served; unless it proved itself meanwhile.
+    void give_way();
 
     // Deadline in steady-clock nanoseconds, 0 when none; read by the server's sweep.
     std::int64_t deadline() const { return deadline_.load(std::memory_order_relaxed); }
@@ -54,6 +63,8 @@ private:
     enum class After { read, close, linger };
 
     void start();
+    // A request's token was found good: the connection holds no place from now on.
+    void prove();
     void set_deadline(std::chrono::milliseconds d);
     void clear_deadline() { deadline_.store(0, std::memory_order_relaxed); }
     void wait(tcp::socket::wait_type w, Step next);
@@ -81,8 +92,10 @@ private:
     SSL* ssl_;
     std::string host_;
     int port_;
+    std::string address_;
     std::atomic<std::int64_t> deadline_{0};
-    bool timed_out_ = false;
+    bool cut_off_ = false;  // its deadline passed, or it gave its place up: it ends at its next step
+    bool proven_ = false;
     int depth_ = 0;
     int shutdown_calls_ = 0;
     std::size_t lingered_ = 0;  // bytes dropped after a refusal

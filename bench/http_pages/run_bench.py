@@ -13,10 +13,12 @@ requests per second, p50/p99 latency and the ratio to nginx, then the uncached p
 (p50) of a ZIP and a PDF book. The last line reads
     nginx_ratio_8=R nginx_ratio_64=R errors=N
 
-With --hostile, only the run under attack (about 4 x --seconds): 64 well-behaved keep-alive
-connections read cached pages with wrk, alone, then while hostile clients run, then alone again
-(the better of the two runs alone is the baseline). The hostile clients, each kind in a process
-of its own (this script with --attack KIND), all on 127.0.0.1:
+With --hostile, only the run under attack (about 5 x --seconds): 64 well-behaved keep-alive
+connections read cached pages with wrk, alone, then alone while the hostile clients' CPUs only
+spin (one busy process each), then while hostile clients run, then alone again. The test
+server starts as a desktop session starts programs, with a soft limit of 1,024 descriptors
+(prlimit; the hard limit is this process's). The hostile clients, each kind in a process of
+its own (this script with --attack KIND), on 127.0.0.1 unless said:
   - 256 connections sending their request head one byte a second;
   - 64 connections sending endless chunked bodies (a chunk-size line without end), each
     starting over on a new connection once the server has refused it;
@@ -29,28 +31,38 @@ of its own (this script with --attack KIND), all on 127.0.0.1:
     (short distinct keys, no nonce the server gave) to POST /api/devices/register as fast as
     they can: every body is read before it is refused, or turned away before it is read;
   - 16 more posting 60 KiB registration bodies of objects nested 62 deep, 9 members a level
-    (the next level first), the same way.
+    (the next level first), the same way;
+  - a LAN host (127.0.0.4) holding 3,000 connections, past the server's soft limit, that
+    stall in the TLS handshake, in the request head or in the body (a third each), making each
+    one the server closes again twice a second;
+  - a LAN host (127.0.0.3) registering devices over and over as a phone does: a discovery
+    datagram from its address, then the registration on a new connection.
 While they run, a new device registers five times as a phone does (a discovery datagram from
-an address of its own, 127.0.0.2, for a nonce, then the registration on a new connection), and
-once before they start; each registration's time is printed.
+an address of its own, 127.0.0.2, for a nonce, then the registration on a new connection from
+there), and once before they start; each one's time from the datagram to the answer is printed.
 --attackers runs only the kinds named (what each one costs the good clients). The test server
 runs with --discovery-port 0. On 8 or more CPUs the server, wrk and the hostile clients each
-get CPUs of their own (--cpus, default half, a quarter and the rest), the same in the runs alone
-and under attack: the ratio then measures what the attacks cost the server, not what the load
-generators on the same machine take from it (--cpus none shares every CPU, as before). Prints the good clients' req/s and p99 alone and
-under attack, what the hostile clients achieved, the server's CPU time and peak memory, and where
-the event-loop threads' time went (sampled from /proc: running or waiting for a CPU, waiting on a
-lock, named when it is one of the program's globals such as the configuration lock, or waiting
-for sockets); the last line reads
-    hostile_ratio=R peak_mb=M register_ms=T
-(good req/s under attack over good req/s alone; peak memory over the whole hostile run; the
-slowest of the new device's registrations under attack). Targets: hostile_ratio >= 0.7, peak
-memory under 300 MB, register_ms <= 1000.
+get CPUs of their own (--cpus, default half, a quarter and the rest), the same in every run:
+the ratio then measures what the attacks cost the server, not what the load generators on the
+same machine take from it (--cpus none shares every CPU). On a virtual machine CPUs "of their
+own" still share the host's cores and caches, so that busy processes on the hostile clients'
+CPUs slow the server by themselves: the ratio is taken against the run with those CPUs
+spinning, and the ratio against the idle machine is printed beside it. Prints the good
+clients' req/s and p99 in each run, what the hostile clients achieved, the server's CPU time,
+peak memory and descriptors, and where the event-loop threads' time went (sampled from /proc:
+running or waiting for a CPU, waiting on a lock, named when it is one of the program's globals
+such as the configuration lock, or waiting for sockets); the last line reads
+    hostile_ratio=R peak_mb=M register_ms=T idle_ratio=R
+(good req/s under attack over good req/s with the hostile clients' CPUs spinning, or alone
+without CPUs of their own; peak memory over the whole hostile run; the slowest of the new
+device's registrations under attack; good req/s under attack over the better run alone).
+Targets: hostile_ratio >= 0.7, peak memory under 300 MB, register_ms <= 1000.
 """
 import argparse
 import http.client
 import json
 import os
+import resource
 import pathlib
 import re
 import shutil
@@ -69,11 +81,19 @@ sys.path.insert(0, str(ROOT / "tests" / "integration"))
 
 from api_harness import Client, Harness  # noqa: E402
 from support.books import make_zip_and_pdf_shelf  # noqa: E402
-from support.cpus import cpu_partition, pin_process  # noqa: E402
-from support.hostile import many_members, nested_members  # noqa: E402
+from support.cpus import busy_loops, cpu_partition, pin_process  # noqa: E402
+from support.hostile import StalledConnections, many_members, nested_members  # noqa: E402
 from support.process import rss_kib  # noqa: E402
 
 PAGES = 24
+
+
+def raise_own_limit(need):
+    """This process's soft descriptor limit raised to `need` at least (as far as its hard limit
+    goes)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < need:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (need if hard == resource.RLIM_INFINITY else min(need, hard), hard))
 
 
 def free_port():
@@ -203,7 +223,16 @@ def uncached_p50(h, token, bid, count, cache_dir):
 SLOW_HEADS, ENDLESS_BODIES, WRONG_TOKENS, MEMBER_BODIES, NESTED_BODIES = 256, 64, 64, 16, 16
 MEMBER_BODY_BYTES = 60 * 1024
 NESTED_DEPTH = 62
-ATTACKS = ("slow-heads", "endless-bodies", "wrong-tokens", "register-flood", "member-bodies", "nested-bodies")
+# The LAN host holding stalled connections: past the soft descriptor limit the server is
+# started with (a desktop's 1,024).
+STALLED, STALLED_HOST, SOFT_LIMIT = 3000, "127.0.0.4", 1024
+REGISTER_LOOP_HOST, PHONE_HOST = "127.0.0.3", "127.0.0.2"
+ATTACKS = ("slow-heads", "endless-bodies", "wrong-tokens", "register-flood", "member-bodies", "nested-bodies",
+           "stalled-connections", "register-loop")
+# For --costs only: 60 KiB bodies posted to a route that takes none (answered 405 once read),
+# what receiving such a body costs without any reading of it.
+REFUSED_BODIES = 16
+COST_KINDS = ATTACKS + ("refused-bodies",)
 BODY_FIRST = {"reg_nonce": "not-given", "device_id": "members", "device_name": "members"}
 
 
@@ -384,6 +413,42 @@ def attack_register_flood(port, discovery_port, deadline):
             "registrations_per_s": statuses.get("200", 0) / elapsed}
 
 
+def attack_stalled_connections(port, deadline):
+    """One host holding STALLED connections that stall in the TLS handshake, the request head or
+    the body; each one the server closes is made again, twice a second."""
+    raise_own_limit(STALLED + 500)
+    # Many at a time: a TLS handshake waits for the server, which the rest of the attack keeps
+    # busy.
+    held = StalledConnections("127.0.0.1", port, source=STALLED_HOST, parallel=1000)
+    held.open(STALLED, seconds=max(1.0, min(4.0, deadline - time.time())))
+    first = held.stalled
+    cut = 0
+    for _ in range(100000):
+        if time.time() >= deadline:
+            break
+        time.sleep(0.5)
+        cut += held.drop_ended()
+        held.open(STALLED - len(held.held), seconds=max(0.1, min(2.0, deadline - time.time())))
+    out = {"first_stalled": first, "made": held.made, "cut_by_server": cut + held.ended_by_server(),
+           "held_at_end": len(held.held)}
+    held.close()
+    return out
+
+
+def attack_register_loop(port, discovery_port, deadline):
+    """One host registering devices over and over as a phone does: a discovery datagram for a
+    nonce, then the registration on a new connection, both from its own address."""
+    statuses = {}
+    t0 = time.time()
+    for i in range(10000000):
+        if time.time() >= deadline:
+            break
+        status = timed_registration(port, discovery_port, f"loop-{i}", source=REGISTER_LOOP_HOST, timeout=5)[1]
+        statuses[str(status)] = statuses.get(str(status), 0) + 1
+    elapsed = max(1e-9, time.time() - t0)
+    return {"statuses": statuses, "registrations_per_s": statuses.get("200", 0) / elapsed}
+
+
 def padded_body(text, size):
     """A registration body of `size` bytes: the object `text` padded with spaces at its end."""
     return (text[:-1] + " " * (size - len(text)) + "}").encode(), text.count(":")
@@ -400,20 +465,43 @@ def attack_bodies(port, deadline, clients, text):
     return {**out, "body_bytes": len(body), "members": members}
 
 
-def timed_registration(port, discovery_port, device_id):
-    """A new device's registration as a phone makes it: a discovery datagram for a nonce, from
-    an address of its own (the flood's address gets its own nonce), then the registration on a
-    new connection. Its time in ms and its status."""
+def attack_refused_bodies(port, deadline):
+    """Keep-alive clients posting 60 KiB bodies where no body is taken: each is received in
+    full (the connection goes on after it) and refused."""
+    body = b" " * MEMBER_BODY_BYTES
+
+    def request(conn, n, i):
+        conn.request("POST", "/api/status", body=body, headers={"Content-Type": "application/json"})
+
+    out = keep_alive_clients(port, deadline, REFUSED_BODIES, request, timeout=30, join_slack=60, reopen_on_close=True)
+    return {**out, "body_bytes": len(body)}
+
+
+TLS_CLIENT = None
+
+
+def timed_registration(port, discovery_port, device_id, source=PHONE_HOST, timeout=30):
+    """A new device's registration as a phone makes it: a discovery datagram for a nonce, then
+    the registration on a new connection, both from an address of its own (the flood's address
+    gets its own nonce). Its time from the datagram to the answer, in ms, its status, and the
+    times of its steps in ms (the nonce, the connection, the answer)."""
+    global TLS_CLIENT
+    TLS_CLIENT = TLS_CLIENT or insecure_tls()  # made once: making one reads the system's CAs
     t0 = time.monotonic()
+    steps = [t0]
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     conn = None
     try:
-        udp.bind(("127.0.0.2", 0))
+        udp.bind((source, 0))
         udp.settimeout(10)
         udp.sendto(b"FOLIVO_DISCOVER", ("127.0.0.1", discovery_port))
         nonce = json.loads(udp.recvfrom(4096)[0])["reg_nonce"]
+        steps.append(time.monotonic())
         body = json.dumps({"reg_nonce": nonce, "device_id": device_id, "device_name": "Bench phone"})
-        conn = http.client.HTTPSConnection("127.0.0.1", port, context=insecure_tls(), timeout=30)
+        conn = http.client.HTTPSConnection("127.0.0.1", port, context=TLS_CLIENT, timeout=timeout,
+                                           source_address=(source, 0))
+        conn.connect()
+        steps.append(time.monotonic())
         conn.request("POST", "/api/devices/register", body=body, headers={"Content-Type": "application/json"})
         res = conn.getresponse()
         res.read()
@@ -424,7 +512,9 @@ def timed_registration(port, discovery_port, device_id):
         udp.close()
         if conn is not None:
             conn.close()
-    return (time.monotonic() - t0) * 1000, status
+    end = time.monotonic()
+    steps.append(end)
+    return (end - t0) * 1000, status, [(b - a) * 1000 for a, b in zip(steps, steps[1:])]
 
 
 def attacker_main(kind, port, discovery_port, seconds):
@@ -442,9 +532,23 @@ def attacker_main(kind, port, discovery_port, seconds):
     elif kind == "nested-bodies":
         out = attack_bodies(port, deadline, NESTED_BODIES,
                             nested_members(MEMBER_BODY_BYTES - 1, depth=NESTED_DEPTH, per_level=9, first=BODY_FIRST))
+    elif kind == "stalled-connections":
+        out = attack_stalled_connections(port, deadline)
+    elif kind == "register-loop":
+        out = attack_register_loop(port, discovery_port, deadline)
+    elif kind == "refused-bodies":
+        out = attack_refused_bodies(port, deadline)
     else:
         sys.exit(f"unknown attack {kind}")
     print(json.dumps(out), flush=True)
+
+
+def open_files_limits(pid):
+    """The soft and hard limits on open descriptors of process `pid`, as text."""
+    for line in pathlib.Path(f"/proc/{pid}/limits").read_text().splitlines():
+        if line.startswith("Max open files"):
+            return tuple(line.split()[3:5])
+    return ("?", "?")
 
 
 def cpu_seconds(pid):
@@ -454,10 +558,12 @@ def cpu_seconds(pid):
 
 
 class MemoryWatch:
-    """Samples a process's resident memory four times a second while it runs."""
+    """Samples a process's resident memory and open descriptors four times a second while it
+    runs."""
 
     def __init__(self, pid):
         self.pid, self.peak_kb, self._stop = pid, rss_kib(pid), threading.Event()
+        self.peak_fds = len(os.listdir(f"/proc/{pid}/fd"))
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
@@ -465,6 +571,7 @@ class MemoryWatch:
         while not self._stop.wait(0.25):
             try:
                 self.peak_kb = max(self.peak_kb, rss_kib(self.pid))
+                self.peak_fds = max(self.peak_fds, len(os.listdir(f"/proc/{self.pid}/fd")))
             except OSError:
                 return
 
@@ -578,8 +685,13 @@ def timed_wrk(h, lua, seconds, states, phase, cpus=None):
 
 def hostile_run(args, work):
     shelf = make_zip_and_pdf_shelf(work / "lib", PAGES)
+    # Started as a desktop session starts programs: a soft limit of 1,024 descriptors, a hard
+    # limit far above it.
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    hard = "unlimited" if hard == resource.RLIM_INFINITY else str(hard)
     h = Harness(args.bin, work / "app", config={"scan_dirs": [str(shelf)]},
-                args=["--host", "127.0.0.1", "--io-threads", args.io_threads, "--discovery-port", "0"])
+                args=["--host", "127.0.0.1", "--io-threads", args.io_threads, "--discovery-port", "0"],
+                wrap=["prlimit", f"--nofile={SOFT_LIMIT}:{hard}"])
     try:
         token = h.browser_token()
         zip_id = {b["title"]: b["id"] for b in json.loads(h.command("books"))}["Bench Zip"]
@@ -601,6 +713,13 @@ def hostile_run(args, work):
 
         alone, alone_cpu = timed_wrk(h, lua, args.seconds, states, "alone", wrk_cpus)
         registered_alone = timed_registration(h.port, h.discovery_port, "bench-phone-alone")
+        # The same while the hostile clients' CPUs only spin: what their processes' load alone
+        # takes from the server through what CPUs share (on a virtual machine, cores and caches
+        # of the host), the baseline of the ratio.
+        busy = busy_cpu = None
+        if attacker_cpus:
+            with busy_loops(attacker_cpus):
+                busy, busy_cpu = timed_wrk(h, lua, args.seconds, states, "attackers' CPUs busy", wrk_cpus)
 
         # The hostile clients start first and run past the measured window on both sides.
         setup = 4
@@ -644,16 +763,23 @@ def hostile_run(args, work):
 
         again, again_cpu = timed_wrk(h, lua, args.seconds, states, "alone again", wrk_cpus)
         peak_mb = watch.stop()
+        max_fds = watch.peak_fds
+        limits = open_files_limits(h.proc.pid)
         alive = h.proc.poll() is None
     finally:
         h.close()
 
-    base = max(alone, again)
+    idle = max(alone, again)
+    base = busy or idle
     ratio = under[0] / base[0] if base[0] else 0.0
+    idle_ratio = under[0] / idle[0] if idle[0] else 0.0
     print(f"64 good keep-alive connections reading {PAGES} cached pages with wrk, {args.seconds} s each:")
     print(f"{'':<22} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'errors':>6} {'server CPU':>10}")
-    for name, (rps, p50, p99, err), cpu in (("alone", alone, alone_cpu), ("under attack", under, under_cpu),
-                                            ("alone again", again, again_cpu)):
+    for name, run, cpu in (("alone", alone, alone_cpu), ("attackers' CPUs busy", busy, busy_cpu),
+                           ("under attack", under, under_cpu), ("alone again", again, again_cpu)):
+        if run is None:
+            continue
+        rps, p50, p99, err = run
         print(f"{name:<22} {rps:>10.0f} {p50:>8.2f} {p99:>8.2f} {err:>6} {cpu:>8.2f} cores")
     for kind, r in reports.items():
         if kind == "slow-heads":
@@ -673,17 +799,84 @@ def hostile_run(args, work):
         elif kind == "nested-bodies":
             print(f"nested bodies: {NESTED_BODIES} clients, {r.get('req_per_s', 0):.1f} bodies/s of "
                   f"{r.get('body_bytes', 0)} bytes nested {NESTED_DEPTH} deep, answers {r.get('statuses', {})}")
-    shown = lambda ms_status: f"{ms_status[0]:.0f} ms ({ms_status[1]})"
-    print(f"a new device's registration: alone {shown(registered_alone)}; under attack "
+        elif kind == "stalled-connections":
+            print(f"stalled connections from {STALLED_HOST}: {r.get('first_stalled', 0)} of {STALLED} stalled at "
+                  f"first, {r.get('made', 0)} made in all, {r.get('cut_by_server', 0)} closed by the server, "
+                  f"{r.get('held_at_end', 0)} held at the end")
+        elif kind == "register-loop":
+            print(f"registration loop from {REGISTER_LOOP_HOST}: {r.get('registrations_per_s', 0):.1f} "
+                  f"registrations/s, answers {r.get('statuses', {})}")
+    def shown(reg):
+        ms, status, steps = reg
+        return f"{ms:.0f} ms ({status}; " + "+".join(f"{s:.0f}" for s in steps) + ")"
+    print(f"a new device's registration (nonce+connection+answer ms): alone {shown(registered_alone)}; under attack "
           + ", ".join(shown(r) for r in registered))
     for phase in ("alone", "under attack"):
         print(f"event-loop threads {phase}: {states.report(phase)}")
+    print(f"server descriptors: soft limit {SOFT_LIMIT} at start, {limits[0]} after; "
+          f"at most {max_fds} open while attacked")
     print("hostile clients' CPU while measured: " +
           ", ".join(f"{k} {v:.2f} cores" for k, v in attacker_cpu.items()))
     print(f"server memory: {idle_mb:.0f} MiB before, peak {peak_mb:.0f} MiB; server "
           f"{'still running' if alive else 'GONE'}")
-    slowest = max([ms if status == 200 else float("inf") for ms, status in registered] or [float("inf")])
-    print(f"hostile_ratio={ratio:.2f} peak_mb={peak_mb:.0f} register_ms={slowest:.0f}")
+    slowest = max([ms if status == 200 else float("inf") for ms, status, _ in registered] or [float("inf")])
+    print(f"hostile_ratio={ratio:.2f} peak_mb={peak_mb:.0f} register_ms={slowest:.0f} idle_ratio={idle_ratio:.2f}")
+
+
+def cost_units(kind, r):
+    """What one kind of hostile client made, as (count, unit)."""
+    if kind in ("slow-heads", "stalled-connections"):
+        return r.get("connections_made", r.get("made", 0)), "connections"
+    if kind == "endless-bodies":
+        return r.get("bytes_sent", 0) / 2**20, "MiB"
+    if kind in ("register-flood", "register-loop"):
+        return sum(r.get("statuses", {}).values()), "registrations"
+    if kind == "wrong-tokens":
+        return sum(r.get("statuses", {}).values()), "requests"
+    return sum(r.get("statuses", {}).values()), "bodies"
+
+
+def costs_run(args, work):
+    """Each kind of hostile client alone against the idle server: its rate, the server's CPU
+    meanwhile, and what one request (connection, MiB) cost the server."""
+    part = cpu_partition(args.cpus)
+    server_cpus, attacker_cpus = (part[0], part[1] | part[2]) if part else (None, None)
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    hard = "unlimited" if hard == resource.RLIM_INFINITY else str(hard)
+    if part:
+        print(f"CPUs: server {sorted(server_cpus)}, hostile client {sorted(attacker_cpus)}")
+    print(f"each kind of hostile client alone for {args.seconds} s:")
+    print(f"{'':<20} {'rate':>18} {'server CPU':>11} {'client CPU':>11} {'server µs each':>15}")
+    for n, kind in enumerate(args.attackers.split(",")):
+        h = Harness(args.bin, work / f"app-{n}", config={"scan_dirs": []},
+                    args=["--host", "127.0.0.1", "--io-threads", args.io_threads, "--discovery-port", "0"],
+                    wrap=["prlimit", f"--nofile={SOFT_LIMIT}:{hard}"])
+        try:
+            if server_cpus:
+                pin_process(h.proc.pid, server_cpus)
+            c0, t0 = cpu_seconds(h.proc.pid), time.time()
+            a = subprocess.Popen([sys.executable, str(pathlib.Path(__file__).resolve()), "--attack", kind,
+                                  "--port", str(h.port), "--discovery-port", str(h.discovery_port),
+                                  "--seconds", str(args.seconds)], stdout=subprocess.PIPE, text=True)
+            if attacker_cpus:
+                pin_process(a.pid, attacker_cpus)
+            a_cpu = 0.0
+            while a.poll() is None and time.time() - t0 < args.seconds + 60:
+                try:
+                    a_cpu = cpu_seconds(a.pid)
+                except OSError:
+                    pass
+                time.sleep(0.2)
+            out = a.communicate(timeout=120)[0]
+            elapsed = time.time() - t0
+            server = cpu_seconds(h.proc.pid) - c0
+        finally:
+            h.close()
+        r = json.loads(out.strip().splitlines()[-1]) if out.strip() else {}
+        count, unit = cost_units(kind, r)
+        each = server / count * 1e6 if count else float("inf")
+        print(f"{kind:<20} {count / elapsed:>8.0f} {unit + '/s':<9} {server / elapsed:>6.2f} cores "
+              f"{a_cpu / elapsed:>6.2f} cores {each:>11.0f} µs", flush=True)
 
 
 def main():
@@ -694,6 +887,8 @@ def main():
     ap.add_argument("--nginx-workers", default="4", help="nginx worker_processes (default: as many as our event loops)")
     ap.add_argument("--io-threads", default="4", help="event-loop threads of our server")
     ap.add_argument("--hostile", action="store_true", help="only the run under attack by hostile clients")
+    ap.add_argument("--costs", action="store_true",
+                    help="each kind of hostile client alone against the idle server: what it costs the server")
     ap.add_argument("--attackers", default=",".join(ATTACKS),
                     help="with --hostile: which kinds of hostile client run (comma-separated; default all)")
     ap.add_argument("--cpus", default="auto",
@@ -705,6 +900,18 @@ def main():
     args = ap.parse_args()
     if args.attack:
         return attacker_main(args.attack, args.port, args.discovery_port, args.seconds)
+    if args.costs:
+        if args.attackers == ",".join(ATTACKS):
+            args.attackers = ",".join(COST_KINDS)
+        unknown = [k for k in args.attackers.split(",") if k not in COST_KINDS]
+        if unknown:
+            sys.exit(f"unknown hostile clients {', '.join(unknown)}; known: {', '.join(COST_KINDS)}")
+        work = pathlib.Path(tempfile.mkdtemp(prefix="pagora-bench-"))
+        try:
+            costs_run(args, work)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        return
     for tool in ("wrk",) if args.hostile else ("wrk", "/usr/sbin/nginx"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing (Debian packages wrk and nginx-light)")

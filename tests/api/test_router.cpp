@@ -117,10 +117,14 @@ TEST(Router, FastPathAnswersOnlyWhatNeedsNoSlowWork) {
         q.headers.emplace_back("Authorization", "Bearer good");
         return q;
     };
+    // A good token is marked wherever the answer comes from: the connection proves itself
+    // by it before the answer is made.
     Request cached = with_auth("/page/1");
     EXPECT_EQ(r.try_fast(cached)->body, "cached");
+    EXPECT_TRUE(cached.auth_checked);
     Request miss = with_auth("/page/2");
     EXPECT_FALSE(r.try_fast(miss));
+    EXPECT_TRUE(miss.auth_checked);
     EXPECT_EQ(r.dispatch(miss).body, "slow");
     Request bad = with_auth("/page/x");
     EXPECT_EQ(r.try_fast(bad)->status, 422);
@@ -128,9 +132,11 @@ TEST(Router, FastPathAnswersOnlyWhatNeedsNoSlowWork) {
     auth_calls = 0;
     EXPECT_EQ(r.try_fast(anon)->status, 401);
     EXPECT_EQ(auth_calls, 1);
+    EXPECT_FALSE(anon.auth_checked);
     Request nothing = Request::make("GET", "/nothing");
     EXPECT_EQ(r.try_fast(nothing)->status, 404);
     Request plain = Request::make("GET", "/slow");
     EXPECT_FALSE(r.try_fast(plain));
+    EXPECT_FALSE(plain.auth_checked);
     EXPECT_EQ(slow_calls, 1);
 }

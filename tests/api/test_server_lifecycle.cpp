@@ -78,6 +78,21 @@ int connect_to(int port) {
     return fd;
 }
 
+// One GET of `path` on a kept-alive connection (with the headers `extra`): the answer's bytes
+// up to `until`, or what arrived before the connection ended.
+std::string ask(int fd, const std::string& path, const std::string& until, const std::string& extra = "") {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return "";
+    std::string got;
+    char buf[1024];
+    for (int i = 0; i < 100 && got.find(until) == std::string::npos; ++i) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
 // One GET /ping on a kept-alive connection: the answer's bytes, or what arrived before the
 // connection ended.
 std::string ping(int fd) {
@@ -231,4 +246,39 @@ TEST(ServerLifecycle, AFailingEventLoopTakesTheWholeServerDown) {
         logged |= line.find("event loop failure: loop one broke") != std::string::npos;
     }
     EXPECT_TRUE(logged);
+}
+
+TEST(ServerLifecycle, ConnectionsWithoutAGoodTokenGiveWayOldestFirstAndLeaveNoPlace) {
+    Router router("Pagora", [](const http::Request& req) {
+        if (req.header("authorization").value_or("") != "Bearer good") throw http::HttpError(401, "Unauthorized");
+    });
+    router.add({.method = "GET", .path = "/ping", .name = "ping", .check_token = false, .note_activity = false,
+                .handler = [](const http::Request&, const Args&) { return http::Response::bytes("pong", "text/plain"); }});
+    router.add({.method = "GET", .path = "/secret", .name = "secret", .check_token = true, .note_activity = false,
+                .handler = [](const http::Request&, const Args&) { return http::Response::bytes("kept", "text/plain"); }});
+    ServerOptions opt = quick_options();
+    opt.unproven_places = 3;
+    opt.unproven_per_address = 2;
+    ServerThread server("127.0.0.1", 0, "", "", router, opt);
+    server.start();
+    ASSERT_TRUE(wait_until([&] { return server.bound_port() != 0; }));
+    const int port = server.bound_port();
+    // Rounds in turn: every connection's end gives its place back.
+    for (int round = 0; round < 3; ++round) {
+        const int owner = connect_to(port);
+        ASSERT_NE(ask(owner, "/secret", "kept", "Authorization: Bearer good\r\n").find("kept"), std::string::npos);
+        std::vector<int> strangers = {connect_to(port), connect_to(port), connect_to(port)};
+        // The address holds two places: its third stranger takes the first one's.
+        EXPECT_TRUE(ended(strangers[0])) << round;
+        EXPECT_NE(ping(strangers[1]).find("pong"), std::string::npos) << round;
+        EXPECT_NE(ping(strangers[2]).find("pong"), std::string::npos) << round;
+        // A proved connection holds no place and is never the one to give way.
+        EXPECT_NE(ask(owner, "/secret", "kept", "Authorization: Bearer good\r\n").find("kept"), std::string::npos);
+        EXPECT_EQ(server.unproven_connections(), 2u) << round;
+        for (int fd : strangers) ::close(fd);
+        ::close(owner);
+        EXPECT_TRUE(wait_until([&] { return server.unproven_connections() == 0; })) << round;
+    }
+    server.stop();
+    ASSERT_TRUE(wait_until([&] { return !server.is_alive(); }));
 }
