@@ -40,12 +40,13 @@ struct StandInSession : SessionPlace {
 
 using Sessions = std::vector<std::shared_ptr<StandInSession>>;
 
-// `pattern`: one session per letter, oldest first; 'a' for an approved device's, 's' for one
-// not proven yet.
+// `pattern`: one session per letter, oldest first; 'a' for an approved device's, 'c' for a
+// stranger whose connection has come up (its first channel), 's' for one not connected yet.
 Sessions fill(SessionRegistry& r, const std::string& pattern) {
     Sessions out;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         out.push_back(std::make_shared<StandInSession>(std::string(1, pattern[i]) + std::to_string(i), pattern[i] == 'a'));
+        if (pattern[i] == 'c') out.back()->start_deadline({}, std::chrono::seconds(20));
         EXPECT_TRUE(r.add(out.back()));
     }
     return out;
@@ -74,7 +75,10 @@ const std::string DISPLACED = "[WebRTC] 未承認のセッションを切断 (�
 
 }  // namespace
 
-TEST(SessionPlaces, ANewOfferTakesTheOldestStrangersPlaceNeverAnApprovedDevicesOne) {
+// Places go by progress: a new offer, which has not connected, takes the place of the
+// session that has held its place longest without connecting, never one whose connection
+// has come up, and is refused when there is none.
+TEST(SessionPlaces, ANewOfferTakesTheOldestUnconnectedPlaceNeverAConnectedOne) {
     struct Case {
         std::string held;  // the four places, oldest first
         bool taken;        // the new offer gets a place
@@ -82,11 +86,15 @@ TEST(SessionPlaces, ANewOfferTakesTheOldestStrangersPlaceNeverAnApprovedDevicesO
     };
     const std::vector<Case> cases = {
         {"ss", true, -1},     // places free: nobody goes
-        {"ssss", true, 0},    // the oldest stranger
+        {"ssss", true, 0},    // the oldest
         {"asss", true, 1},    // approved devices are passed over
         {"aaas", true, 3},
         {"saaa", true, 0},
-        {"aaaa", false, -1},  // every place an approved device's: refused as before
+        {"csss", true, 1},    // so are strangers whose connection has come up
+        {"ccsc", true, 2},
+        {"cacs", true, 3},
+        {"aaaa", false, -1},  // every place connected: refused
+        {"ccac", false, -1},
     };
     for (const auto& c : cases) {
         Places p(4);
@@ -239,9 +247,10 @@ void start(asio::io_context& io, SessionRegistry& r, std::shared_ptr<StandInSess
         io,
         [&r, s, &built, turns]() -> asio::awaitable<void> {
             if (!r.add(s)) co_return;
-            co_await r.build_turn();
+            const bool holds = co_await r.build_turn(*s);
             if (turns) ++*turns;
-            if (r.holds(s.get())) built.push_back(s->name);
+            EXPECT_EQ(holds, r.holds(s.get()));
+            if (holds) built.push_back(s->name);
         },
         asio::detached);
 }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "clients/fb_stream.h"
@@ -15,6 +16,7 @@
 #include "core/log_queue.h"
 #include "fixtures.h"
 #include "remote/peer_session.h"
+#include "remote/session_places.h"
 #include "remote/webrtc_stack.h"
 #include "remote/signaling.h"
 
@@ -62,8 +64,11 @@ struct Stand {
     std::atomic<int> listens{0}, signins{0}, reauths{0};
     std::atomic<int> listening{0};  // listeners running now
     std::atomic<int> posted{0};     // items the listeners have handed over
-    std::vector<int> posted_at_delete;
+    std::vector<std::size_t> batches;  // records per removal
     int delete_pause_ms = 0;
+    int start_pause_ms = 0;              // each start_peer holds the loop so long
+    std::vector<int> posted_at_start;    // items handed over when each session was started
+    std::vector<std::size_t> deletes_at_start;
     std::deque<bool> reauth_results;
     std::deque<bool> put_results;  // the database takes every write once these are used up
     std::vector<int> reauths_at_listen;
@@ -89,11 +94,12 @@ struct Stand {
             put_results.pop_front();
             return ok;
         };
-        d.del = [this](const std::string&, const std::string& path, FbAuth&) {
+        d.remove_records = [this](const std::string&, const std::string& sessions, const std::vector<std::string>& ids,
+                                  FbAuth&) {
             if (delete_pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(delete_pause_ms));
             std::lock_guard l(m);
-            deletes.push_back(path);
-            posted_at_delete.push_back(posted);
+            for (const auto& id : ids) deletes.push_back(sessions + "/" + id);
+            batches.push_back(ids.size());
         };
         d.reauth = [this](FbAuth& a) {
             ++reauths;
@@ -138,7 +144,10 @@ struct Stand {
         d.running = [this] { return running.load(); };
         d.publish_auth = [this](std::shared_ptr<FbAuth> a) { published = std::move(a); };
         d.start_peer = [this](const std::string& sid, const std::string& sdp, std::shared_ptr<FbAuth>) {
+            if (start_pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(start_pause_ms));
             std::lock_guard l(m);
+            posted_at_start.push_back(posted);
+            deletes_at_start.push_back(deletes.size());
             started.push_back(sid);
             sdps.push_back(sdp);
             turns.push_back("start " + sid);
@@ -298,7 +307,9 @@ TEST_F(SignalingLoop, UnreadableSessionsAreDeletedOnceStaleAndLeftAloneWhileFres
     const std::string readable = push_id(now_ms, "readablexxxx");
     StreamItem note{StreamItemKind::skipped, "", nullptr, ""};
     note.count = 4;
-    // The first connection ends 100 s later; the next one finds the fresh record stale.
+    // The first connection ends 100 s later; the next one finds the fresh record stale (and
+    // the stale one again, whose deletion the stand-in database never made: it is deleted
+    // again, its id long forgotten).
     s.scripts.push_back({{unreadable(stale), unreadable(fresh), unreadable(odd), unreadable(fresh), note,
                           session(readable, offer("v=0 readable"))},
                          Script::end, 100});
@@ -307,14 +318,16 @@ TEST_F(SignalingLoop, UnreadableSessionsAreDeletedOnceStaleAndLeftAloneWhileFres
         s.wait_listens(3);
         s.running = false;
     });
-    EXPECT_EQ(s.deletes, (std::vector<std::string>{"rooms/R1/sessions/" + stale, "rooms/R1/sessions/" + fresh}));
+    EXPECT_EQ(s.deletes, (std::vector<std::string>{"rooms/R1/sessions/" + stale, "rooms/R1/sessions/" + fresh,
+                                                   "rooms/R1/sessions/" + stale}));
     EXPECT_EQ(s.started, std::vector<std::string>{readable});
     const auto lines = drain_log();
     const std::string ignored = "[WebRTC] 大きすぎるか深すぎるセッションを無視: ";
     EXPECT_EQ(std::count(lines.begin(), lines.end(), ignored + fresh.substr(0, 8)), 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), ignored + "!not-a-p"), 1);
+    // The first named, the two of the next stream summed.
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "[WebRTC] 古いセッションを破棄: " + stale.substr(0, 8)), 1);
-    EXPECT_TRUE(has_line(lines, "[WebRTC] 古いセッションを破棄: " + fresh.substr(0, 8)));
+    EXPECT_TRUE(has_line(lines, "[WebRTC] 古いセッションを破棄: 2件"));
     EXPECT_TRUE(has_line(lines, "[WebRTC] 大きすぎて読めないイベントを読み飛ばしました (この接続で計4件)"));
 }
 
@@ -338,25 +351,63 @@ TEST_F(SignalingLoop, ManyUnreadableSessionsAreNamedFirstThenCounted) {
     EXPECT_TRUE(s.deletes.empty());
 }
 
-TEST_F(SignalingLoop, ALoopHeldUpByDeletesHoldsTheListenerBack) {
-    // Every delete takes a while; the listener hands its items over far faster. It may run
-    // ahead of the loop by the queue's bound, never by the whole stream.
+TEST_F(SignalingLoop, ALoopHeldUpHoldsTheListenerBack) {
+    // Every session's start takes the loop a while; the listener hands its items over far
+    // faster. It may run ahead of the loop by the queue's bound, never by the whole stream.
     const std::int64_t now_ms = static_cast<std::int64_t>(T0 * 1000);
     Script script;
-    for (int i = 0; i < 80; ++i) script.items.push_back(unreadable(push_id(now_ms - 100000, "stale" + std::to_string(1000 + i))));
+    for (int i = 0; i < 80; ++i) script.items.push_back(session(push_id(now_ms, "fresh" + std::to_string(1000 + i)), offer("v=0")));
     // The listener stays until the loop has taken everything (items still queued when a
     // stream ends are dropped, to come again with the next stream).
     script.linger = 2.0;
     s.scripts.push_back(std::move(script));
-    s.delete_pause_ms = 3;
+    s.start_pause_ms = 3;
     s.run([&] {
         s.wait_listens(2);
         s.running = false;
     });
     std::lock_guard l(s.m);
-    ASSERT_EQ(s.deletes.size(), 80u);
-    for (std::size_t i = 0; i < s.posted_at_delete.size(); ++i)
-        EXPECT_LE(static_cast<std::size_t>(s.posted_at_delete[i]), i + 1 + STREAM_QUEUE_MAX) << "delete " << i;
+    ASSERT_EQ(s.started.size(), 80u);
+    for (std::size_t i = 0; i < s.posted_at_start.size(); ++i)
+        EXPECT_LE(static_cast<std::size_t>(s.posted_at_start[i]), i + 1 + STREAM_QUEUE_MAX) << "start " << i;
+}
+
+// One write of 400 stale records, then a fresh offer, with a database that takes its time
+// over every deletion: the deletions go on beside the intake, many records in one request,
+// and the fresh offer is started before they are done. Two lines tell of the 400.
+TEST_F(SignalingLoop, StaleRecordsAreDeletedTogetherBesideTheIntake) {
+    const std::int64_t now_ms = static_cast<std::int64_t>(T0 * 1000);
+    Script script;
+    std::vector<std::string> stale;
+    for (int i = 0; i < 400; ++i) {
+        stale.push_back(push_id(0, "stale" + std::to_string(1000000 + i)));
+        script.items.push_back(session(stale.back(), offer("v=0")));
+    }
+    const std::string fresh = push_id(now_ms, "freshfreshfr");
+    script.items.push_back(session(fresh, offer("v=0 fresh")));
+    script.linger = 2.0;
+    s.scripts.push_back(std::move(script));
+    s.delete_pause_ms = 50;
+    s.run([&] {
+        wait_until([&] {
+            std::lock_guard l(s.m);
+            return s.deletes.size() == stale.size();
+        });
+        s.running = false;
+    });
+    std::lock_guard l(s.m);
+    EXPECT_EQ(s.started, std::vector<std::string>{fresh});
+    ASSERT_EQ(s.deletes_at_start.size(), 1u);
+    EXPECT_LT(s.deletes_at_start[0], stale.size());
+    EXPECT_EQ(std::set<std::string>(s.deletes.begin(), s.deletes.end()).size(), stale.size());
+    // The first ones go at once, the rest together as requests end.
+    EXPECT_LE(s.batches.size(), stale.size() / DC_SWEEP_BATCH + DC_SWEEPS_AT_ONCE);
+    const auto lines = drain_log();
+    const std::string head = "[WebRTC] 古いセッションを破棄: ";
+    std::vector<std::string> said;
+    for (const auto& line : lines)
+        if (line.rfind(head, 0) == 0) said.push_back(line.substr(head.size()));
+    EXPECT_EQ(said, (std::vector<std::string>{stale[0].substr(0, 8), "399件"}));
 }
 
 TEST_F(SignalingLoop, RefusedTokenRenewsAndReconnectsAtOnce) {
