@@ -360,7 +360,10 @@ asio::awaitable<void> PeerSession::watch() {
     // started its checks yet, and a device on a slow network that reads its answer later
     // still connects.
     if (!co_await wait_for([&] { return connected_at_.has_value() || stopped(); }, run_.timings.channel)) {
-        log_line("[WebRTC] タイムアウト: " + tag_);
+        if (run_.lines)
+            run_.lines->timed_out("[WebRTC] タイムアウト: " + tag_);
+        else
+            log_line("[WebRTC] タイムアウト: " + tag_);
         co_return;
     }
     // Every test period, and at once when the stack tells of an end. A session whose
@@ -399,7 +402,10 @@ asio::awaitable<void> PeerSession::run(std::string offer_sdp, std::string db_url
         const bool sent = co_await send_answer(db_url, answer_path);
         if (run_.registry) run_.registry->started(*this);  // the next session may start
         if (sent) {
-            log_line("[WebRTC] Answer送信完了: " + tag_);
+            if (run_.lines)
+                run_.lines->answered("[WebRTC] Answer送信完了: " + tag_);
+            else
+                log_line("[WebRTC] Answer送信完了: " + tag_);
             co_await watch();
         } else {
             // The device never learns of this session: it ends here.
@@ -501,8 +507,8 @@ namespace {
 // has a sum.
 void refusal_line(const PeerRun& run, const std::string& tag, const std::string& why) {
     std::string line = "[WebRTC] ピアエラー (" + tag + "): " + escape_for_log(to_valid_utf8(why));
-    if (run.refusals)
-        run.refusals->add(std::move(line));
+    if (run.lines)
+        run.lines->refused(std::move(line));
     else
         log_line(line);
 }

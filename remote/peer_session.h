@@ -55,9 +55,9 @@ struct PeerRun {
     // session is found to still hold its place).
     std::function<void()> before_build;
     // The run's deletion of records beside the work (each on the pool when none), and its
-    // sum of refused offers' lines (each logged when none).
+    // sums of the lines that offers alone cause (each logged when none).
     RecordSweeper* sweeper = nullptr;
-    SummedLines* refusals = nullptr;
+    SessionLines* lines = nullptr;
 };
 
 // Why the WebRTC stack would refuse an offer, found before the offer takes a place (the

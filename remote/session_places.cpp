@@ -103,6 +103,28 @@ void SummedLines::flush() {
     named_ = options_.named;
 }
 
+SessionLines::SessionLines(asio::io_context* io)
+    : refused_([io] {
+                   SummedLines::Options o;
+                   o.io = io;
+                   return o;
+               }(),
+               [](std::size_t n, const std::string&) { return "[WebRTC] ピアエラー: " + std::to_string(n) + "件"; }),
+      answered_([io] {
+                    SummedLines::Options o;
+                    o.io = io;
+                    o.named = NAMED;
+                    return o;
+                }(),
+                [](std::size_t n, const std::string&) { return "[WebRTC] Answer送信完了: " + std::to_string(n) + "件"; }),
+      timed_out_([io] {
+                     SummedLines::Options o;
+                     o.io = io;
+                     o.named = NAMED;
+                     return o;
+                 }(),
+                 [](std::size_t n, const std::string&) { return "[WebRTC] タイムアウト: " + std::to_string(n) + "件"; }) {}
+
 // --- the registry ----------------------------------------------------------------------------
 
 SessionRegistry::SessionRegistry(std::size_t most) : SessionRegistry([most] {

@@ -142,6 +142,20 @@ private:
     std::size_t total_ = 0;
 };
 
+// The lines of one run's sessions that offers alone cause, one per offer (anyone in the
+// room can write offers by the thousand), each kind summed on its own.
+struct SessionLines {
+    explicit SessionLines(asio::io_context* io = nullptr);
+    void refused(std::string line) { refused_.add(std::move(line)); }
+    void answered(std::string line) { answered_.add(std::move(line)); }
+    void timed_out(std::string line) { timed_out_.add(std::move(line)); }
+
+private:
+    // A household's phones stay within the lines named per interval.
+    static constexpr std::size_t NAMED = 8;
+    SummedLines refused_, answered_, timed_out_;
+};
+
 // The sessions of one signaling run that are still open, so that the run can close them
 // before its loop goes away, and so that places go to devices rather than to strangers.
 // Loop thread only.

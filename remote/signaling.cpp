@@ -563,19 +563,15 @@ void _signaling_thread_main(unsigned number) {
             places.io = &io;
             SessionRegistry registry(places);
             LoopContext loop{io, pool};
-            SummedLines::Options refused_lines;
-            refused_lines.io = &io;
-            SummedLines refusals(refused_lines, [](std::size_t n, const std::string&) {
-                return "[WebRTC] ピアエラー: " + std::to_string(n) + "件";
-            });
+            SessionLines lines(&io);
             std::optional<RecordSweeper> sweeper;  // once the loop's calls are settled
 
             SignalingDeps deps = program_signaling_deps();
             deps.running = [number] { return signaling_gate().current(number); };
-            deps.start_peer = [loop, gate, &registry, &requests, &sweeper, &refusals, resolver, db_url, room_id,
+            deps.start_peer = [loop, gate, &registry, &requests, &sweeper, &lines, resolver, db_url, room_id,
                                before_build = h.before_build](const std::string& sid, const std::string& sdp,
                                                               std::shared_ptr<FbAuth> auth) {
-                PeerRun peer{loop, gate, &registry, {}, &requests, resolver, before_build, &*sweeper, &refusals};
+                PeerRun peer{loop, gate, &registry, {}, &requests, resolver, before_build, &*sweeper, &lines};
                 // A failure escaping a session ends only that session.
                 asio::co_spawn(loop.io, _run_peer_async(sid, sdp, db_url, room_id, std::move(auth), peer),
                                log_failure("[WebRTC] ピアエラー (" + sid8(sid) + "): "));

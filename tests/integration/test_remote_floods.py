@@ -1,0 +1,106 @@
+"""Floods of offers in the room, end to end in network namespaces, with a database that takes
+its time over every write as the hosted one does: anyone who was once on the owner's LAN knows
+the room and can write offers. Beside each flood, a phone of the owner's must be served, and
+the program's threads and memory must stay bounded and come back.
+
+A party writing 8 offers a second that never connect, while the phone reads its answer 2
+seconds after it was written; one write of 400 stale records before the phone's offer; writes
+of 500 offers at a time while the database answers each deletion in 0.2 s."""
+import time
+
+import pytest
+
+import netns
+from offer_flood import OfferFlood, Sampler, late_phone, threads_of
+from remote_rig import RemoteRig, push_id
+from support.books import make_mixed_library
+from support.process import rss_kib
+from support.waiting import wait_for
+
+pytestmark = pytest.mark.skipif(not netns.available(),
+                                reason="needs root (CAP_NET_ADMIN) to make network namespaces")
+
+# Each write of the database is answered after this long (a distant database's round trip).
+LATENCY = 0.2
+
+
+@pytest.fixture(scope="module")
+def rig(tmp_path_factory, bin_dir):
+    work = tmp_path_factory.mktemp("floods")
+    lib = make_mixed_library(work / "lib", pages=2)
+    with RemoteRig(work, bin_dir, lib, phones=["phone", "party"]) as r:
+        r.db("count", on=True)  # thousands of requests: counted, not kept
+        for method in ("PUT", "PATCH", "DELETE"):
+            r.db("delay", method=method, seconds=LATENCY)
+        # The first session of a process loads the stack's plugins: once, before any figure.
+        phone = r.phone("phone")
+        sid = r.connect(phone)
+        assert status(r, phone) == 200
+        phone.close()
+        r.peers.clear()
+        r.wait_gone(sid, 90)
+        yield r
+
+
+@pytest.fixture(autouse=True)
+def peers_closed(rig):
+    yield
+    for p in rig.peers:
+        p.close()
+    rig.peers.clear()
+
+
+def status(rig, phone):
+    return phone.call("ask", req={"type": "status", "token": rig.token}, tries=3, wait=3.0, timeout=15)["status"]
+
+
+def live_pipelines(rig):
+    return int(rig.harness.command("pipelines").split()[1])
+
+
+def settled(rig, timeout=90):
+    """Waits until no session is left (every pipeline stopped, no record in the room) and the
+    program's threads have gone back; gives (threads, RSS KiB)."""
+    pid = rig.harness.proc.pid
+    wait_for(lambda: live_pipelines(rig) == 0 and not rig.value(f"rooms/{rig.room}/sessions"), timeout,
+             "every session to end and its record to go", interval=0.5)
+    # The stack's threads end a little after their pipeline.
+    time.sleep(3)
+    return threads_of(pid), rss_kib(pid)
+
+
+def test_a_phone_reading_its_answer_late_is_served_while_8_offers_a_second_never_connect(rig):
+    """Each offer takes a place; when places run out the one that has waited longest without
+    connecting gives way, so the phone keeps its place while it reads its answer late and
+    connects, and once connected it is never displaced. Every session of the flood ends, and
+    what they held goes with them."""
+    pid = rig.harness.proc.pid
+    idle_threads, idle_kib = settled(rig)
+    party = rig.phone("party")
+    sdp = party.offer()
+    party.close()
+    rig.peers.clear()
+    lines_before = len(rig.logs())
+    with Sampler(pid) as sampler, OfferFlood(rig, sdp, rate=8, seconds=25) as flood:
+        # Every place is held by the flood before the phone offers.
+        wait_for(lambda: len(flood.written) >= 80, 30, "the flood to fill the places", interval=0.2)
+        got = late_phone(rig, "phone", late=2.0, budget=60, status={"type": "status", "token": rig.token})
+        phone, sid = got["phone"], got["sid"]
+        during_threads = sampler.peak_threads
+        # Connected, it stays while the flood goes on.
+        wait_for(lambda: not flood._thread.is_alive(), 40, "the flood to end", interval=0.5)
+        assert status(rig, phone) == 200
+        assert rig.session(sid) is not None
+    assert not flood.failures, flood.failures[:3]
+    peak_mb = (sampler.peak_kib - idle_kib) / 1024
+    print(f"phone served in {got['seconds']:.1f} s ({got['offers']} offers) beside {len(flood.written)} "
+          f"offers; threads {idle_threads} idle, peak {sampler.peak_threads}; memory +{peak_mb:.0f} MiB at peak")
+    assert peak_mb < 150, peak_mb
+    lines = rig.logs()[lines_before:]
+    assert len(lines) < 60, lines[-60:]
+    phone.close()
+    rig.peers.clear()
+    after_threads, after_kib = settled(rig)
+    print(f"after: threads {after_threads}, memory +{(after_kib - idle_kib) / 1024:.0f} MiB")
+    assert after_threads <= idle_threads + 4, (idle_threads, during_threads, after_threads)
+    assert (after_kib - idle_kib) / 1024 < 40, (idle_kib, after_kib)
