@@ -68,11 +68,15 @@ void SummedLines::add(std::string line) {
     ++total_;
     const auto t = now();
     if (!window_open_ || t - window_ >= options_.interval) {
-        // A new interval: what was counted in the one before is written first.
+        // The interval is over. While lines keep coming (some were counted in it) they go on
+        // being counted; after a quiet one the next are named again.
+        const bool flooding = counted_ > 0;
         flush();
-        window_open_ = true;
-        window_ = t;
-        named_ = 0;
+        if (!flooding) {
+            window_open_ = true;
+            window_ = t;
+            named_ = 0;
+        }
     }
     if (named_ < options_.named) {
         ++named_;

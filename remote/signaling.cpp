@@ -561,6 +561,7 @@ void _signaling_thread_main(unsigned number) {
             } ending{run, *gate, pool, requests, sweeps};
             SessionRegistry::Options places;
             places.io = &io;
+            if (h.places) places.most = *h.places;
             SessionRegistry registry(places);
             LoopContext loop{io, pool};
             SessionLines lines(&io);

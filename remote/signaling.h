@@ -138,6 +138,8 @@ struct SignalingTestHooks {
     std::function<void()> before_build;
     // Runs on the loop once the run has closed its sessions, before the loop ends.
     std::function<void()> sessions_closed;
+    // Sessions served at once instead of DC_MAX_SESSIONS.
+    std::optional<std::size_t> places;
 };
 void set_signaling_test_hooks(SignalingTestHooks hooks);
 

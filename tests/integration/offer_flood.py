@@ -47,6 +47,9 @@ class OfferFlood:
     def __exit__(self, *exc):
         self.stop()
 
+    def running(self):
+        return self._thread.is_alive()
+
     def stop(self):
         self._stop.set()
         self._thread.join(timeout=30)

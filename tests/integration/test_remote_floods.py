@@ -22,6 +22,9 @@ pytestmark = pytest.mark.skipif(not netns.available(),
 
 # Each write of the database is answered after this long (a distant database's round trip).
 LATENCY = 0.2
+# How long the party writes its 8 offers a second: the places fill in 8 seconds, then the
+# phone has the rest to be served.
+FLOOD_SECONDS = 30
 
 
 @pytest.fixture(scope="module")
@@ -81,14 +84,18 @@ def test_a_phone_reading_its_answer_late_is_served_while_8_offers_a_second_never
     party.close()
     rig.peers.clear()
     lines_before = len(rig.logs())
-    with Sampler(pid) as sampler, OfferFlood(rig, sdp, rate=8, seconds=25) as flood:
+    with Sampler(pid) as sampler, OfferFlood(rig, sdp, rate=8, seconds=FLOOD_SECONDS) as flood:
         # Every place is held by the flood before the phone offers.
         wait_for(lambda: len(flood.written) >= 80, 30, "the flood to fill the places", interval=0.2)
-        got = late_phone(rig, "phone", late=2.0, budget=60, status={"type": "status", "token": rig.token})
+        began = time.monotonic()
+        got = late_phone(rig, "phone", late=2.0, budget=FLOOD_SECONDS - 15,
+                         status={"type": "status", "token": rig.token})
+        # Served while the flood goes on (the flood alone ends its sessions).
+        assert flood.running(), (time.monotonic() - began, got)
         phone, sid = got["phone"], got["sid"]
-        during_threads = sampler.peak_threads
         # Connected, it stays while the flood goes on.
-        wait_for(lambda: not flood._thread.is_alive(), 40, "the flood to end", interval=0.5)
+        wait_for(lambda: not flood.running(), FLOOD_SECONDS, "the flood to end", interval=0.5)
+        during_threads = sampler.peak_threads
         assert status(rig, phone) == 200
         assert rig.session(sid) is not None
     assert not flood.failures, flood.failures[:3]
@@ -103,4 +110,65 @@ def test_a_phone_reading_its_answer_late_is_served_while_8_offers_a_second_never
     after_threads, after_kib = settled(rig)
     print(f"after: threads {after_threads}, memory +{(after_kib - idle_kib) / 1024:.0f} MiB")
     assert after_threads <= idle_threads + 4, (idle_threads, during_threads, after_threads)
+    assert (after_kib - idle_kib) / 1024 < 40, (idle_kib, after_kib)
+
+
+def test_one_write_of_400_stale_records_holds_up_no_fresh_offer(rig):
+    """Stale records are deleted beside the intake, many in one request: the phone's offer
+    written right after them is answered at once, and a line or two tell of the 400."""
+    settled(rig)
+    lines_before = len(rig.logs())
+    stale = {push_id(i): {"offer": {"sdp": "v=0", "type": "offer"}} for i in range(400)}
+    rig.db("write", method="patch", path=f"rooms/{rig.room}/sessions", value=stale)
+    phone = rig.phone("phone")
+    began = time.monotonic()
+    sid = rig.write_offer(phone.offer())
+    phone.answer(rig.answer_of(sid, timeout=20))
+    assert time.monotonic() - began < 20
+    assert status(rig, phone) == 200
+    wait_for(lambda: set(rig.value(f"rooms/{rig.room}/sessions") or {}) == {sid}, 30, "the stale records to go",
+             interval=0.5)
+    lines = [line for line in rig.logs()[lines_before:] if "古いセッションを破棄" in line]
+    assert 1 <= len(lines) <= 3, lines
+
+
+def test_writes_of_500_offers_with_slow_deletions_leave_the_next_phone_served(rig):
+    """Twenty writes of 500 offers (ten thousand records to delete, each deletion answered in
+    0.2 s): the sessions that gave their place up end at once, their records are deleted
+    together beside the rest, and the phone that offers right after the last write is served
+    while those deletions still run. Memory stays bounded, the log says a few lines, and
+    everything comes back."""
+    pid = rig.harness.proc.pid
+    idle_threads, idle_kib = settled(rig)
+    party = rig.phone("party")
+    sdp = party.offer()
+    party.close()
+    rig.peers.clear()
+    lines_before = len(rig.logs())
+    with Sampler(pid) as sampler:
+        for _ in range(20):
+            rig.db("write", method="patch", path=f"rooms/{rig.room}/sessions",
+                   value={push_id(): {"offer": {"sdp": sdp, "type": "offer"}} for _ in range(500)})
+        phone = rig.phone("phone")
+        began = time.monotonic()
+        sid = rig.write_offer(phone.offer())
+        phone.answer(rig.answer_of(sid, timeout=30))
+        served = time.monotonic() - began
+        assert status(rig, phone) == 200
+        left = len(rig.value(f"rooms/{rig.room}/sessions") or {})
+        # The records of sessions that gave their place up go, and those of the last write's
+        # sessions, which never connect, once their wait for a channel is over.
+        wait_for(lambda: set(rig.value(f"rooms/{rig.room}/sessions") or {}) == {sid}, 90,
+                 "the flood's records to go", interval=1.0)
+    peak_mb = (sampler.peak_kib - idle_kib) / 1024
+    print(f"phone served in {served:.1f} s with {left} records left then; threads {idle_threads} idle, "
+          f"peak {sampler.peak_threads}; memory +{peak_mb:.0f} MiB at peak")
+    assert served < 20, served
+    assert peak_mb < 150, peak_mb
+    lines = rig.logs()[lines_before:]
+    assert len(lines) < 40, lines[-40:]
+    phone.close()
+    rig.peers.clear()
+    after_threads, after_kib = settled(rig)
+    assert after_threads <= idle_threads + 4, (idle_threads, after_threads)
     assert (after_kib - idle_kib) / 1024 < 40, (idle_kib, after_kib)

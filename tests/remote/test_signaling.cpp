@@ -46,6 +46,16 @@ StreamItem unreadable(const std::string& sid) {
     item.unreadable = true;
     return item;
 }
+// A data channel's offer as a phone writes it, which the stack takes.
+const std::string PHONE_OFFER =
+    "v=0\r\no=- 3912345678 3912345678 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+    "m=application 9 DTLS/SCTP 5000\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n"
+    "a=sctpmap:5000 webrtc-datachannel 65535\r\na=ice-ufrag:Wq3x\r\na=ice-pwd:9b1Zs0cKq8mT4yHf2rVn7p\r\n"
+    "a=fingerprint:sha-256 "
+    "6D:1A:3F:52:0B:9C:E4:11:87:20:A5:6E:4C:D3:F0:29:B8:75:13:6A:C2:9E:04:DF:58:31:7B:AA:E6:0F:94:C5\r\n"
+    "a=setup:actpass\r\n";
+
+
 Json offer(const std::string& sdp) { return Json{{"offer", {{"sdp", sdp}, {"type", "offer"}}}}; }
 
 // One connection of the stand-in stream: its items, then what the listener does.
@@ -410,6 +420,46 @@ TEST_F(SignalingLoop, StaleRecordsAreDeletedTogetherBesideTheIntake) {
     EXPECT_EQ(said, (std::vector<std::string>{stale[0].substr(0, 8), "399件"}));
 }
 
+// The ids taken up are forgotten once any record of them would be stale: the set holds the
+// last 90 seconds' only. Within them a record that comes again is skipped; later it is
+// stale and deleted (never served twice), and an id without a push time is taken again.
+TEST_F(SignalingLoop, TakenIdsAreForgottenOnceTheirRecordsWouldBeStale) {
+    const std::int64_t now_ms = static_cast<std::int64_t>(T0 * 1000);
+    const std::string fresh = push_id(now_ms - 1000), odd = "!not-a-push-id!";
+    const auto both = [&] { return std::vector<StreamItem>{session(fresh, offer("v=0 a")), session(odd, offer("v=0 b"))}; };
+    s.scripts.push_back({both(), Script::end, 50});
+    s.scripts.push_back({both(), Script::end, 41});
+    s.scripts.push_back({both(), Script::end});
+    s.run([&] {
+        s.wait_listens(4);
+        s.running = false;
+    });
+    EXPECT_EQ(s.started, (std::vector<std::string>{fresh, odd, odd}));
+    EXPECT_EQ(s.deletes, std::vector<std::string>{"rooms/R1/sessions/" + fresh});
+}
+
+KnownSessions known_after(const std::vector<std::pair<std::string, std::int64_t>>& taken, std::int64_t now_ms) {
+    KnownSessions k(90000);
+    for (const auto& [sid, at] : taken) k.add(sid, at);
+    k.forget(now_ms);
+    return k;
+}
+
+TEST(KnownSessionIds, AnIdIsForgottenMoreThan90SecondsAfterItWasTaken) {
+    const auto k = known_after({{"a", 0}, {"b", 1000}, {"c", 5000}}, 91000);
+    EXPECT_FALSE(k.contains("a"));
+    EXPECT_TRUE(k.contains("b"));  // exactly 90 s
+    EXPECT_TRUE(k.contains("c"));
+    EXPECT_EQ(k.size(), 2u);
+    // A flood of ids leaves the last 90 seconds' only.
+    KnownSessions flood(90000);
+    for (std::int64_t t = 0; t < 600000; t += 125) {
+        flood.forget(t);
+        flood.add("id" + std::to_string(t), t);
+    }
+    EXPECT_EQ(flood.size(), 90000u / 125 + 1);
+}
+
 TEST_F(SignalingLoop, RefusedTokenRenewsAndReconnectsAtOnce) {
     s.scripts.push_back({{StreamItem{StreamItemKind::reauth, "", nullptr, ""}}, Script::end});
     s.run([&] {
@@ -648,7 +698,7 @@ TEST_F(SignalingThread, ARunEndingWhileASessionIsBuiltClosesItWithoutWaitingForT
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    stand->scripts.push_back({{session(push_id(now_ms), offer("v=0"))}, Script::hold});
+    stand->scripts.push_back({{session(push_id(now_ms), offer(PHONE_OFFER))}, Script::hold});
     struct Held {
         std::atomic<bool> building{false}, release{false}, closed{false}, closed_while_held{false};
     };
@@ -788,4 +838,72 @@ TEST_F(SignalingThread, QuitWithoutASignedInRunDeletesNothing) {
     _signaling_running = true;
     quit_remote_access(std::chrono::milliseconds(100));
     EXPECT_FALSE(_signaling_running);
+}
+
+
+// The records left behind by stale offers and by sessions that gave their place up are
+// deleted on workers of their own: a database that never answers those deletions holds up
+// no build. One write of 40 stale records and 5 fresh offers for 2 places: the 2 sessions
+// that keep a place are built while every deletion still waits.
+TEST_F(SignalingThread, DeletionsOfRecordsLeftBehindNeverStandBeforeABuild) {
+    std::string missing;
+    if (!webrtc_stack_available(&missing)) GTEST_SKIP() << "no WebRTC stack: " << missing;
+    config(Json{{"firebase", DB}, {"room_id", "abc"}, {"stun_servers", Json::array()}});
+    auto stand = std::make_shared<Stand>();
+    stand->room = "abc";
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    Script script;
+    for (int i = 0; i < 40; ++i) script.items.push_back(session(push_id(0, "stale" + std::to_string(1000000 + i)), offer("v=0")));
+    std::vector<std::string> fresh;
+    for (int i = 0; i < 5; ++i) {
+        fresh.push_back(push_id(now_ms, "fresh" + std::to_string(1000000 + i)));
+        script.items.push_back(session(fresh.back(), offer(PHONE_OFFER)));
+    }
+    script.items.push_back(StreamItem{StreamItemKind::batch_end, "", nullptr, ""});
+    script.how = Script::hold;
+    stand->scripts.push_back(std::move(script));
+    struct Seen {
+        std::atomic<bool> release{false};
+        std::atomic<int> removals{0}, removed{0}, builds_while_held{0}, builds{0};
+    };
+    auto seen = std::make_shared<Seen>();
+    set_signaling_test_hooks({[](std::string*) { return true; },
+                              [stand, seen](SignalingDeps& d) {
+                                  auto mine = stand->deps();
+                                  mine.running = d.running;
+                                  mine.now = d.now;
+                                  mine.start_peer = d.start_peer;  // real sessions
+                                  mine.hold_builds = d.hold_builds;
+                                  mine.release_builds = d.release_builds;
+                                  // The database never answers a deletion until the test says.
+                                  mine.remove_records = [seen](const std::string&, const std::string&,
+                                                               const std::vector<std::string>& ids, FbAuth&) {
+                                      ++seen->removals;
+                                      wait_until([&] { return seen->release.load(); }, std::chrono::seconds(30));
+                                      seen->removed += static_cast<int>(ids.size());
+                                  };
+                                  d = mine;
+                              },
+                              2,
+                              [seen] {
+                                  ++seen->builds;
+                                  if (!seen->release) ++seen->builds_while_held;
+                              },
+                              {},
+                              2});
+    start_webrtc_signaling();
+    wait_until([&] { return seen->builds >= 2; }, std::chrono::seconds(20));
+    EXPECT_EQ(seen->builds_while_held.load(), 2);
+    EXPECT_EQ(seen->removed.load(), 0);
+    EXPECT_LE(seen->removals.load(), static_cast<int>(DC_SWEEPS_AT_ONCE));
+    seen->release = true;
+    // 40 stale and 3 displaced records, together.
+    wait_until([&] { return seen->removed >= 43; }, std::chrono::seconds(20));
+    EXPECT_EQ(seen->removed.load(), 43);
+    EXPECT_LE(seen->removals.load(), 43 / static_cast<int>(DC_SWEEP_BATCH) + 2 * static_cast<int>(DC_SWEEPS_AT_ONCE));
+    EXPECT_EQ(seen->builds.load(), 2);
+    _signaling_running = false;
+    wait_clear();
 }
