@@ -166,9 +166,11 @@ bool SessionRegistry::add(const std::shared_ptr<SessionPlace>& s) {
     if (closing_) return false;
     if (sessions_.size() >= options_.most) {
         // Progress decides: the session that has held its place longest without its
-        // connection coming up gives it up; connected ones (approved devices' among them)
-        // are passed over.
-        const auto it = std::find_if(sessions_.begin(), sessions_.end(), [](const auto& o) { return !o->connected(); });
+        // connection coming up gives it up; only when every place is held by a connected
+        // session does the oldest stranger among them give way. An approved device's never.
+        auto it = std::find_if(sessions_.begin(), sessions_.end(), [](const auto& o) { return !o->connected(); });
+        if (it == sessions_.end())
+            it = std::find_if(sessions_.begin(), sessions_.end(), [](const auto& o) { return !o->proven(); });
         if (it == sessions_.end()) return false;
         const auto displaced = *it;
         sessions_.erase(it);

@@ -5,10 +5,11 @@
 // and the records of sessions that were never served, deleted beside the work.
 //
 // Anyone who knows the room can offer and connect, so a session is a stranger's until its
-// device proves itself. Places go by progress: a session whose connection has come up (its
-// first channel) is never displaced by a newer offer, and of the others the one that has
-// held its place longest without connecting gives way first; an approved device's session
-// is never displaced. A connected stranger holds its place only until its deadline.
+// device proves itself. Places go by progress: when they run out, the session that has held
+// its place longest without its connection coming up (its first channel) gives way to a newer
+// offer; a connected stranger gives way only when no place is held by an unconnected session,
+// and an approved device's session never. A connected stranger holds its place only until its
+// deadline.
 // The proof counts the moment a request's token is found good, on whichever channel, before
 // the request is served: however long its answer takes (an uncached page of a large book,
 // or work queued behind other sessions'), the session is proved by then.
@@ -39,8 +40,9 @@ namespace pagora::remote {
 // them stay near 40 MiB and 400 threads; and a phone that reads its answer seconds late
 // keeps its place while 64 newer offers come (8 seconds at 8 offers a second). When every
 // place is taken, a new offer takes the place of the session that has held its place
-// longest without connecting (that one ends); when every place is held by a connected
-// session, the offer is refused (the peer-error line, its record deleted).
+// longest without connecting, else of the oldest connected stranger (that one ends); when
+// every place is an approved device's, the offer is refused (the peer-error line, its record
+// deleted).
 inline constexpr std::size_t DC_MAX_SESSIONS = 64;
 // Sessions being started at once (their pipeline built, the offer and answer exchanged,
 // the answer written); later ones wait for their turn in the order they came, and one that
@@ -179,9 +181,10 @@ public:
     explicit SessionRegistry(Options options);
 
     // A session from its start (before its pipeline is built) to its close: false when the
-    // run is closing, or every place is held by a session whose connection has come up.
-    // When every place is taken, the session that has held its place longest without
-    // connecting gives it up (it ends).
+    // run is closing, or holds `most()` sessions of approved devices already. When every
+    // place is taken, the session that has held its place longest without its connection
+    // coming up gives it up (it ends); when every session is connected, the oldest not yet
+    // proved.
     bool add(const std::shared_ptr<SessionPlace>& s);
     void remove(const SessionPlace* s);
     // Whether `s` holds a place (it has not given it up and is not closed).

@@ -79,10 +79,10 @@ const std::string DISPLACED = "[WebRTC] 未承認のセッションを切断 (�
 
 }  // namespace
 
-// Places go by progress: a new offer, which has not connected, takes the place of the
-// session that has held its place longest without connecting, never one whose connection
-// has come up, and is refused when there is none.
-TEST(SessionPlaces, ANewOfferTakesTheOldestUnconnectedPlaceNeverAConnectedOne) {
+// Places go by progress: a new offer takes the place of the session that has held its place
+// longest without connecting; a stranger whose connection has come up gives way only when
+// every place is connected, and an approved device never.
+TEST(SessionPlaces, ANewOfferTakesTheOldestUnconnectedPlaceThenAConnectedStrangers) {
     struct Case {
         std::string held;  // the four places, oldest first
         bool taken;        // the new offer gets a place
@@ -97,8 +97,9 @@ TEST(SessionPlaces, ANewOfferTakesTheOldestUnconnectedPlaceNeverAConnectedOne) {
         {"csss", true, 1},    // so are strangers whose connection has come up
         {"ccsc", true, 2},
         {"cacs", true, 3},
-        {"aaaa", false, -1},  // every place connected: refused
-        {"ccac", false, -1},
+        {"ccac", true, 0},    // every place connected: the oldest stranger
+        {"acca", true, 1},
+        {"aaaa", false, -1},  // every place an approved device's: refused
     };
     for (const auto& c : cases) {
         Places p(4);
