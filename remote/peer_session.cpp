@@ -274,14 +274,13 @@ void PeerSession::close_channel(int index) {
 
 void PeerSession::on_channel_closed(int index) {
     // The channel's entry goes with it, refused channels' too: a device that opens and
-    // closes channels leaves nothing behind.
+    // closes channels leaves nothing behind. The session goes on without it, also with no
+    // channel left: the device may open another on the same connection (a view opened
+    // again). It ends with its connection (the device closing it fails the SCTP
+    // association, on_bus_error), or for a stranger at its deadline.
     if (closed_) return;
     channels_.erase(index);
-    if (!layer_ || !layer_->is_open(index)) return;
-    layer_->closed(index);
-    // The device closed its channel: with no channel left open, the connection is over.
-    if (layer_->open_channels() == 0) ended_ = true;
-    wake();
+    if (layer_ && layer_->is_open(index)) layer_->closed(index);
 }
 
 asio::awaitable<void> PeerSession::process(int index, std::string message, ChannelLayer::Ticket ticket) {
@@ -443,7 +442,12 @@ asio::awaitable<void> PeerSession::close() {
     channels_.clear();
     answer_.reset();
     if (auto conn = std::exchange(conn_, nullptr)) {
-        auto stop = [conn, channels] { conn->stop(std::move(*channels)); };
+        // The connection goes on the worker, with its channels: its end joins the stack's
+        // threads.
+        auto stop = [conn = std::move(conn), channels]() mutable {
+            conn->stop(std::move(*channels));
+            conn.reset();
+        };
         co_await on_pool(run_.loop.pool, std::move(stop));
     }
 }

@@ -1,6 +1,7 @@
 #include "remote/webrtc_stack.h"
 
 #include <gst/sdp/sdp.h>
+#include <malloc.h>
 #include <nice/agent.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@ namespace {
 
 std::atomic<int> pipelines_playing{0};
 std::atomic<int> pipelines_started{0};
+std::atomic<int> elements_alive{0};  // webrtcbins made and not finalized yet
 
 // What a callback of the stack needs to reach its listener: the loop's gate and the
 // listener, which may be gone. Freed by GLib when the handler goes with its object.
@@ -123,6 +125,8 @@ void on_connection_notify(GstElement* wb, GParamSpec*, gpointer data) {
     hub->post([st](StackListener& l) { l.on_connection_state(st); });
 }
 
+// Every message of the pipeline passes here and ends here: a message holds its source (the
+// pipeline, the webrtcbin, their elements), and a dropped one is the handler's to free.
 GstBusSyncReply on_bus(GstBus*, GstMessage* msg, gpointer data) {
     if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
         auto* hub = static_cast<Hub*>(data);
@@ -132,6 +136,7 @@ GstBusSyncReply on_bus(GstBus*, GstMessage* msg, gpointer data) {
         std::string element = GST_MESSAGE_SRC_NAME(msg) ? GST_MESSAGE_SRC_NAME(msg) : "";
         hub->post([element, text](StackListener& l) { l.on_bus_error(element, text); });
     }
+    gst_message_unref(msg);
     return GST_BUS_DROP;
 }
 
@@ -174,6 +179,7 @@ std::string gerror_text(GError* e) {
 
 int live_pipelines() { return pipelines_playing.load(); }
 int started_pipelines() { return pipelines_started.load(); }
+int live_elements() { return elements_alive.load(); }
 
 bool webrtc_stack_available(std::string* missing) {
     static std::once_flag once;
@@ -230,6 +236,8 @@ PeerConnection::PeerConnection(const StackIceConfig& ice, std::shared_ptr<LoopGa
     pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(pipeline)));
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
     if (!webrtc_) throw std::runtime_error("webrtcbin cannot be made");
+    ++elements_alive;
+    g_object_weak_ref(G_OBJECT(webrtc_), [](gpointer, GObject*) { --elements_alive; }, nullptr);
     gst_bin_add(GST_BIN(pipeline_.get()), webrtc_);
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
     if (!ice.stun_server.empty()) g_object_set(webrtc_, "stun-server", ice.stun_server.c_str(), nullptr);
@@ -282,6 +290,12 @@ PeerConnection::PeerConnection(const StackIceConfig& ice, std::shared_ptr<LoopGa
 PeerConnection::~PeerConnection() {
     // A connection never stopped (its loop went away first) lets go of its objects without
     // stopping them, which cannot block.
+    if (playing_) return;
+    // The pipeline's last reference: the webrtcbin and its ICE agent end their threads, and
+    // what the connection's threads allocated goes back to the system (they allocate in
+    // arenas of their own, which otherwise keep the freed memory: about 0.3 MiB a session).
+    pipeline_.reset();
+    malloc_trim(0);
 }
 
 void PeerConnection::emit(StackStep step, GstWebRTCSessionDescription* desc) {

@@ -50,6 +50,9 @@ bool webrtc_stack_available(std::string* missing = nullptr);
 // Pipelines started and not yet stopped, in the whole process; and started in all.
 int live_pipelines();
 int started_pipelines();
+// webrtcbin elements made and not yet finalized, in the whole process: each holds two
+// threads (its own and its ICE agent's) until then.
+int live_elements();
 
 // The negotiation steps, each answered by the stack through a promise.
 enum class StackStep { remote_set, answer_made, local_set };
@@ -95,6 +98,9 @@ public:
     // keep-alive checks, every signal connected to `listener` through `gate`) and starts it.
     // Throws when the stack cannot make or start it.
     PeerConnection(const StackIceConfig& ice, std::shared_ptr<LoopGate> gate, std::weak_ptr<StackListener> listener);
+    // A stopped connection's end releases the pipeline, the webrtcbin and its ICE agent (their
+    // threads are joined here) and gives the freed memory back: it may block a little, so
+    // its last holder lets go of it on a worker.
     ~PeerConnection();
     PeerConnection(const PeerConnection&) = delete;
     PeerConnection& operator=(const PeerConnection&) = delete;

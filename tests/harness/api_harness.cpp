@@ -15,8 +15,8 @@
 // (line feeds inside a line written as "\n"). Commands, each answered "OK ..." or "ERR ...":
 //   approve ID | revoke ID | devices | browser_token | scan | books | stop | start | alive |
 //   monitor (the address monitor's running flag, 1 or 0) | external (the external IPv4
-//   address pair, "IP PORT") | pipelines (WebRTC pipelines started in all and running now,
-//   "STARTED LIVE") | hostquit | quit
+//   address pair, "IP PORT") | pipelines (WebRTC pipelines started in all, running now, and
+//   webrtcbin elements not yet finalized: "STARTED LIVE HELD") | hostquit | quit
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -139,7 +139,8 @@ const std::map<std::string, Command>& commands() {
          }},
         {"pipelines",
          [](Harness&, const std::string&) {
-             return std::to_string(remote::started_pipelines()) + " " + std::to_string(remote::live_pipelines());
+             return std::to_string(remote::started_pipelines()) + " " + std::to_string(remote::live_pipelines()) +
+                    " " + std::to_string(remote::live_elements());
          }},
         {"quit",
          [](Harness&, const std::string&) -> std::string {

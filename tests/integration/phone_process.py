@@ -41,6 +41,9 @@ would and hands back the host's answer). It speaks JSON lines on standard input 
         at most S seconds, keeping at most 1 MiB queued; returns at once
     {"cmd": "stream_stop"}                    -> {"sent": N, "answers": M}  stops the stream;
         M: frames that came meanwhile (read and dropped)
+    {"cmd": "reopen", "timeout": T}           closes the phone's channel, waits until it is closed,
+        then opens a new one on the same connection, as a phone opening a view again does;
+        -> {"channel": K} (read on it with "channel": K)
     {"cmd": "close_channel"} | {"cmd": "close"}          closes the channel, or the connection
     {"cmd": "state"}                          -> {"connection": ..., "channel": ...}
 Every answer may instead be {"error": TEXT}.
@@ -357,6 +360,24 @@ class Driver:
         self._stream_stop.set()
         await asyncio.gather(*self._stream_tasks, return_exceptions=True)
         return {"sent": self._streamed, "answers": self._stream_answers}
+
+    async def reopen(self, timeout=15):
+        p = self.peer
+        deadline = time.monotonic() + timeout
+        p.dc.close()
+        while p.dc.readyState != "closed" and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+        if p.dc.readyState != "closed":
+            raise TimeoutError(f"the channel is still {p.dc.readyState}")
+        c = p.pc.createDataChannel(p.label)
+        c.on("message", p._on_message)
+        while c.readyState == "connecting" and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+        if c.readyState != "open":
+            raise TimeoutError(f"the new channel is {c.readyState}")
+        p.channels.append(c)
+        p.dc = c
+        return {"channel": len(p.channels) - 1}
 
     def channels(self, timeout=None):
         return {"open": len(self.peer.open_channels())}

@@ -3,8 +3,9 @@ remote access) and the fake realtime database in one namespace, real WebRTC phon
 headless Chromium for one read) in others on the same LAN. A phone's offer goes into the
 database as a device writes it; the host answers through the database; the phone opens the
 data channel and reads the library, every byte compared with what the same server answers
-over HTTPS. Sessions end and their records go when the phone closes its channel or its
-connection (also when the delete is refused once); a refused token is renewed.
+over HTTPS. Sessions end and their records go when the phone closes its connection (also when
+the delete is refused once), and give back the threads and memory they took; a phone that
+closes its channel and opens another keeps its session; a refused token is renewed.
 
 Records no session reader should choke on (nested hundreds of thousands of levels deep, a
 sessions node past 8 MiB) leave the program serving the next phone, and the program works
@@ -15,6 +16,7 @@ phone that vanishes without a word is in test_remote_e2e_killed.py (it takes abo
 so CTest runs it beside the others)."""
 import hashlib
 import json
+import os
 import shutil
 import threading
 import time
@@ -163,7 +165,7 @@ def test_a_refused_delete_at_the_end_renews_the_token_and_the_record_goes(rig):
     signups = len(rig.requests("SIGNUP"))
     # Records are deleted together: one request that sets them to null.
     rig.db("fail", method="PATCH", status=401, times=1, path=f"rooms/{rig.room}/sessions")
-    phone.call("close_channel")
+    phone.call("close")
     rig.wait_gone(sid, 12)
     deletes = [r for r in rig.requests("PATCH") if r["path"] == f"rooms/{rig.room}/sessions"]
     assert [(r["status"], json.loads(r["body"])) for r in deletes] == [(401, {sid: None}), (200, {sid: None})]
@@ -217,9 +219,27 @@ def test_two_phones_read_at_once(rig):
         assert [f["sha256"] for f in results[name]["frames"]] == want
     assert all(rig.session(s)["answer"] for s in sids)
     a.call("close")
-    b.call("close_channel")
+    b.call("close")
     for sid in sids:
         rig.wait_gone(sid, 12)
+
+
+def test_a_phone_that_closes_its_only_channel_and_opens_another_keeps_its_session(rig):
+    """A phone opens a view again: it closes its only channel and opens a new one on the same
+    connection, three times. The session goes on and every new channel is answered; closing
+    the connection still ends the session at once."""
+    phone = rig.phone()
+    sid = rig.connect(phone)
+    assert status_of(phone, rig) == 200
+    for n in range(3):
+        channel = phone.call("reopen")["channel"]
+        got = phone.read([{"id": 10 + n, "type": "status", "token": rig.token}], channel=channel, timeout=10)
+        assert got["frames"][0]["status"] == 200
+        assert rig.session(sid)["answer"]
+    wait_for(lambda: rig.logs().count(f"[WebRTC] P2P接続確立: {sid[:8]}") == 4, 10, "a line for each channel")
+    phone.call("close")
+    rig.wait_gone(sid, 12)
+    assert not [line for line in rig.logs() if sid[:8] in line and ("エラー" in line or "切断" in line)]
 
 
 @pytest.mark.parametrize("channels", [1, 12])
@@ -280,7 +300,7 @@ def test_a_burst_of_tiny_messages_costs_a_few_log_lines_and_the_channel_still_se
     dropped = [line for line in lines if "too many requests waiting" in line]
     assert len(dropped) <= 5, dropped
     assert len(lines) < 20, lines
-    phone.call("close_channel")
+    phone.call("close")
     rig.wait_gone(sid, 12)
 
 
@@ -297,6 +317,61 @@ def test_a_failed_answer_write_ends_the_session_and_its_record_goes(rig):
 
 def status_of(phone, rig):
     return phone.read([{"id": 1, "type": "status", "token": rig.token}])["frames"][0]["status"]
+
+
+def thread_count(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def held_elements(rig):
+    """The program's WebRTC elements not yet finalized (each holds two threads until then)."""
+    return int(rig.harness.command("pipelines").split()[2])
+
+
+def phones_in_turn(rig, count):
+    """`count` phones one after another, each connecting, reading the status and closing its
+    connection, with an offer the WebRTC stack refuses after each. (Each phone's process
+    starts while the one before is served.)"""
+    phone = rig.phone()
+    for i in range(count):
+        sdp = phone.offer()
+        following = rig.phone() if i + 1 < count else None
+        sid = rig.write_offer(sdp)
+        phone.answer(rig.answer_of(sid))
+        assert status_of(phone, rig) == 200
+        phone.call("close")
+        rig.wait_gone(sid, 12)
+        phone.close()
+        rig.peers.remove(phone)
+        rig.wait_gone(rig.write_offer("v=0 not an offer"), 12)
+        phone = following
+
+
+def test_ended_sessions_give_back_their_threads_and_memory(rig):
+    """Phones come and go all day and the program runs for weeks: every session's end (the
+    phone closes its connection, an offer refused, a stranger past its time to prove itself)
+    gives back what it built, the WebRTC element and its ICE agent with their threads, and the
+    memory they took. The baseline is taken after the first sessions, which make what the
+    program keeps for good. (A phone that vanishes and one that never opens its channel are in
+    test_remote_e2e_killed.py.)"""
+    pid = rig.harness.proc.pid
+    wait_for(lambda: not rig.room_node().get("sessions"), 60, "the earlier sessions to end", interval=0.5)
+    phones_in_turn(rig, 2)
+    wait_for(lambda: held_elements(rig) == 0, 20, "the first sessions' elements to go")
+    threads, rss = thread_count(pid), rss_kib(pid)
+
+    # A stranger that connects and says nothing ends meanwhile, at its deadline.
+    stranger = rig.phone("phone2")
+    strange = rig.connect(stranger)
+    phones_in_turn(rig, 10)
+    rig.wait_log(f"[WebRTC] 未承認のセッションを切断 (承認済み端末からの要求なし): {strange[:8]}", timeout=30)
+    rig.wait_gone(strange, 15)
+
+    wait_for(lambda: held_elements(rig) == 0, 20, "every session's element to go")
+    wait_for(lambda: thread_count(pid) <= threads, 20, f"the threads to come back to {threads}")
+    # Each session took about 0.8 MiB for good before; what stays now is the allocators'.
+    grown = (rss_kib(pid) - rss) / 1024
+    assert grown < 5, (rss / 1024, grown)
 
 
 def test_deeply_nested_records_leave_the_program_serving_the_next_phone(rig):

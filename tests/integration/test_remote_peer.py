@@ -138,7 +138,7 @@ def many(phone, requests):
     return answers
 
 
-def test_pages_in_parallel_arrive_whole_and_a_closed_channel_ends_the_session(world):
+def test_pages_in_parallel_arrive_whole_and_the_session_outlives_its_channel(world):
     h, fake = world["harness"], world["fake"]
     assert h.wait_log(lambda l: l.startswith("[WebRTC] Firebase接続完了"), timeout=20), h.log_lines()
     token = h.browser_token()
@@ -162,8 +162,13 @@ def test_pages_in_parallel_arrive_whole_and_a_closed_channel_ends_the_session(wo
             assert len(data) > 3 * 49152
             assert data == (cache / f"{bid}_{n}_1800.jpg").read_bytes()
 
-        # The phone closes its channel only: the session ends and its record goes.
+        # The phone closes its channel only: the session stays, as the phone may open another;
+        # it ends, and its record goes, when the phone closes its connection.
         phone.send("close-channel")
+        phone.wait_line(lambda l: l == "OK")
+        assert sid in session_records(fake)
+        phone.send("close")
+        phone.proc.wait(timeout=20)
         wait_record_gone(fake, sid)
     finally:
         phone.kill()
