@@ -556,6 +556,8 @@ TEST(SessionPlaces, AnOfferTheStackRefusesIsFoundBeforeItTakesAPlace) {
     };
     for (const auto& c : refused) {
         EXPECT_TRUE(offer_refusal(c.sdp).has_value()) << c.name;
-        if (c.stack_refuses) EXPECT_NE(stack_says(c.sdp), "") << c.name;
+        if (c.stack_refuses) {
+            EXPECT_NE(stack_says(c.sdp), "") << c.name;
+        }
     }
 }

@@ -606,7 +606,7 @@ TEST_F(SignalingThread, ChecksInOrderEachStartAgain) {
                               },
                               {},
                               {},
-                              {}, {}});
+                              {}, {}, {}});
     config(Json{{"firebase", DB}, {"room_id", ""}});
     auto lines = start_and_wait();
     ASSERT_EQ(lines.size(), 1u);
@@ -614,7 +614,7 @@ TEST_F(SignalingThread, ChecksInOrderEachStartAgain) {
     EXPECT_NE(lines[0].find("nicesrc"), std::string::npos);
     EXPECT_NE(lines[0].find("gstreamer1.0-nice"), std::string::npos);
 
-    set_signaling_test_hooks({[](std::string*) { return true; }, {}, {}, {}, {}});
+    set_signaling_test_hooks({[](std::string*) { return true; }, {}, {}, {}, {}, {}});
     EXPECT_EQ(start_and_wait(), std::vector<std::string>{"[WebRTC] room_id未設定"});
 }
 
@@ -632,7 +632,7 @@ TEST_F(SignalingThread, StartsOnceRunsUntilClearedThenStartsAgain) {
                                   d.times = SignalingTimes{};
                               },
                               2,
-                              {}, {}});
+                              {}, {}, {}});
     start_webrtc_signaling();
     start_webrtc_signaling();
     stand->wait_listens(1);
@@ -678,7 +678,7 @@ TEST_F(SignalingThread, FailedSignInLetsTheNextStartTryAgain) {
                                   d = mine;
                               },
                               2,
-                              {}, {}});
+                              {}, {}, {}});
     auto lines = start_and_wait();
     EXPECT_TRUE(has_line(lines, "[WebRTC] シグナリング開始 (room: room-ide…)"));
     EXPECT_TRUE(has_line(lines, "[WebRTC] Firebase認証失敗"));
@@ -723,7 +723,7 @@ TEST_F(SignalingThread, ARunEndingWhileASessionIsBuiltClosesItWithoutWaitingForT
                               [held] {
                                   held->closed_while_held = !held->release;
                                   held->closed = true;
-                              }});
+                              }, {}});
     start_webrtc_signaling();
     wait_until([&] { return held->building.load(); }, std::chrono::seconds(10));
     ASSERT_TRUE(held->building);
@@ -760,7 +760,7 @@ TEST_F(SignalingThread, QuitDuringTheSignInLeavesNoPresenceRecord) {
                                   d = mine;
                               },
                               2,
-                              {}, {}});
+                              {}, {}, {}});
     start_webrtc_signaling();
     wait_until([&] { return signing->load(); }, std::chrono::seconds(5));
     ASSERT_TRUE(*signing);
@@ -812,7 +812,7 @@ TEST_F(SignalingThread, QuitGivesThePresenceDeletionHalfItsWaitWhileAWriteIsSlow
                                   },
                                   2,
                                   {},
-                                  {}});
+                                  {}, {}});
         start_webrtc_signaling();
         wait_until([&] { return seen->writing.load(); }, std::chrono::seconds(10));
         ASSERT_TRUE(seen->writing) << c.write_ms;
