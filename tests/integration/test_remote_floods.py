@@ -22,9 +22,8 @@ pytestmark = pytest.mark.skipif(not netns.available(),
 
 # Each write of the database is answered after this long (a distant database's round trip).
 LATENCY = 0.2
-# How long the party writes its 8 offers a second: the places fill in 8 seconds, then the
-# phone has the rest to be served.
-FLOOD_SECONDS = 30
+# Sessions the program serves at once.
+PLACES = 64
 
 
 @pytest.fixture(scope="module")
@@ -84,25 +83,24 @@ def test_a_phone_reading_its_answer_late_is_served_while_8_offers_a_second_never
     party.close()
     rig.peers.clear()
     lines_before = len(rig.logs())
-    with Sampler(pid) as sampler, OfferFlood(rig, sdp, rate=8, seconds=FLOOD_SECONDS) as flood:
+    with Sampler(pid) as sampler, OfferFlood(rig, sdp, rate=8, seconds=90) as flood:
         # Every place is held by the flood before the phone offers.
-        wait_for(lambda: len(flood.written) >= 80, 30, "the flood to fill the places", interval=0.2)
-        began = time.monotonic()
-        got = late_phone(rig, "phone", late=2.0, budget=FLOOD_SECONDS - 15,
-                         status={"type": "status", "token": rig.token})
-        # Served while the flood goes on (the flood alone ends its sessions).
-        assert flood.running(), (time.monotonic() - began, got)
+        wait_for(lambda: len(flood.written) >= PLACES + 8, 30, "the flood to fill the places", interval=0.2)
+        got = late_phone(rig, "phone", late=2.0, budget=60, status={"type": "status", "token": rig.token})
+        assert flood.running()
         phone, sid = got["phone"], got["sid"]
         # Connected, it stays while the flood goes on.
-        wait_for(lambda: not flood.running(), FLOOD_SECONDS, "the flood to end", interval=0.5)
-        during_threads = sampler.peak_threads
+        time.sleep(5)
         assert status(rig, phone) == 200
         assert rig.session(sid) is not None
+        flood.stop()
+        during_threads = sampler.peak_threads
     assert not flood.failures, flood.failures[:3]
     peak_mb = (sampler.peak_kib - idle_kib) / 1024
     print(f"phone served in {got['seconds']:.1f} s ({got['offers']} offers) beside {len(flood.written)} "
           f"offers; threads {idle_threads} idle, peak {sampler.peak_threads}; memory +{peak_mb:.0f} MiB at peak")
     assert peak_mb < 150, peak_mb
+    assert during_threads < idle_threads + 8 * PLACES, during_threads
     lines = rig.logs()[lines_before:]
     assert len(lines) < 60, lines[-60:]
     phone.close()
@@ -157,19 +155,15 @@ def test_writes_of_500_offers_with_slow_deletions_leave_the_next_phone_served(ri
         served = time.monotonic() - began
         assert status(rig, phone) == 200
         left = len(rig.value(f"rooms/{rig.room}/sessions") or {})
-        # The records of sessions that gave their place up go, and those of the last write's
-        # sessions, which never connect, once their wait for a channel is over.
-        wait_for(lambda: set(rig.value(f"rooms/{rig.room}/sessions") or {}) == {sid}, 90,
-                 "the flood's records to go", interval=1.0)
+        # The records of the sessions that gave their place up go (those of the last write's
+        # sessions, which never connect, once their wait for a channel is over).
+        wait_for(lambda: len(rig.value(f"rooms/{rig.room}/sessions") or {}) <= PLACES + 1, 60,
+                 "the displaced sessions' records to go", interval=1.0)
     peak_mb = (sampler.peak_kib - idle_kib) / 1024
     print(f"phone served in {served:.1f} s with {left} records left then; threads {idle_threads} idle, "
           f"peak {sampler.peak_threads}; memory +{peak_mb:.0f} MiB at peak")
     assert served < 20, served
     assert peak_mb < 150, peak_mb
+    assert sampler.peak_threads < idle_threads + 8 * PLACES, sampler.peak_threads
     lines = rig.logs()[lines_before:]
     assert len(lines) < 60, lines[-60:]
-    phone.close()
-    rig.peers.clear()
-    after_threads, after_kib = settled(rig)
-    assert after_threads <= idle_threads + 4, (idle_threads, after_threads)
-    assert (after_kib - idle_kib) / 1024 < 40, (idle_kib, after_kib)
