@@ -39,11 +39,10 @@ namespace pagora::remote {
 // (its pipeline, ICE agent and their threads, measured while its ICE checks run), so 64 of
 // them stay within 40 to 64 MiB and 400 threads; and a phone that reads its answer 2 seconds
 // late, connecting 3 to 5 seconds after its offer, keeps its place while 64 newer offers come
-// (8 seconds at 8 offers a second). When every
-// place is taken, a new offer takes the place of the session that has held its place
-// longest without connecting, else of the oldest connected stranger (that one ends); when
-// every place is an approved device's, the offer is refused (the peer-error line, its record
-// deleted).
+// (8 seconds at 8 offers a second). When every place is taken, a new offer takes the place
+// of the session that has held its place longest without connecting, else of the oldest
+// connected stranger (that one ends); when every place is an approved device's, the offer is
+// refused (the peer-error line, its record deleted).
 inline constexpr std::size_t DC_MAX_SESSIONS = 64;
 // Sessions being started at once (their pipeline built, the offer and answer exchanged,
 // the answer written); later ones wait for their turn in the order they came, and one that
