@@ -561,3 +561,53 @@ TEST(SessionPlaces, AnOfferTheStackRefusesIsFoundBeforeItTakesAPlace) {
         }
     }
 }
+
+// The records to delete wait in a bounded queue and go together, a few requests at a time:
+// one already queued is not queued twice, one beyond the bound is left behind (to be found
+// stale later) unless it is to be kept, and the run's end sends nothing more.
+TEST(SessionPlaces, RecordsToDeleteGoTogetherWithinTheirBound) {
+    asio::io_context io;
+    asio::thread_pool pool(2);
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::vector<std::string>> requests;
+    RecordSweeper::Options o;
+    o.most_queued = 4;
+    o.batch = 3;
+    o.at_once = 1;
+    RecordSweeper sweeper(
+        io, pool,
+        [&](const std::vector<std::string>& ids, pagora::clients::FbAuth&) {
+            std::unique_lock lk(m);
+            requests.push_back(ids);
+            cv.wait_for(lk, std::chrono::seconds(30), [&] { return release; });
+        },
+        o);
+    auto auth = std::make_shared<pagora::clients::FbAuth>("key", "token");
+    EXPECT_TRUE(sweeper.sweep("a", auth));  // sent at once, and held by the database
+    for (const char* id : {"b", "c", "d", "e"}) EXPECT_TRUE(sweeper.sweep(id, auth)) << id;
+    EXPECT_FALSE(sweeper.sweep("c", auth));        // queued already
+    EXPECT_FALSE(sweeper.sweep("f", auth));        // beyond the bound: left behind
+    EXPECT_TRUE(sweeper.sweep("g", auth, true));   // a served session's record: kept
+    EXPECT_EQ(sweeper.left_behind(), 1u);
+    EXPECT_EQ(sweeper.pending(), 6u);
+    {
+        std::lock_guard lk(m);
+        release = true;
+    }
+    cv.notify_all();
+    auto work = asio::make_work_guard(io);
+    for (int i = 0; i < 100 && sweeper.pending() > 0; ++i) io.run_one_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(sweeper.pending(), 0u);
+    EXPECT_EQ(requests, (std::vector<std::vector<std::string>>{{"a"}, {"b", "c", "d"}, {"e", "g"}}));
+    // Once deleted, the same record may be handed over again (a later stream found it stale).
+    EXPECT_TRUE(sweeper.sweep("a", auth));
+    for (int i = 0; i < 100 && sweeper.pending() > 0; ++i) io.run_one_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(requests.size(), 4u);
+    // The run's end: nothing more.
+    sweeper.close();
+    EXPECT_FALSE(sweeper.sweep("h", auth));
+    work.reset();
+    pool.join();
+}
