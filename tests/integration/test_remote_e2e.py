@@ -160,14 +160,17 @@ def test_a_refused_answer_write_renews_the_token_once(rig):
 
 
 def test_a_refused_delete_at_the_end_renews_the_token_and_the_record_goes(rig):
+    # Records are deleted together, by one request that sets them to null: the sessions of the
+    # tests before are gone first, so that the refusal meets this one's.
+    wait_for(lambda: not rig.room_node().get("sessions"), 60, "the earlier sessions to end", interval=0.5)
     phone = rig.phone()
     sid = rig.connect(phone)
     signups = len(rig.requests("SIGNUP"))
-    # Records are deleted together: one request that sets them to null.
     rig.db("fail", method="PATCH", status=401, times=1, path=f"rooms/{rig.room}/sessions")
     phone.call("close")
     rig.wait_gone(sid, 12)
-    deletes = [r for r in rig.requests("PATCH") if r["path"] == f"rooms/{rig.room}/sessions"]
+    deletes = [r for r in rig.requests("PATCH") if r["path"] == f"rooms/{rig.room}/sessions"
+               and sid in json.loads(r["body"])]
     assert [(r["status"], json.loads(r["body"])) for r in deletes] == [(401, {sid: None}), (200, {sid: None})]
     assert len(rig.requests("SIGNUP")) == signups + 1
 
