@@ -292,10 +292,16 @@ PeerConnection::~PeerConnection() {
     // stopping them, which cannot block.
     if (playing_) return;
     // The pipeline's last reference: the webrtcbin and its ICE agent end their threads, and
-    // what the connection's threads allocated goes back to the system (they allocate in
-    // arenas of their own, which otherwise keep the freed memory: about 0.3 MiB a session).
+    // what the connection's threads allocated goes back to the system. They allocate in
+    // arenas of their own, which keep what was freed (a few hundred KiB a session, until
+    // every arena has grown); the trim takes some milliseconds, and while one runs, another
+    // connection's end leaves it to that one.
     pipeline_.reset();
-    malloc_trim(0);
+    static std::atomic<bool> trimming{false};
+    if (!trimming.exchange(true)) {
+        malloc_trim(0);
+        trimming = false;
+    }
 }
 
 void PeerConnection::emit(StackStep step, GstWebRTCSessionDescription* desc) {

@@ -351,25 +351,19 @@ def phones_in_turn(rig, count):
 
 
 def test_ended_sessions_give_back_their_threads_and_memory(rig):
-    """Phones come and go all day and the program runs for weeks: every session's end (the
-    phone closes its connection, an offer refused, a stranger past its time to prove itself)
-    gives back what it built, the WebRTC element and its ICE agent with their threads, and the
-    memory they took. The baseline is taken after the first sessions, which make what the
-    program keeps for good. (A phone that vanishes and one that never opens its channel are in
-    test_remote_e2e_killed.py.)"""
+    """Phones come and go all day and the program runs for weeks: every session's end (here the
+    phone closes its connection, or its offer is refused) gives back what it built, the WebRTC
+    element and its ICE agent with their threads, and the memory they took. The baseline is
+    taken after the first sessions, which make what the program keeps for good. (Strangers
+    that end at their deadline or give their place up are in test_remote_strangers.py, a phone
+    that vanishes and one that never opens its channel in test_remote_e2e_killed.py.)"""
     pid = rig.harness.proc.pid
     wait_for(lambda: not rig.room_node().get("sessions"), 60, "the earlier sessions to end", interval=0.5)
     phones_in_turn(rig, 2)
     wait_for(lambda: held_elements(rig) == 0, 20, "the first sessions' elements to go")
     threads, rss = thread_count(pid), rss_kib(pid)
 
-    # A stranger that connects and says nothing ends meanwhile, at its deadline.
-    stranger = rig.phone("phone2")
-    strange = rig.connect(stranger)
     phones_in_turn(rig, 10)
-    rig.wait_log(f"[WebRTC] 未承認のセッションを切断 (承認済み端末からの要求なし): {strange[:8]}", timeout=30)
-    rig.wait_gone(strange, 15)
-
     wait_for(lambda: held_elements(rig) == 0, 20, "every session's element to go")
     wait_for(lambda: thread_count(pid) <= threads, 20, f"the threads to come back to {threads}")
     # Each session took about 0.8 MiB for good before; what stays now is the allocators'.

@@ -2,7 +2,7 @@
 they can write offers and connect) but hold no device token, beside a phone of the owner's.
 
 Idle strangers holding every session place give way to the phone's offer and end by
-themselves once their time to prove themselves is over; a stranger sending request-sized
+themselves once their time to prove themselves is over (also one that closed its channel); a stranger sending request-sized
 messages of thousands of members, offering again whenever its session ends, is served at a
 stranger's pace while the phone reads; a stranger that opens and closes channels over and
 over leaves the program's memory and log as they were; a database write of many offers builds
@@ -58,10 +58,12 @@ def test_idle_strangers_give_their_places_to_a_phone_and_end_by_themselves(rig):
     offers = [p.offer() for p in strangers]
     sids = [rig.write_offer(o) for o in offers]
     answers = [rig.answer_of(s) for s in sids]
-    # All eight connect (a channel each) and say nothing.
+    # All eight connect (a channel each) and say nothing; one closes its channel, which ends
+    # neither its session nor its time to prove itself.
     with concurrent.futures.ThreadPoolExecutor(PLACES) as pool:
         list(pool.map(lambda pa: pa[0].answer(pa[1]), zip(strangers, answers)))
     connected = time.monotonic()
+    strangers[-1].call("close_channel")
 
     phone = rig.phone("phone")
     sid = rig.write_offer(phone.offer())
@@ -79,6 +81,9 @@ def test_idle_strangers_give_their_places_to_a_phone_and_end_by_themselves(rig):
     assert sorted(line.rsplit(" ", 1)[-1] for line in ended) == sorted(s[:8] for s in sids[1:]), ended
     assert rig.session(sid) is not None
     assert status(rig, phone)["status"] == 200
+    # The displaced stranger and those past their time gave back their WebRTC elements (and
+    # their threads); the phone's stays.
+    wait_for(lambda: rig.harness.command("pipelines").split()[2] == "1", 20, "the strangers' elements to go")
 
 
 class Attacker:

@@ -704,7 +704,7 @@ TEST_F(SignalingThread, ARunEndingWhileASessionIsBuiltClosesItWithoutWaitingForT
         std::atomic<bool> building{false}, release{false}, closed{false}, closed_while_held{false};
     };
     auto held = std::make_shared<Held>();
-    const int live = live_pipelines(), started = started_pipelines();
+    const int live = live_pipelines(), started = started_pipelines(), elements = live_elements();
     set_signaling_test_hooks({[](std::string*) { return true; },
                               [stand](SignalingDeps& d) {
                                   auto mine = stand->deps();
@@ -735,6 +735,8 @@ TEST_F(SignalingThread, ARunEndingWhileASessionIsBuiltClosesItWithoutWaitingForT
     wait_until([&] { return started_pipelines() > started && live_pipelines() == live; }, std::chrono::seconds(10));
     EXPECT_GT(started_pipelines(), started);
     EXPECT_EQ(live_pipelines(), live);
+    // And lets go of it: the element and its threads go.
+    EXPECT_TRUE(wait_until([&] { return live_elements() == elements; }, std::chrono::seconds(10)));
     wait_clear();
 }
 
