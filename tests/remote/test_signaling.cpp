@@ -328,8 +328,10 @@ TEST_F(SignalingLoop, UnreadableSessionsAreDeletedOnceStaleAndLeftAloneWhileFres
         s.wait_listens(3);
         s.running = false;
     });
-    EXPECT_EQ(s.deletes, (std::vector<std::string>{"rooms/R1/sessions/" + stale, "rooms/R1/sessions/" + fresh,
-                                                   "rooms/R1/sessions/" + stale}));
+    // (Deletions go two requests at a time: in any order.)
+    EXPECT_EQ(std::multiset<std::string>(s.deletes.begin(), s.deletes.end()),
+              (std::multiset<std::string>{"rooms/R1/sessions/" + stale, "rooms/R1/sessions/" + fresh,
+                                          "rooms/R1/sessions/" + stale}));
     EXPECT_EQ(s.started, std::vector<std::string>{readable});
     const auto lines = drain_log();
     const std::string ignored = "[WebRTC] 大きすぎるか深すぎるセッションを無視: ";
