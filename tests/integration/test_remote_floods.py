@@ -56,18 +56,20 @@ def status(rig, phone):
     return phone.call("ask", req={"type": "status", "token": rig.token}, tries=3, wait=3.0, timeout=15)["status"]
 
 
-def live_pipelines(rig):
-    return int(rig.harness.command("pipelines").split()[1])
+def stack_left(rig):
+    """WebRTC pipelines running and elements not yet released."""
+    _, live, elements = rig.harness.command("pipelines").split()[:3]
+    return int(live) + int(elements)
 
 
 def settled(rig, timeout=90):
-    """Waits until no session is left (every pipeline stopped, no record in the room) and the
-    program's threads have gone back; gives (threads, RSS KiB)."""
+    """Waits until no session is left (every pipeline stopped and its element released, no
+    record in the room); gives the program's (threads, RSS KiB) then."""
     pid = rig.harness.proc.pid
-    wait_for(lambda: live_pipelines(rig) == 0 and not rig.value(f"rooms/{rig.room}/sessions"), timeout,
+    wait_for(lambda: stack_left(rig) == 0 and not rig.value(f"rooms/{rig.room}/sessions"), timeout,
              "every session to end and its record to go", interval=0.5)
-    # The stack's threads end a little after their pipeline.
-    time.sleep(3)
+    # The stack's last threads end a moment after their element.
+    time.sleep(1)
     return threads_of(pid), rss_kib(pid)
 
 
