@@ -359,7 +359,10 @@ asio::awaitable<void> PeerSession::watch() {
     // started its checks yet, and a device on a slow network that reads its answer later
     // still connects.
     if (!co_await wait_for([&] { return connected_at_.has_value() || stopped(); }, run_.timings.channel)) {
-        log_line("[WebRTC] タイムアウト: " + tag_);
+        if (run_.lines)
+            run_.lines->timed_out("[WebRTC] タイムアウト: " + tag_);
+        else
+            log_line("[WebRTC] タイムアウト: " + tag_);
         co_return;
     }
     // Every test period, and at once when the stack tells of an end. A session whose
@@ -381,7 +384,6 @@ asio::awaitable<void> PeerSession::watch() {
 
 asio::awaitable<void> PeerSession::run(std::string offer_sdp, std::string db_url, std::string room_id) {
     auto self = shared_from_this();
-    const std::string path = RoomPaths{room_id}.session(sid_);
     try {
         // The stack's parser takes any text; an offer without a media section (a data
         // channel's "m=application") is refused here instead of being answered empty.
@@ -396,8 +398,13 @@ asio::awaitable<void> PeerSession::run(std::string offer_sdp, std::string db_url
         co_await negotiate(StackStep::answer_made, nullptr);
         co_await negotiate(StackStep::local_set, answer_.get(), answer_);
         const std::string answer_path = RoomPaths{room_id}.answer(sid_);
-        if (co_await send_answer(db_url, answer_path)) {
-            log_line("[WebRTC] Answer送信完了: " + tag_);
+        const bool sent = co_await send_answer(db_url, answer_path);
+        if (run_.registry) run_.registry->started(*this);  // the next session may start
+        if (sent) {
+            if (run_.lines)
+                run_.lines->answered("[WebRTC] Answer送信完了: " + tag_);
+            else
+                log_line("[WebRTC] Answer送信完了: " + tag_);
             co_await watch();
         } else {
             // The device never learns of this session: it ends here.
@@ -412,7 +419,7 @@ asio::awaitable<void> PeerSession::run(std::string offer_sdp, std::string db_url
     if (abandoned_) co_return;
     co_await close();
     if (abandoned_) co_return;
-    co_await delete_record(run_.loop.pool, db_url, path, auth_);
+    co_await delete_record(run_, db_url, room_id, sid_, auth_, true);
 }
 
 asio::awaitable<void> PeerSession::close() {
@@ -447,28 +454,86 @@ asio::awaitable<void> PeerSession::close() {
 
 // --- the task ------------------------------------------------------------------------------
 
-asio::awaitable<void> delete_record(asio::thread_pool& pool, std::string db_url, std::string path,
-                                    std::shared_ptr<FbAuth> auth) {
+std::optional<std::string> offer_refusal(const std::string& offer_sdp) {
+    GstSDPMessage* parsed = nullptr;
+    if (gst_sdp_message_new_from_text(offer_sdp.c_str(), &parsed) != GST_SDP_OK || !parsed) {
+        if (parsed) gst_sdp_message_free(parsed);
+        return "the offer is not a session description";
+    }
+    const std::unique_ptr<GstSDPMessage, decltype(&gst_sdp_message_free)> sdp(parsed, gst_sdp_message_free);
+    const auto filled = [](const gchar* v) { return v && *v; };
+    const auto session_value = [&](const char* key) { return gst_sdp_message_get_attribute_val(sdp.get(), key); };
+    const guint medias = gst_sdp_message_medias_len(sdp.get());
+    // The stack's parser takes any text; an offer without a media section (a data channel's
+    // "m=application") would be answered empty.
+    if (medias == 0) return "the offer is not a session description with a media section";
+    if (const GstSDPKey* key = gst_sdp_message_get_key(sdp.get()); key && filled(key->data))
+        return "the offer carries a key line";
+    const gchar* session_setup = session_value("setup");
+    for (guint i = 0; i < medias; ++i) {
+        const GstSDPMedia* media = gst_sdp_message_get_media(sdp.get(), i);
+        const auto value = [&](const char* key) {
+            const gchar* v = gst_sdp_media_get_attribute_val(media, key);
+            return filled(v) ? v : session_value(key);
+        };
+        const std::string n = std::to_string(i);
+        if (!filled(gst_sdp_media_get_attribute_val(media, "mid"))) return "media " + n + " has no mid";
+        if (!filled(value("ice-ufrag")) || !filled(value("ice-pwd"))) return "media " + n + " has no ICE credentials";
+        if (!filled(value("fingerprint"))) return "media " + n + " has no fingerprint";
+        const gchar* setup = gst_sdp_media_get_attribute_val(media, "setup");
+        if (!setup) setup = session_setup;
+        const std::string_view role = setup ? setup : "";
+        if (role != "actpass" && role != "active" && role != "passive") return "media " + n + " has no usable setup role";
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<void> delete_record(const PeerRun& run, std::string db_url, std::string room_id,
+                                    std::string session_id, std::shared_ptr<FbAuth> auth, bool keep) {
+    if (run.sweeper) {
+        // Beside the other work, together with other records; not awaited.
+        run.sweeper->sweep(session_id, std::move(auth), keep);
+        co_return;
+    }
     try {
-        auto del = [db_url = std::move(db_url), path = std::move(path), auth] {
+        auto del = [db_url = std::move(db_url), path = RoomPaths{room_id}.session(session_id), auth] {
             return _fb_delete_retry(db_url, path, *auth);
         };
-        co_await on_pool(pool, std::move(del));
+        co_await on_pool(run.loop.pool, std::move(del));
     } catch (...) {
         // A database URL that cannot be read: nothing can be deleted.
     }
 }
 
+namespace {
+
+// A line about an offer that is not served, summed with the others of the run when it
+// has a sum.
+void refusal_line(const PeerRun& run, const std::string& tag, const std::string& why) {
+    std::string line = "[WebRTC] ピアエラー (" + tag + "): " + escape_for_log(to_valid_utf8(why));
+    if (run.lines)
+        run.lines->refused(std::move(line));
+    else
+        log_line(line);
+}
+
+}  // namespace
+
 asio::awaitable<void> _run_peer_async(std::string session_id, std::string offer_sdp, std::string db_url,
                                       std::string room_id, std::shared_ptr<FbAuth> auth, PeerRun run) {
+    // An offer the stack would refuse takes no place.
+    if (const auto refused = offer_refusal(offer_sdp)) {
+        refusal_line(run, sid8(session_id), *refused);
+        co_await delete_record(run, db_url, room_id, session_id, auth);
+        co_return;
+    }
     auto session = std::make_shared<PeerSession>(session_id, auth, run);
-    const std::string path = RoomPaths{room_id}.session(session_id);
     if (run.registry && !run.registry->add(session)) {
         if (run.registry->closing()) co_return;
-        // One session more than the program serves at once: refused like an unusable offer.
-        log_line("[WebRTC] ピアエラー (" + session->tag() + "): more than " + std::to_string(run.registry->most()) +
-            " sessions at once");
-        co_await delete_record(run.loop.pool, db_url, path, auth);
+        // Every place is held by a connected session: refused like an unusable offer.
+        refusal_line(run, session->tag(),
+                     "more than " + std::to_string(run.registry->most()) + " sessions at once");
+        co_await delete_record(run, db_url, room_id, session_id, auth);
         co_return;
     }
     session->start_layer();
@@ -476,8 +541,18 @@ asio::awaitable<void> _run_peer_async(std::string session_id, std::string offer_
     // places before any of them is built: the loop's other work comes first, the build
     // waits until the write's last session has been started, and a session that has given
     // its place up by then, or by the time a worker takes up its build, is never built.
+    // Then it waits for its start turn. A session that gives its place up while it waits
+    // ends at once.
     co_await asio::post(run.loop.io, asio::use_awaitable);
-    if (run.registry) co_await run.registry->build_turn();
+    if (run.registry) {
+        const bool go_on = co_await run.registry->build_turn(*session) && co_await run.registry->start_turn(*session);
+        if (!go_on) {
+            if (session->closed() || run.registry->closing()) co_return;  // the run closes it
+            co_await session->close();
+            co_await delete_record(run, db_url, room_id, session_id, auth);
+            co_return;
+        }
+    }
     // The servers from the settings of this moment; names come from the run's lookups.
     const auto servers = ice_server_list(setting_ice_servers());
     const HostResolver resolve = run.resolver ? HostResolver([r = run.resolver](const std::string& h) { return (*r)(h); })
@@ -508,13 +583,13 @@ asio::awaitable<void> _run_peer_async(std::string session_id, std::string offer_
     if (session->displaced()) {
         // Its place went to a newer offer (the registry told so): only its record goes.
         co_await session->close();
-        co_await delete_record(run.loop.pool, db_url, path, auth);
+        co_await delete_record(run, db_url, room_id, session_id, auth);
         co_return;
     }
     if (failure) {
         log_line("[WebRTC] ピアエラー (" + session->tag() + "): " + escape_for_log(to_valid_utf8(*failure)));
         co_await session->close();
-        co_await delete_record(run.loop.pool, db_url, path, auth);
+        co_await delete_record(run, db_url, room_id, session_id, auth, true);
         co_return;
     }
     co_await session->run(std::move(offer_sdp), std::move(db_url), std::move(room_id));

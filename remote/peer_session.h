@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,11 +54,23 @@ struct PeerRun {
     // For tests: runs on the worker just before a session's pipeline is made (once the
     // session is found to still hold its place).
     std::function<void()> before_build;
+    // The run's deletion of records beside the work (each on the pool when none), and its
+    // sums of the lines that offers alone cause (each logged when none).
+    RecordSweeper* sweeper = nullptr;
+    SessionLines* lines = nullptr;
 };
 
-// Deletes a session's record (one renewal of a refused token) on the pool; never fails.
-asio::awaitable<void> delete_record(asio::thread_pool& pool, std::string db_url, std::string path,
-                                    std::shared_ptr<clients::FbAuth> auth);
+// Why the WebRTC stack would refuse an offer, found before the offer takes a place (the
+// text, parsed, with a media section, each with its mid, ICE credentials, fingerprint and
+// setup role); nothing for an offer it takes.
+std::optional<std::string> offer_refusal(const std::string& offer_sdp);
+
+// Deletes a session's record: handed to the run's sweeper when it has one (not awaited;
+// `keep`: never left behind, for a session that was built), else on the pool (one renewal
+// of a refused token), awaited. Never fails.
+asio::awaitable<void> delete_record(const PeerRun& run, std::string db_url, std::string room_id,
+                                    std::string session_id, std::shared_ptr<clients::FbAuth> auth,
+                                    bool keep = false);
 
 // One session, from the offer to the deletion of its record. Started as an independent
 // task on the loop by the signaling loop; never awaited.

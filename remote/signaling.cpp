@@ -24,13 +24,15 @@ namespace pagora::remote {
 // The database client's and the event stream's names (clients/).
 using clients::_fb_cfg;
 using clients::_fb_delete;
-using clients::_fb_delete_retry;
+using clients::_http_json;
 using clients::_fb_put_retry;
 using clients::_fb_sse_listen;
 using clients::_firebase_anon_signin;
 using clients::_push_id_time_ms;
 using clients::_reauth;
 using clients::database_base;
+using clients::fb_url;
+using clients::FbAuthError;
 using clients::FbAuth;
 using clients::RoomPaths;
 using clients::STREAM_QUEUE_MAX;
@@ -44,6 +46,9 @@ std::atomic<bool> _signaling_running{false};
 namespace {
 
 std::string sid8(const std::string& sid) { return escape_for_log(utf8_prefix(to_valid_utf8(sid), 8)); }
+
+// New sessions named in the log per interval: more than a household's phones.
+constexpr std::size_t NEW_SESSION_LINES = 8;
 
 std::mutex auth_lock;
 std::shared_ptr<FbAuth> auth_record;
@@ -186,12 +191,48 @@ void set_signaling_test_hooks(SignalingTestHooks h) {
     hooks = std::move(h);
 }
 
+namespace {
+
+// One request for them all: a PATCH of the sessions node that sets each record to null.
+// A refused token is renewed once and the request made again; any other failure is logged by
+// the client and the records stay, to be found stale later.
+void remove_session_records(const std::string& db_url, const std::string& sessions_path,
+                            const std::vector<std::string>& ids, FbAuth& auth) {
+    if (ids.empty()) return;
+    Json nulls = Json::object();
+    for (const auto& id : ids) nulls[id] = nullptr;
+    const std::string url = fb_url(db_url, sessions_path);
+    try {
+        _http_json(url, "PATCH", nulls, auth.token());
+    } catch (const FbAuthError&) {
+        if (!_reauth(auth)) return;
+        try {
+            _http_json(url, "PATCH", nulls, auth.token());
+        } catch (const FbAuthError&) {
+        }
+    }
+}
+
+}  // namespace
+
+void KnownSessions::forget(std::int64_t now_ms) {
+    while (!taken_.empty() && now_ms - taken_.front().first > stale_ms_) {
+        ids_.erase(taken_.front().second);
+        taken_.pop_front();
+    }
+}
+
+void KnownSessions::add(const std::string& sid, std::int64_t now_ms) {
+    if (!ids_.insert(sid).second) return;
+    taken_.emplace_back(now_ms, sid);
+}
+
 SignalingDeps program_signaling_deps() {
     SignalingDeps d;
     d.signin = [](const std::string& key) { return _firebase_anon_signin(key); };
     d.put = [](const std::string& db, const std::string& path, const Json& v, FbAuth& a,
                const clients::AbortFn& abort) { return _fb_put_retry(db, path, v, a, abort); };
-    d.del = [](const std::string& db, const std::string& path, FbAuth& a) { _fb_delete_retry(db, path, a); };
+    d.remove_records = remove_session_records;
     d.reauth = [](FbAuth& a) { return _reauth(a); };
     d.listen = [](const std::string& db, const std::string& path, const FbAuth& a, const StreamSink& post,
                   const StopFn& stop) { _fb_sse_listen(db, path, a, post, stop); };
@@ -229,7 +270,25 @@ public:
           room_id_(room_id),
           presence_(RoomPaths{room_id}.presence()),
           sessions_(RoomPaths{room_id}.sessions()),
-          pause_timer_(loop.io) {}
+          pause_timer_(loop.io),
+          known_(d_.times.stale_ms),
+          stale_lines_(lines(loop.io, 1),
+                       [](std::size_t n, const std::string&) {
+                           return "[WebRTC] 古いセッションを破棄: " + std::to_string(n) + "件";
+                       }),
+          new_lines_(lines(loop.io, NEW_SESSION_LINES), [](std::size_t n, const std::string&) {
+              return "[WebRTC] 新セッション: " + std::to_string(n) + "件";
+          }) {
+        if (!d_.sweep) {
+            // No sweeper of the program's: stale records go on this loop's pool, beside the
+            // intake all the same.
+            own_sweeper_.emplace(loop.io, loop.pool,
+                                 [remove = d_.remove_records, db_url = db_url_, sessions = sessions_](
+                                     const std::vector<std::string>& ids, FbAuth& auth) {
+                                     if (remove) remove(db_url, sessions, ids, auth);
+                                 });
+        }
+    }
 
     asio::awaitable<void> run() {
         if (!co_await sign_in()) co_return;
@@ -350,14 +409,15 @@ private:
             co_return Next::go_on;
         }
         const std::string& sid = item.session_id;
-        if (known_.count(sid)) co_return Next::go_on;
+        const auto now_ms = static_cast<std::int64_t>(d_.now() * 1000.0);
+        known_.forget(now_ms);
+        if (known_.contains(sid)) co_return Next::go_on;
         std::optional<std::string> offer_sdp;
         if (!item.unreadable) {
             offer_sdp = accepted_offer(item.value);
             if (!offer_sdp) co_return Next::go_on;
         }
         const auto created = _push_id_time_ms(sid);
-        const auto now_ms = static_cast<std::int64_t>(d_.now() * 1000.0);
         const bool stale = created && now_ms - *created > d_.times.stale_ms;
         if (item.unreadable && !stale) {
             // Too large or too deep to read: left alone while fresh, and not known, so that
@@ -365,16 +425,18 @@ private:
             if (auto line = unreadable_.sighted(sid)) log_line(*line);
             co_return Next::go_on;
         }
-        known_.insert(sid);
+        known_.add(sid, now_ms);
         if (stale) {
-            log_line("[WebRTC] 古いセッションを破棄: " + sid8(sid));
-            co_await on_pool(loop_.pool, [&] {
-                d_.del(db_url_, RoomPaths{room_id_}.session(sid), *auth_);
-                return 0;
-            });
+            // Deleted beside the intake, together with others: the next item comes at once.
+            stale_lines_.add("[WebRTC] 古いセッションを破棄: " + sid8(sid));
+            if (d_.sweep)
+                d_.sweep(sid, auth_);
+            else
+                own_sweeper_->sweep(sid, auth_);
             co_return Next::go_on;
         }
-        log_line("[WebRTC] 新セッション: " + sid8(sid) + "  接続元: " + escape_for_log(to_valid_utf8(_offer_origin(*offer_sdp))));
+        new_lines_.add("[WebRTC] 新セッション: " + sid8(sid) + "  接続元: " +
+                       escape_for_log(to_valid_utf8(_offer_origin(*offer_sdp))));
         if (d_.hold_builds) d_.hold_builds();
         d_.start_peer(sid, *offer_sdp, auth_);
         co_return Next::go_on;
@@ -404,11 +466,21 @@ private:
     LoopContext loop_;
     SignalingDeps d_;
     const std::string api_key_, db_url_, room_id_, presence_, sessions_;
+    static SummedLines::Options lines(asio::io_context& io, std::size_t named) {
+        SummedLines::Options o;
+        o.io = &io;
+        o.named = named;
+        return o;
+    }
+
     std::shared_ptr<FbAuth> auth_;
-    std::set<std::string> known_;
     UnreadableSessions unreadable_;
     double next_refresh_ = 0;
     asio::steady_timer pause_timer_;
+    KnownSessions known_;
+    // Lines outside parties can cause by the thousand (a write of many offers), summed.
+    SummedLines stale_lines_, new_lines_;
+    std::optional<RecordSweeper> own_sweeper_;
 };
 
 }  // namespace
@@ -467,8 +539,10 @@ void _signaling_thread_main(unsigned number) {
             const std::size_t workers =
                 h.pool_threads ? *h.pool_threads : std::min<std::size_t>(32, std::thread::hardware_concurrency() + 4);
             asio::thread_pool pool(workers);
-            // The devices' requests have workers of their own.
+            // The devices' requests have workers of their own, and so do the deletions of
+            // records that sessions never served left behind.
             asio::thread_pool requests(workers);
+            asio::thread_pool sweeps(DC_SWEEPS_AT_ONCE);
             auto gate = std::make_shared<LoopGate>(io);
             auto resolver = std::make_shared<CachedResolver>();
             // However the run ends (also when a handler throws): the flag goes to a later
@@ -479,24 +553,29 @@ void _signaling_thread_main(unsigned number) {
                 LoopGate& gate;
                 asio::thread_pool& pool;
                 asio::thread_pool& requests;
+                asio::thread_pool& sweeps;
                 ~Ending() {
                     run.end();
                     gate.close();
                     requests.join();
                     pool.join();
+                    sweeps.join();
                 }
-            } ending{run, *gate, pool, requests};
+            } ending{run, *gate, pool, requests, sweeps};
             SessionRegistry::Options places;
             places.io = &io;
+            if (h.places) places.most = *h.places;
             SessionRegistry registry(places);
             LoopContext loop{io, pool};
+            SessionLines lines(&io);
+            std::optional<RecordSweeper> sweeper;  // once the loop's calls are settled
 
             SignalingDeps deps = program_signaling_deps();
             deps.running = [number] { return signaling_gate().current(number); };
-            deps.start_peer = [loop, gate, &registry, &requests, resolver, db_url, room_id,
+            deps.start_peer = [loop, gate, &registry, &requests, &sweeper, &lines, resolver, db_url, room_id,
                                before_build = h.before_build](const std::string& sid, const std::string& sdp,
                                                               std::shared_ptr<FbAuth> auth) {
-                PeerRun peer{loop, gate, &registry, {}, &requests, resolver, before_build};
+                PeerRun peer{loop, gate, &registry, {}, &requests, resolver, before_build, &*sweeper, &lines};
                 // A failure escaping a session ends only that session.
                 asio::co_spawn(loop.io, _run_peer_async(sid, sdp, db_url, room_id, std::move(auth), peer),
                                log_failure("[WebRTC] ピアエラー (" + sid8(sid) + "): "));
@@ -504,6 +583,15 @@ void _signaling_thread_main(unsigned number) {
             deps.hold_builds = [&registry] { registry.hold_builds(); };
             deps.release_builds = [&registry] { registry.release_builds(); };
             if (h.adjust) h.adjust(deps);
+            sweeper.emplace(io, sweeps,
+                            [remove = deps.remove_records, db_url, sessions = RoomPaths{room_id}.sessions()](
+                                const std::vector<std::string>& ids, FbAuth& auth) {
+                                if (remove) remove(db_url, sessions, ids, auth);
+                            });
+            if (!deps.sweep)
+                deps.sweep = [&sweeper](const std::string& sid, std::shared_ptr<FbAuth> auth) {
+                    sweeper->sweep(sid, std::move(auth));
+                };
 
             std::exception_ptr failure;
             asio::co_spawn(

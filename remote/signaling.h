@@ -11,10 +11,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "clients/fb_client.h"
 #include "clients/fb_stream.h"
@@ -50,7 +54,10 @@ struct SignalingDeps {
     std::function<bool(const std::string& db_url, const std::string& path, const Json& value, clients::FbAuth& auth,
                        const clients::AbortFn& abort)>
         put;
-    std::function<void(const std::string& db_url, const std::string& path, clients::FbAuth& auth)> del;
+    // Deletes the records of these sessions (under `sessions_path`) together, in one request.
+    std::function<void(const std::string& db_url, const std::string& sessions_path, const std::vector<std::string>& ids,
+                       clients::FbAuth& auth)>
+        remove_records;
     std::function<bool(clients::FbAuth& auth)> reauth;
     std::function<void(const std::string& db_url, const std::string& path, const clients::FbAuth& auth,
                        const clients::StreamSink& post, const clients::StopFn& stop)>
@@ -65,7 +72,30 @@ struct SignalingDeps {
     // release_builds after the last (and when the stream ends). Either may be empty.
     std::function<void()> hold_builds;
     std::function<void()> release_builds;
+    // Hands the record of a stale session to the run's sweeper, beside the intake. When
+    // empty, the loop sweeps with remove_records on its own pool.
+    std::function<void(const std::string& sid, std::shared_ptr<clients::FbAuth> auth)> sweep;
     SignalingTimes times;
+};
+
+// The session ids a run has taken up, so that none is taken twice, each forgotten once any
+// record of it would be stale anyway: more than the staleness after it was taken up (a
+// record whose push id was made before that is stale by then, and is deleted when it comes
+// back). An id without a push time, or made ahead of the host's clock, is taken again when
+// its record comes back after that. So it holds the ids of the last 90 seconds only.
+class KnownSessions {
+public:
+    explicit KnownSessions(std::int64_t stale_ms = 90000) : stale_ms_(stale_ms) {}
+    // Forgets what is old enough at `now_ms` (the wall clock, in milliseconds).
+    void forget(std::int64_t now_ms);
+    bool contains(const std::string& sid) const { return ids_.count(sid) != 0; }
+    void add(const std::string& sid, std::int64_t now_ms);
+    std::size_t size() const { return ids_.size(); }
+
+private:
+    std::int64_t stale_ms_;
+    std::unordered_set<std::string> ids_;
+    std::deque<std::pair<std::int64_t, std::string>> taken_;  // in the order taken up
 };
 
 // The program's own calls (the database client, the event stream, the wall clock, the
@@ -111,6 +141,8 @@ struct SignalingTestHooks {
     std::function<void()> before_build;
     // Runs on the loop once the run has closed its sessions, before the loop ends.
     std::function<void()> sessions_closed;
+    // Sessions served at once instead of DC_MAX_SESSIONS.
+    std::optional<std::size_t> places;
 };
 void set_signaling_test_hooks(SignalingTestHooks hooks);
 

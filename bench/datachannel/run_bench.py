@@ -32,15 +32,20 @@ peers' CPUs only spin (one busy process each), then while five aiortc peers run
 (one opens 16 channels and spreads page requests over them, one floods tiny messages, one asks
 for 30 times the book at once, one sends 64 KiB messages of thousands of members as fast as its
 channel takes them, one 64 KiB messages of objects nested 32 deep, each over and over, offering
-again whenever its session ends), then alone again. On 8 or more CPUs the
+again whenever its session ends) and while a party writes 8 offers a second that never connect
+(one aiortc phone's offer again and again, every other one with fresh ICE credentials), then
+alone again. On 8 or more CPUs the
 server, the reading phone and the hostile peers get CPUs of their own (by default half, a
-quarter and the rest). It prints the reader's MB/s in each phase, what the hostile peers got,
-and the program's peak memory; the last line reads
+quarter and the rest). It prints what one session that never connects holds (8 answered and
+waiting, before the reader connects), the reader's MB/s in each phase, what the hostile peers
+got, and the program's peak memory; the last line reads
 
-    dc_hostile_ratio=R peak_mb=M idle_ratio=R
+    dc_hostile_ratio=R peak_mb=M idle_ratio=R threads=B/D/A
 
 (the reader's median MB/s under attack over its median while the peers' CPUs spin, and over
-its median alone with those CPUs idle; targets R >= 0.7, M < 400). On a virtual machine CPUs
+its median alone with those CPUs idle; targets R >= 0.7, M < 400; the program's threads before
+the attack, at most during it, and once every session but the reader's has ended). The reader
+keeps its one session throughout, or the run says it ENDED. On a virtual machine CPUs
 "of their own" still share the host's cores and caches: a busy process on any other CPU slows
 the reader by itself, so the ratio is taken against the same CPU load without the peers'
 traffic, and what the peers' traffic costs the server is what it shows. Without CPUs of their
@@ -69,6 +74,7 @@ from support.books import make_scanned_book  # noqa: E402
 from support.cpus import busy_loops, cpu_partition, pin_tree  # noqa: E402
 from support.hostile import many_members, nested_members  # noqa: E402
 from support.process import rss_kib  # noqa: E402
+from offer_flood import OfferFlood, fresh_credentials  # noqa: E402
 
 PAGES = 40
 SESSIONS = 4
@@ -106,6 +112,21 @@ def thread_ticks(pid):
     return out
 
 
+def unconnected_cost(rig, pid, sdp, n=8):
+    """(MiB, threads) that one session holds while it waits for a device that never connects:
+    `n` of them answered, measured against the program before, then let end."""
+    time.sleep(2)
+    threads0, kib0 = threads_of(pid), rss_kib(pid)
+    sids = [rig.write_offer(fresh_credentials(sdp)) for _ in range(n)]
+    for sid in sids:
+        rig.answer_of(sid, timeout=60)
+    time.sleep(3)  # their ICE checks under way
+    threads1, kib1 = threads_of(pid), rss_kib(pid)
+    for sid in sids:
+        rig.wait_gone(sid, 90)
+    return (kib1 - kib0) / 1024 / n, (threads1 - threads0) / n
+
+
 def hostile(args):
     """The reading phone alone, under attack, alone again; see the docstring."""
     part = cpu_partition(args.cpus)
@@ -113,7 +134,8 @@ def hostile(args):
     work = pathlib.Path(tempfile.mkdtemp(prefix="pagora-dchostile-"))
     try:
         lib = make_scanned_book(work / "lib", PAGES)
-        with RemoteRig(work, args.bin, lib, phones=["chrome", "many", "flood", "greedy", "members", "nested"]) as rig:
+        with RemoteRig(work, args.bin, lib,
+                       phones=["chrome", "many", "flood", "greedy", "members", "nested", "offers"]) as rig:
             pid = rig.harness.proc.pid
             if part:
                 pin_tree(pid, server_cpus)
@@ -126,9 +148,18 @@ def hostile(args):
                 assert status == 200, status
                 want.append((n + 1, 200, hashlib.sha256(body).hexdigest()))
             reqs = [{"id": n + 1, "type": "page", "bid": bid, "n": n, "token": rig.token} for n in range(PAGES)]
+            # What one session that never connects holds: a phone's offer written again with
+            # fresh ICE credentials, answered, and never taken up.
+            offers = rig.phone("offers")
+            offer_sdp = offers.offer()
+            offers.close()
+            rig.peers.remove(offers)
+            rig.db("count", on=True)  # thousands of requests: counted, not kept
+            unconnected = unconnected_cost(rig, pid, offer_sdp)
+
             reader = rig.browser("chrome", mdns=False)
             pin_tree(reader.proc.pid, reader_cpus)
-            rig.connect_browser(reader)
+            reader_sid = rig.connect_browser(reader)
 
             def read_round():
                 res = reader.call("read", reqs, 120000, False, timeout=120)
@@ -231,11 +262,12 @@ def hostile(args):
                             failures.append(f"{fn.__name__}: {e}")
                 return run
 
-            samples, sampling = [], threading.Event()
+            samples, thread_samples, sampling = [], [], threading.Event()
 
             def sample():
                 while not sampling.is_set():
                     samples.append(rss_kib(pid))
+                    thread_samples.append(threads_of(pid))
                     time.sleep(0.05)
 
             sampler = threading.Thread(target=sample, daemon=True)
@@ -244,23 +276,45 @@ def hostile(args):
                      "greedy": attacker("greedy", greedy_work),
                      "members": attacker("members", streamer("members", members_text)),
                      "nested": attacker("nested", streamer("nested", nested_text))}
-            chosen = [kinds[k] for k in args.attackers.split(",")]
+            chosen = [kinds[k] for k in args.attackers.split(",") if k in kinds]
             attackers = [threading.Thread(target=guarded(f), daemon=True) for f in chosen]
+            threads_before = threads_of(pid)
+            # A party writing 8 offers a second that never connect (one real offer again and
+            # again, every other one with fresh ICE credentials).
+            flood = OfferFlood(rig, offer_sdp, rate=8, seconds=3600) if "offers" in args.attackers.split(",") else None
+            if flood:
+                flood.__enter__()
             for t in attackers:
                 t.start()
             time.sleep(2)  # under way
+            if flood:
+                # Every place held before the reads: the flood's offers give way to each other.
+                while len(flood.written) < 72 and flood.running():
+                    time.sleep(0.2)
             t0 = time.perf_counter()
             ticks0 = thread_ticks(pid)
             under = [read_round() for _ in range(args.rounds)]
             ticks1 = thread_ticks(pid)
             attack_s = time.perf_counter() - t0
             stop.set()
+            if flood:
+                flood.stop()
             for t in attackers:
                 t.join(timeout=30)
             sampling.set()
             sampler.join()
             again = [read_round() for _ in range(args.rounds)]
             alive = rig.harness.proc.poll() is None
+            # The reader kept its one session all along (a session that ended would have
+            # failed a read, and its record would be gone).
+            reader_kept = rig.session(reader_sid) is not None
+            # Every other session ends (the flood's once their wait for a channel is over).
+            settle = time.monotonic()
+            while time.monotonic() - settle < 120 and int(rig.harness.command("pipelines").split()[1]) > 1:
+                time.sleep(1)
+            time.sleep(3)
+            threads_after = threads_of(pid)
+            after_kb = rss_kib(pid)
 
         idle = statistics.median(alone + again)
         base = statistics.median(busy) if busy else idle
@@ -288,9 +342,18 @@ def hostile(args):
         busy = sorted(((ticks1.get(k, 0) - ticks0.get(k, 0)) / hz / attack_s, k) for k in ticks1)[::-1]
         print("server threads under attack (cores): " +
               ", ".join(f"{name} {cores:.2f}" for cores, name in busy[:8] if cores >= 0.01))
-        print(f"server memory: {before_kb / 1024:.0f} MiB before, peak {peak_mb:.0f} MiB; "
-              f"server {'still running' if alive else 'ENDED'}")
-        print(f"dc_hostile_ratio={ratio:.2f} peak_mb={peak_mb:.0f} idle_ratio={idle_ratio:.2f}")
+        if flood:
+            print(f"  a party wrote {len(flood.written)} offers that never connect (8 a second)" +
+                  (f"; {len(flood.failures)} writes failed" if flood.failures else ""))
+        print(f"one session that never connects: {unconnected[1]:.1f} threads, {unconnected[0]:.2f} MiB "
+              f"(8 of them answered and waiting)")
+        print(f"server memory: {before_kb / 1024:.0f} MiB before, peak {peak_mb:.0f} MiB, "
+              f"{after_kb / 1024:.0f} MiB once the sessions ended; "
+              f"server {'still running' if alive else 'ENDED'}; "
+              f"reading phone {'kept its session' if reader_kept else 'ENDED'}")
+        threads_during = max(thread_samples + [threads_before])
+        print(f"dc_hostile_ratio={ratio:.2f} peak_mb={peak_mb:.0f} idle_ratio={idle_ratio:.2f} "
+              f"threads={threads_before}/{threads_during}/{threads_after}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -304,7 +367,7 @@ def main():
     ap.add_argument("--cpus", default="auto", help="with --hostile: auto, none, or S:R:H CPU counts")
     ap.add_argument("--approved-hostiles", action="store_true",
                     help="with --hostile: the hostile peers use an approved device's token")
-    ap.add_argument("--attackers", default="many,flood,greedy,members,nested",
+    ap.add_argument("--attackers", default="many,flood,greedy,members,nested,offers",
                     help="with --hostile: which hostile peers run (comma-separated; default all)")
     args = ap.parse_args()
     if args.hostile:

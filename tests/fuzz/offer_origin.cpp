@@ -1,11 +1,14 @@
-// Fuzz target: the origin summary of a device's offer. Any text gives one of the summary's
-// forms, and every address it lists stands in the text as a valid address.
+// Fuzz target: what the host reads of a device's offer before the offer takes a place: the
+// check of what the WebRTC stack would refuse, and the origin summary. Any text is either
+// refused or holds a media section with its ICE credentials; and any text gives one of the
+// summary's forms, every address it lists standing in the text as a valid address.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
 #include "remote/offer_origin.h"
+#include "remote/peer_session.h"
 
 using namespace pagora::remote;
 
@@ -33,6 +36,11 @@ void check_addresses(std::string_view list, std::string_view text, AddressScope 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (!offer_refusal(std::string(text))) {
+        FUZZ_CHECK(text.find("m=") != std::string_view::npos && text.find("ice-ufrag:") != std::string_view::npos &&
+                       text.find("fingerprint:") != std::string_view::npos,
+                   std::string(text));
+    }
     const std::string got = _offer_origin(text);
     if (got == "不明" || got == "LAN(mDNS秘匿)") return 0;
     std::string_view rest = got;

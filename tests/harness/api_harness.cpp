@@ -4,11 +4,12 @@
 //   pagora_api_harness --app-dir DIR [--host ::] [--port 0] [--no-tls]
 //                      [--discovery-port N] [--read-timeout-ms N] [--handshake-timeout-ms N]
 //                      [--write-timeout-ms N] [--workers N] [--io-threads N]
-//                      [--cert FILE --key FILE] [--kernel-addresses]
+//                      [--cert FILE --key FILE] [--kernel-addresses] [--session-places N]
 //
 // --kernel-addresses keeps the host's own routing lookups and IPv6 address table (router
 // tests run the harness inside a network namespace of their own); without it the lookups
-// aim at loopback.
+// aim at loopback. --session-places serves N remote sessions at once instead of the
+// program's number (for tests that fill every place).
 //
 // Prints "READY port=P fingerprint=F discovery=D", then "LOG <line>" for every log line
 // (line feeds inside a line written as "\n"). Commands, each answered "OK ..." or "ERR ...":
@@ -41,6 +42,7 @@
 #include "host/startup.h"
 #include "library/books.h"
 #include "reachability/monitor.h"
+#include "remote/signaling.h"
 #include "remote/webrtc_stack.h"
 
 using namespace pagora;
@@ -173,6 +175,11 @@ int main(int argc, char** argv) {
         else if (a == "--cert") cert_override = next();
         else if (a == "--key") key_override = next();
         else if (a == "--kernel-addresses") kernel_addresses = true;
+        else if (a == "--session-places") {
+            remote::SignalingTestHooks hooks;
+            hooks.places = static_cast<std::size_t>(std::stoul(next()));
+            remote::set_signaling_test_hooks(std::move(hooks));
+        }
     }
     Harness harness;
     try {

@@ -18,7 +18,9 @@ failures (status and count per method and path), slow answers (a delay per metho
 a client that leaves during it is recorded with status 499 and its request has no effect),
 token expiry, events and raw bytes sent to
 open streams, writes made as a device would (also quietly, without events, and of a raw JSON
-text kept as it is: nested deeper than Python's json can read), and a record of every request.
+text kept as it is: nested deeper than Python's json can read), answers delayed per method as
+a distant database's are (the request waits, then is served; others go on meanwhile), the
+value at one path, and a record of every request (or only a count of them, for floods).
 
 Run: /usr/bin/python3 fake_database.py --cert C --key K [--api-key KEY] [--keepalive S]
           [--bind ADDR] [--control-unix PATH]
@@ -164,6 +166,9 @@ class FakeDatabase:
         self.rules = []
         self.delays = []
         self.requests = []
+        self.delays = {}  # method -> seconds each request of it waits before it is served
+        self.counting = False  # True: requests are counted by kind, not recorded
+        self.counts = {}
         self.redirects = 0
         for s in list(getattr(self, "streams", ())):
             s.queue.put_nowait(("close",))
@@ -203,6 +208,10 @@ class FakeDatabase:
         return False
 
     def record(self, request, kind, path, body, status):
+        if self.counting:
+            key = f"{kind} {status}"
+            self.counts[key] = self.counts.get(key, 0) + 1
+            return
         q = request.rel_url.query
         self.requests.append({
             "kind": kind, "method": request.method, "raw_path": request.rel_url.raw_path, "path": path,
@@ -259,6 +268,8 @@ class FakeDatabase:
         body = (await request.read()).decode("utf-8", "replace")
         streaming = request.method == "GET" and "text/event-stream" in request.headers.get("Accept", "")
         kind = "STREAM" if streaming else request.method
+        if self.delays.get(kind):
+            await asyncio.sleep(self.delays[kind])
         try:
             parts = self.parse_path(request)
         except ValueError as e:
@@ -388,6 +399,18 @@ class FakeDatabase:
             self.write(args.get("method", "put"), split_path(args["path"]), args.get("value"), args.get("quiet", False))
         elif action == "write_raw":
             self.write("put", split_path(args["path"]), RawJson(args["text"]), args.get("quiet", False))
+        elif action == "delay":
+            # {"method": "DELETE", "seconds": 0.2}; 0 ends it.
+            self.delays[args["method"]] = float(args.get("seconds", 0))
+        elif action == "count":
+            # {"on": true}: requests counted by kind and status from now on, not recorded.
+            self.counting = bool(args.get("on", True))
+            self.counts = {}
+            self.requests = []
+        elif action == "get":
+            return web.json_response({"value": self.tree.get(split_path(args["path"])), "counts": self.counts,
+                                      "streams": len(self.streams)},
+                                     dumps=lambda o: json.dumps(o, default=shown))
         elif action != "state":
             return web.json_response({"error": f"unknown action {action}"}, status=404)
         return web.json_response({"tree": self.tree.root, "requests": self.requests,

@@ -137,8 +137,12 @@ class RemoteRig:
     def presence(self):
         return self.room_node().get("presence")
 
+    def value(self, path):
+        """The value at `path` in the database (one path, not the whole tree)."""
+        return self.db("get", path=path)["value"]
+
     def session(self, sid):
-        return (self.room_node().get("sessions") or {}).get(sid)
+        return self.value(f"rooms/{self.room}/sessions/{sid}")
 
     def write_offer(self, sdp, sid=None):
         sid = sid or push_id()

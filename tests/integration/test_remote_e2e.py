@@ -160,14 +160,18 @@ def test_a_refused_answer_write_renews_the_token_once(rig):
 
 
 def test_a_refused_delete_at_the_end_renews_the_token_and_the_record_goes(rig):
+    # Records are deleted together, by one request that sets them to null: the sessions of the
+    # tests before are gone first, so that the refusal meets this one's.
+    wait_for(lambda: not rig.room_node().get("sessions"), 60, "the earlier sessions to end", interval=0.5)
     phone = rig.phone()
     sid = rig.connect(phone)
     signups = len(rig.requests("SIGNUP"))
-    rig.db("fail", method="DELETE", status=401, times=1, path=f"rooms/{rig.room}/sessions/{sid}")
+    rig.db("fail", method="PATCH", status=401, times=1, path=f"rooms/{rig.room}/sessions")
     phone.call("close")
     rig.wait_gone(sid, 12)
-    deletes = [r for r in rig.requests("DELETE") if r["path"] == f"rooms/{rig.room}/sessions/{sid}"]
-    assert [r["status"] for r in deletes] == [401, 200]
+    deletes = [r for r in rig.requests("PATCH") if r["path"] == f"rooms/{rig.room}/sessions"
+               and sid in json.loads(r["body"])]
+    assert [(r["status"], json.loads(r["body"])) for r in deletes] == [(401, {sid: None}), (200, {sid: None})]
     assert len(rig.requests("SIGNUP")) == signups + 1
 
 
@@ -399,9 +403,19 @@ def test_a_sessions_node_past_8_mib_of_stale_records_is_cleared_and_the_next_pho
     sessions = rig.room_node().get("sessions") or {}
     assert not set(stale) & set(sessions)
     lines = rig.logs()[seen:]
-    for sid in stale:
-        assert f"[WebRTC] 古いセッションを破棄: {sid[:8]}" in lines
+    # One line names the first, the others are summed ("N件") once their interval is over.
+    wait_for(lambda: sum(told(line) for line in rig.logs()[seen:]) == len(stale), 15, "the stale lines")
+    assert len([line for line in rig.logs()[seen:] if "古いセッションを破棄" in line]) <= 3
     assert not any(line.startswith("[WebRTC] シグナリングエラー") for line in lines), lines
+
+
+def told(line):
+    """How many stale records a line tells of."""
+    head = "[WebRTC] 古いセッションを破棄: "
+    if not line.startswith(head):
+        return 0
+    rest = line[len(head):]
+    return int(rest[:-1]) if rest.endswith("件") and rest[:-1].isdigit() else 1
 
 
 def test_the_program_works_behind_an_https_proxy(tmp_path, bin_dir):

@@ -36,7 +36,8 @@ PROVE_SECONDS = 20
 def rig(tmp_path_factory, bin_dir):
     work = tmp_path_factory.mktemp("strangers")
     lib = make_mixed_library(work / "lib", pages=4)
-    with RemoteRig(work, bin_dir, lib, phones=["phone", "stranger"]) as r:
+    # Few places, so that a handful of strangers hold them all.
+    with RemoteRig(work, bin_dir, lib, phones=["phone", "stranger"], server_args=["--session-places", str(PLACES)]) as r:
         yield r
 
 

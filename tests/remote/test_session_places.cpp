@@ -10,13 +10,17 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fixtures.h"
+#include "remote/peer_session.h"
 #include "remote/session_places.h"
+#include "remote/webrtc_stack.h"
+#include <gst/sdp/sdp.h>
 
 using namespace pagora::remote;
 using pagora::testing::wait_until;
@@ -40,12 +44,13 @@ struct StandInSession : SessionPlace {
 
 using Sessions = std::vector<std::shared_ptr<StandInSession>>;
 
-// `pattern`: one session per letter, oldest first; 'a' for an approved device's, 's' for one
-// not proven yet.
+// `pattern`: one session per letter, oldest first; 'a' for an approved device's, 'c' for a
+// stranger whose connection has come up (its first channel), 's' for one not connected yet.
 Sessions fill(SessionRegistry& r, const std::string& pattern) {
     Sessions out;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         out.push_back(std::make_shared<StandInSession>(std::string(1, pattern[i]) + std::to_string(i), pattern[i] == 'a'));
+        if (pattern[i] == 'c') out.back()->start_deadline({}, std::chrono::seconds(20));
         EXPECT_TRUE(r.add(out.back()));
     }
     return out;
@@ -74,7 +79,10 @@ const std::string DISPLACED = "[WebRTC] 未承認のセッションを切断 (�
 
 }  // namespace
 
-TEST(SessionPlaces, ANewOfferTakesTheOldestStrangersPlaceNeverAnApprovedDevicesOne) {
+// Places go by progress: a new offer takes the place of the session that has held its place
+// longest without connecting; a stranger whose connection has come up gives way only when
+// every place is connected, and an approved device never.
+TEST(SessionPlaces, ANewOfferTakesTheOldestUnconnectedPlaceThenAConnectedStrangers) {
     struct Case {
         std::string held;  // the four places, oldest first
         bool taken;        // the new offer gets a place
@@ -82,11 +90,16 @@ TEST(SessionPlaces, ANewOfferTakesTheOldestStrangersPlaceNeverAnApprovedDevicesO
     };
     const std::vector<Case> cases = {
         {"ss", true, -1},     // places free: nobody goes
-        {"ssss", true, 0},    // the oldest stranger
+        {"ssss", true, 0},    // the oldest
         {"asss", true, 1},    // approved devices are passed over
         {"aaas", true, 3},
         {"saaa", true, 0},
-        {"aaaa", false, -1},  // every place an approved device's: refused as before
+        {"csss", true, 1},    // so are strangers whose connection has come up
+        {"ccsc", true, 2},
+        {"cacs", true, 3},
+        {"ccac", true, 0},    // every place connected: the oldest stranger
+        {"acca", true, 1},
+        {"aaaa", false, -1},  // every place an approved device's: refused
     };
     for (const auto& c : cases) {
         Places p(4);
@@ -239,9 +252,10 @@ void start(asio::io_context& io, SessionRegistry& r, std::shared_ptr<StandInSess
         io,
         [&r, s, &built, turns]() -> asio::awaitable<void> {
             if (!r.add(s)) co_return;
-            co_await r.build_turn();
+            const bool holds = co_await r.build_turn(*s);
             if (turns) ++*turns;
-            if (r.holds(s.get())) built.push_back(s->name);
+            EXPECT_EQ(holds, r.holds(s.get()));
+            if (holds) built.push_back(s->name);
         },
         asio::detached);
 }
@@ -311,4 +325,289 @@ TEST(SessionPlaces, AHoldEndsByItselfAndAtTheRunsClose) {
         EXPECT_EQ(s->closed, c.close);
         EXPECT_EQ(built, c.close ? std::vector<std::string>{} : std::vector<std::string>{"s"});
     }
+}
+
+// A session that gives its place up while it waits for its build leaves at once, not when
+// the write's hold ends: it holds nothing for the rest of the flood.
+TEST(SessionPlaces, ASessionDisplacedWhileItWaitsForItsBuildLeavesAtOnce) {
+    asio::io_context io;
+    SessionRegistry::Options o;
+    o.io = &io;
+    o.most = 1;
+    o.log = [](const std::string&) {};
+    o.longest_hold = std::chrono::hours(1);
+    SessionRegistry r(o);
+    std::vector<std::string> built;
+    int turns = 0;
+    auto first = std::make_shared<StandInSession>("first");
+    start(io, r, first, built, &turns);
+    io.restart();
+    io.poll();
+    EXPECT_EQ(turns, 0);  // held: the write's last offer has not come
+    start(io, r, std::make_shared<StandInSession>("second"), built, &turns);
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(first->displaced);
+    EXPECT_EQ(turns, 1);  // the first left its wait, not built
+    EXPECT_TRUE(built.empty());
+    r.release_builds();
+    io.restart();
+    io.poll();
+    EXPECT_EQ(built, std::vector<std::string>{"second"});
+}
+
+// At most `most_starting` sessions are started at once, the others wait their turn in the
+// order they came; one that gives its place up while it waits leaves the line at once, and
+// the line moves on as sessions are started, give their place up or close.
+TEST(SessionPlaces, SessionsAreStartedAFewAtATimeInTheOrderTheyCame) {
+    asio::io_context io;
+    SessionRegistry::Options o;
+    o.io = &io;
+    o.most = 4;
+    o.most_starting = 2;
+    o.log = [](const std::string&) {};
+    SessionRegistry r(o);
+    std::vector<std::string> turned;
+    std::map<std::string, bool> got;
+    const auto ask = [&](const std::shared_ptr<StandInSession>& s) {
+        ASSERT_TRUE(r.add(s));
+        asio::co_spawn(
+            io,
+            [&r, &turned, &got, s]() -> asio::awaitable<void> {
+                const bool turn = co_await r.start_turn(*s);
+                got[s->name] = turn;
+                if (turn) turned.push_back(s->name);
+            },
+            asio::detached);
+        io.restart();
+        io.poll();
+    };
+    Sessions s;
+    for (const char* name : {"s0", "s1", "s2", "s3"}) {
+        s.push_back(std::make_shared<StandInSession>(name));
+        ask(s.back());
+    }
+    EXPECT_EQ(turned, (std::vector<std::string>{"s0", "s1"}));
+    EXPECT_EQ(r.starting(), 2u);
+    // A new offer displaces the oldest unconnected session, s0, which was being started: its
+    // turn goes to s2. The new one waits behind s3.
+    s.push_back(std::make_shared<StandInSession>("s4"));
+    ask(s.back());
+    EXPECT_TRUE(s[0]->displaced);
+    EXPECT_EQ(turned, (std::vector<std::string>{"s0", "s1", "s2"}));
+    // s1 is started (its answer written): s3 next.
+    r.started(*s[1]);
+    io.restart();
+    io.poll();
+    EXPECT_EQ(turned, (std::vector<std::string>{"s0", "s1", "s2", "s3"}));
+    // s1 and s2 connect; s5 displaces s3, which was being started, and s4 gets the turn.
+    s[1]->start_deadline({}, std::chrono::seconds(20));
+    s[2]->start_deadline({}, std::chrono::seconds(20));
+    s.push_back(std::make_shared<StandInSession>("s5"));
+    ask(s.back());
+    EXPECT_TRUE(s[3]->displaced);
+    EXPECT_EQ(turned.back(), "s4");
+    // s6 displaces s4 (the oldest unconnected), and s5 gets the turn; the close of s2, which
+    // was never told it was started, gives s6 its turn.
+    s.push_back(std::make_shared<StandInSession>("s6"));
+    ask(s.back());
+    EXPECT_TRUE(s[4]->displaced);
+    EXPECT_EQ(turned.back(), "s5");
+    EXPECT_EQ(r.starting(), 2u);  // s2 (never told it was started) and s5
+    r.remove(s[2].get());
+    io.restart();
+    io.poll();
+    EXPECT_EQ(turned.back(), "s6");
+    EXPECT_EQ(got.size(), 7u);
+    // The run's close lets nothing wait.
+    auto late = std::make_shared<StandInSession>("late");
+    s[6]->start_deadline({}, std::chrono::seconds(20));
+    ask(late);
+    EXPECT_EQ(got.count("late"), 0u);
+    asio::co_spawn(io, r.close_all(), asio::detached);
+    io.restart();
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_FALSE(got.at("late"));
+}
+
+// Lines of one kind that a flood causes: a few named as they come, the rest counted and the
+// count written when the interval is over, one line an interval while the flood lasts.
+TEST(SessionPlaces, LinesAreNamedAFewAtATimeThenSummed) {
+    std::vector<std::string> lines;
+    SummedLines::Clock::time_point clock{};
+    SummedLines::Options o;
+    o.named = 3;
+    o.interval = std::chrono::seconds(10);
+    o.log = [&](const std::string& l) { lines.push_back(l); };
+    o.now = [&] { return clock; };
+    SummedLines sum(o, [](std::size_t n, const std::string& last) { return std::to_string(n) + " after " + last; });
+    for (int i = 0; i < 10; ++i) sum.add("line " + std::to_string(i));
+    EXPECT_EQ(lines, (std::vector<std::string>{"line 0", "line 1", "line 2"}));
+    clock += std::chrono::seconds(10);
+    sum.add("line 10");  // the interval is over: its count, and the flood goes on counted
+    EXPECT_EQ(lines, (std::vector<std::string>{"line 0", "line 1", "line 2", "7 after line 9"}));
+    // One line an interval while it lasts.
+    for (int k = 0; k < 3; ++k) {
+        for (int i = 0; i < 50; ++i) sum.add("more");
+        clock += std::chrono::seconds(10);
+        sum.flush();
+    }
+    EXPECT_EQ(lines.size(), 4u + 3u);
+    EXPECT_EQ(lines[4], "51 after more");
+    // After a quiet interval the next lines are named again.
+    clock += std::chrono::seconds(11);
+    sum.add("phone");
+    EXPECT_EQ(lines.back(), "phone");
+    EXPECT_EQ(sum.total(), 10u + 1u + 150u + 1u);
+}
+
+namespace {
+
+// A data channel's offer as a phone writes it (aiortc's form), and the same with one part
+// taken out or spoiled.
+const std::string OFFER =
+    "v=0\r\no=- 3912345678 3912345678 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+    "a=msid-semantic:WMS *\r\nm=application 9 DTLS/SCTP 5000\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n"
+    "a=sctpmap:5000 webrtc-datachannel 65535\r\na=max-message-size:65536\r\n"
+    "a=candidate:1 1 UDP 2130706431 198.18.0.2 40000 typ host\r\na=end-of-candidates\r\n"
+    "a=ice-ufrag:Wq3x\r\na=ice-pwd:9b1Zs0cKq8mT4yHf2rVn7p\r\n"
+    "a=fingerprint:sha-256 "
+    "6D:1A:3F:52:0B:9C:E4:11:87:20:A5:6E:4C:D3:F0:29:B8:75:13:6A:C2:9E:04:DF:58:31:7B:AA:E6:0F:94:C5\r\n"
+    "a=setup:actpass\r\n";
+
+std::string without(const std::string& sdp, const std::string& line_start) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < sdp.size()) {
+        const std::size_t end = sdp.find("\r\n", at);
+        const std::string line = sdp.substr(at, end - at);
+        if (line.rfind(line_start, 0) != 0) out += line + "\r\n";
+        at = end + 2;
+    }
+    return out;
+}
+
+struct StepListener : StackListener {
+    void on_step(StackStep, std::string e, Description) override {
+        done = true;
+        error = std::move(e);
+    }
+    void on_gathering(GstWebRTCICEGatheringState) override {}
+    void on_connection_state(GstWebRTCPeerConnectionState) override {}
+    void on_bus_error(const std::string&, const std::string&) override {}
+    void on_channel(int, GstRef<GstWebRTCDataChannel>) override {}
+    void on_message(int, std::string) override {}
+    void on_dropped(std::size_t) override {}
+    void on_channel_closed(int) override {}
+    void on_low(int) override {}
+    bool done = false;
+    std::string error;
+};
+
+// What the stack itself says of `sdp` as a remote offer: "" when it takes it.
+std::string stack_says(const std::string& sdp) {
+    GstSDPMessage* parsed = nullptr;
+    if (gst_sdp_message_new_from_text(sdp.c_str(), &parsed) != GST_SDP_OK || !parsed) {
+        if (parsed) gst_sdp_message_free(parsed);
+        return "unparsable";
+    }
+    asio::io_context io;
+    auto gate = std::make_shared<LoopGate>(io);
+    auto listener = std::make_shared<StepListener>();
+    PeerConnection conn(StackIceConfig{}, gate, listener);
+    const Description offer = hold_description(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, parsed));
+    conn.emit(StackStep::remote_set, offer.get());
+    auto work = asio::make_work_guard(io);
+    for (int i = 0; i < 100 && !listener->done; ++i) io.run_one_for(std::chrono::milliseconds(100));
+    gate->close();
+    conn.stop({});
+    return listener->done ? listener->error : "no reply";
+}
+
+}  // namespace
+
+// An offer the stack would refuse takes no place: it is found before the place is taken.
+// The check refuses only what the stack refuses too (each case is put to a real webrtcbin).
+TEST(SessionPlaces, AnOfferTheStackRefusesIsFoundBeforeItTakesAPlace) {
+    std::string missing;
+    if (!webrtc_stack_available(&missing)) GTEST_SKIP() << "no WebRTC stack: " << missing;
+    EXPECT_EQ(offer_refusal(OFFER), std::nullopt);
+    EXPECT_EQ(stack_says(OFFER), "");
+    std::string session_level = without(without(OFFER, "a=fingerprint"), "a=setup");
+    session_level.insert(session_level.find("m=application"),
+                         "a=setup:actpass\r\n" + OFFER.substr(OFFER.find("a=fingerprint"), OFFER.find("a=setup") - OFFER.find("a=fingerprint")));
+    EXPECT_EQ(offer_refusal(session_level), std::nullopt) << session_level;
+    struct Case {
+        const char* name;
+        std::string sdp;
+        bool stack_refuses;  // else the stack answers it with no media: no channel can come
+    };
+    std::string holdconn = OFFER;
+    holdconn.replace(holdconn.find("actpass"), 7, "holdconn");
+    const std::vector<Case> refused = {
+        {"not an offer", "not an offer", false},
+        {"no media", without(OFFER, "m="), false},
+        {"no mid", without(OFFER, "a=mid"), true},
+        {"no ICE user", without(OFFER, "a=ice-ufrag"), true},
+        {"no ICE password", without(OFFER, "a=ice-pwd"), true},
+        {"no fingerprint", without(OFFER, "a=fingerprint"), true},
+        {"no setup role", without(OFFER, "a=setup"), true},
+        {"holdconn", holdconn, true},
+    };
+    for (const auto& c : refused) {
+        EXPECT_TRUE(offer_refusal(c.sdp).has_value()) << c.name;
+        if (c.stack_refuses) {
+            EXPECT_NE(stack_says(c.sdp), "") << c.name;
+        }
+    }
+}
+
+// The records to delete wait in a bounded queue and go together, a few requests at a time:
+// one already queued is not queued twice, one beyond the bound is left behind (to be found
+// stale later) unless it is to be kept, and the run's end sends nothing more.
+TEST(SessionPlaces, RecordsToDeleteGoTogetherWithinTheirBound) {
+    asio::io_context io;
+    asio::thread_pool pool(2);
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::vector<std::string>> requests;
+    RecordSweeper::Options o;
+    o.most_queued = 4;
+    o.batch = 3;
+    o.at_once = 1;
+    RecordSweeper sweeper(
+        io, pool,
+        [&](const std::vector<std::string>& ids, pagora::clients::FbAuth&) {
+            std::unique_lock lk(m);
+            requests.push_back(ids);
+            cv.wait_for(lk, std::chrono::seconds(30), [&] { return release; });
+        },
+        o);
+    auto auth = std::make_shared<pagora::clients::FbAuth>("key", "token");
+    EXPECT_TRUE(sweeper.sweep("a", auth));  // sent at once, and held by the database
+    for (const char* id : {"b", "c", "d", "e"}) EXPECT_TRUE(sweeper.sweep(id, auth)) << id;
+    EXPECT_FALSE(sweeper.sweep("c", auth));        // queued already
+    EXPECT_FALSE(sweeper.sweep("f", auth));        // beyond the bound: left behind
+    EXPECT_TRUE(sweeper.sweep("g", auth, true));   // a served session's record: kept
+    EXPECT_EQ(sweeper.left_behind(), 1u);
+    EXPECT_EQ(sweeper.pending(), 6u);
+    {
+        std::lock_guard lk(m);
+        release = true;
+    }
+    cv.notify_all();
+    auto work = asio::make_work_guard(io);
+    for (int i = 0; i < 100 && sweeper.pending() > 0; ++i) io.run_one_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(sweeper.pending(), 0u);
+    EXPECT_EQ(requests, (std::vector<std::vector<std::string>>{{"a"}, {"b", "c", "d"}, {"e", "g"}}));
+    // Once deleted, the same record may be handed over again (a later stream found it stale).
+    EXPECT_TRUE(sweeper.sweep("a", auth));
+    for (int i = 0; i < 100 && sweeper.pending() > 0; ++i) io.run_one_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(requests.size(), 4u);
+    // The run's end: nothing more.
+    sweeper.close();
+    EXPECT_FALSE(sweeper.sweep("h", auth));
+    work.reset();
+    pool.join();
 }

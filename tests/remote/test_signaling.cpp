@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "clients/fb_stream.h"
@@ -15,6 +16,7 @@
 #include "core/log_queue.h"
 #include "fixtures.h"
 #include "remote/peer_session.h"
+#include "remote/session_places.h"
 #include "remote/webrtc_stack.h"
 #include "remote/signaling.h"
 
@@ -44,6 +46,16 @@ StreamItem unreadable(const std::string& sid) {
     item.unreadable = true;
     return item;
 }
+// A data channel's offer as a phone writes it, which the stack takes.
+const std::string PHONE_OFFER =
+    "v=0\r\no=- 3912345678 3912345678 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+    "m=application 9 DTLS/SCTP 5000\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n"
+    "a=sctpmap:5000 webrtc-datachannel 65535\r\na=ice-ufrag:Wq3x\r\na=ice-pwd:9b1Zs0cKq8mT4yHf2rVn7p\r\n"
+    "a=fingerprint:sha-256 "
+    "6D:1A:3F:52:0B:9C:E4:11:87:20:A5:6E:4C:D3:F0:29:B8:75:13:6A:C2:9E:04:DF:58:31:7B:AA:E6:0F:94:C5\r\n"
+    "a=setup:actpass\r\n";
+
+
 Json offer(const std::string& sdp) { return Json{{"offer", {{"sdp", sdp}, {"type", "offer"}}}}; }
 
 // One connection of the stand-in stream: its items, then what the listener does.
@@ -62,8 +74,11 @@ struct Stand {
     std::atomic<int> listens{0}, signins{0}, reauths{0};
     std::atomic<int> listening{0};  // listeners running now
     std::atomic<int> posted{0};     // items the listeners have handed over
-    std::vector<int> posted_at_delete;
+    std::vector<std::size_t> batches;  // records per removal
     int delete_pause_ms = 0;
+    int start_pause_ms = 0;              // each start_peer holds the loop so long
+    std::vector<int> posted_at_start;    // items handed over when each session was started
+    std::vector<std::size_t> deletes_at_start;
     std::deque<bool> reauth_results;
     std::deque<bool> put_results;  // the database takes every write once these are used up
     std::vector<int> reauths_at_listen;
@@ -89,11 +104,12 @@ struct Stand {
             put_results.pop_front();
             return ok;
         };
-        d.del = [this](const std::string&, const std::string& path, FbAuth&) {
+        d.remove_records = [this](const std::string&, const std::string& sessions, const std::vector<std::string>& ids,
+                                  FbAuth&) {
             if (delete_pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(delete_pause_ms));
             std::lock_guard l(m);
-            deletes.push_back(path);
-            posted_at_delete.push_back(posted);
+            for (const auto& id : ids) deletes.push_back(sessions + "/" + id);
+            batches.push_back(ids.size());
         };
         d.reauth = [this](FbAuth& a) {
             ++reauths;
@@ -138,7 +154,10 @@ struct Stand {
         d.running = [this] { return running.load(); };
         d.publish_auth = [this](std::shared_ptr<FbAuth> a) { published = std::move(a); };
         d.start_peer = [this](const std::string& sid, const std::string& sdp, std::shared_ptr<FbAuth>) {
+            if (start_pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(start_pause_ms));
             std::lock_guard l(m);
+            posted_at_start.push_back(posted);
+            deletes_at_start.push_back(deletes.size());
             started.push_back(sid);
             sdps.push_back(sdp);
             turns.push_back("start " + sid);
@@ -298,7 +317,9 @@ TEST_F(SignalingLoop, UnreadableSessionsAreDeletedOnceStaleAndLeftAloneWhileFres
     const std::string readable = push_id(now_ms, "readablexxxx");
     StreamItem note{StreamItemKind::skipped, "", nullptr, ""};
     note.count = 4;
-    // The first connection ends 100 s later; the next one finds the fresh record stale.
+    // The first connection ends 100 s later; the next one finds the fresh record stale (and
+    // the stale one again, whose deletion the stand-in database never made: it is deleted
+    // again, its id long forgotten).
     s.scripts.push_back({{unreadable(stale), unreadable(fresh), unreadable(odd), unreadable(fresh), note,
                           session(readable, offer("v=0 readable"))},
                          Script::end, 100});
@@ -307,14 +328,18 @@ TEST_F(SignalingLoop, UnreadableSessionsAreDeletedOnceStaleAndLeftAloneWhileFres
         s.wait_listens(3);
         s.running = false;
     });
-    EXPECT_EQ(s.deletes, (std::vector<std::string>{"rooms/R1/sessions/" + stale, "rooms/R1/sessions/" + fresh}));
+    // (Deletions go two requests at a time: in any order.)
+    EXPECT_EQ(std::multiset<std::string>(s.deletes.begin(), s.deletes.end()),
+              (std::multiset<std::string>{"rooms/R1/sessions/" + stale, "rooms/R1/sessions/" + fresh,
+                                          "rooms/R1/sessions/" + stale}));
     EXPECT_EQ(s.started, std::vector<std::string>{readable});
     const auto lines = drain_log();
     const std::string ignored = "[WebRTC] 大きすぎるか深すぎるセッションを無視: ";
     EXPECT_EQ(std::count(lines.begin(), lines.end(), ignored + fresh.substr(0, 8)), 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), ignored + "!not-a-p"), 1);
+    // The first named, the two of the next stream summed.
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "[WebRTC] 古いセッションを破棄: " + stale.substr(0, 8)), 1);
-    EXPECT_TRUE(has_line(lines, "[WebRTC] 古いセッションを破棄: " + fresh.substr(0, 8)));
+    EXPECT_TRUE(has_line(lines, "[WebRTC] 古いセッションを破棄: 2件"));
     EXPECT_TRUE(has_line(lines, "[WebRTC] 大きすぎて読めないイベントを読み飛ばしました (この接続で計4件)"));
 }
 
@@ -338,25 +363,104 @@ TEST_F(SignalingLoop, ManyUnreadableSessionsAreNamedFirstThenCounted) {
     EXPECT_TRUE(s.deletes.empty());
 }
 
-TEST_F(SignalingLoop, ALoopHeldUpByDeletesHoldsTheListenerBack) {
-    // Every delete takes a while; the listener hands its items over far faster. It may run
-    // ahead of the loop by the queue's bound, never by the whole stream.
+TEST_F(SignalingLoop, ALoopHeldUpHoldsTheListenerBack) {
+    // Every session's start takes the loop a while; the listener hands its items over far
+    // faster. It may run ahead of the loop by the queue's bound, never by the whole stream.
     const std::int64_t now_ms = static_cast<std::int64_t>(T0 * 1000);
     Script script;
-    for (int i = 0; i < 80; ++i) script.items.push_back(unreadable(push_id(now_ms - 100000, "stale" + std::to_string(1000 + i))));
+    for (int i = 0; i < 80; ++i) script.items.push_back(session(push_id(now_ms, "fresh" + std::to_string(1000 + i)), offer("v=0")));
     // The listener stays until the loop has taken everything (items still queued when a
     // stream ends are dropped, to come again with the next stream).
     script.linger = 2.0;
     s.scripts.push_back(std::move(script));
-    s.delete_pause_ms = 3;
+    s.start_pause_ms = 3;
     s.run([&] {
         s.wait_listens(2);
         s.running = false;
     });
     std::lock_guard l(s.m);
-    ASSERT_EQ(s.deletes.size(), 80u);
-    for (std::size_t i = 0; i < s.posted_at_delete.size(); ++i)
-        EXPECT_LE(static_cast<std::size_t>(s.posted_at_delete[i]), i + 1 + STREAM_QUEUE_MAX) << "delete " << i;
+    ASSERT_EQ(s.started.size(), 80u);
+    for (std::size_t i = 0; i < s.posted_at_start.size(); ++i)
+        EXPECT_LE(static_cast<std::size_t>(s.posted_at_start[i]), i + 1 + STREAM_QUEUE_MAX) << "start " << i;
+}
+
+// One write of 400 stale records, then a fresh offer, with a database that takes its time
+// over every deletion: the deletions go on beside the intake, many records in one request,
+// and the fresh offer is started before they are done. Two lines tell of the 400.
+TEST_F(SignalingLoop, StaleRecordsAreDeletedTogetherBesideTheIntake) {
+    const std::int64_t now_ms = static_cast<std::int64_t>(T0 * 1000);
+    Script script;
+    std::vector<std::string> stale;
+    for (int i = 0; i < 400; ++i) {
+        stale.push_back(push_id(0, "stale" + std::to_string(1000000 + i)));
+        script.items.push_back(session(stale.back(), offer("v=0")));
+    }
+    const std::string fresh = push_id(now_ms, "freshfreshfr");
+    script.items.push_back(session(fresh, offer("v=0 fresh")));
+    script.linger = 2.0;
+    s.scripts.push_back(std::move(script));
+    s.delete_pause_ms = 50;
+    s.run([&] {
+        wait_until([&] {
+            std::lock_guard l(s.m);
+            return s.deletes.size() == stale.size();
+        });
+        s.running = false;
+    });
+    std::lock_guard l(s.m);
+    EXPECT_EQ(s.started, std::vector<std::string>{fresh});
+    ASSERT_EQ(s.deletes_at_start.size(), 1u);
+    EXPECT_LT(s.deletes_at_start[0], stale.size());
+    EXPECT_EQ(std::set<std::string>(s.deletes.begin(), s.deletes.end()).size(), stale.size());
+    // The first ones go at once, the rest together as requests end: far fewer requests
+    // than records, however the items come in.
+    EXPECT_LT(s.batches.size(), stale.size() / 10);
+    const auto lines = drain_log();
+    const std::string head = "[WebRTC] 古いセッションを破棄: ";
+    std::vector<std::string> said;
+    for (const auto& line : lines)
+        if (line.rfind(head, 0) == 0) said.push_back(line.substr(head.size()));
+    EXPECT_EQ(said, (std::vector<std::string>{stale[0].substr(0, 8), "399件"}));
+}
+
+// The ids taken up are forgotten once any record of them would be stale: the set holds the
+// last 90 seconds' only. Within them a record that comes again is skipped; later it is
+// stale and deleted (never served twice), and an id without a push time is taken again.
+TEST_F(SignalingLoop, TakenIdsAreForgottenOnceTheirRecordsWouldBeStale) {
+    const std::int64_t now_ms = static_cast<std::int64_t>(T0 * 1000);
+    const std::string fresh = push_id(now_ms - 1000), odd = "!not-a-push-id!";
+    const auto both = [&] { return std::vector<StreamItem>{session(fresh, offer("v=0 a")), session(odd, offer("v=0 b"))}; };
+    s.scripts.push_back({both(), Script::end, 50});
+    s.scripts.push_back({both(), Script::end, 41});
+    s.scripts.push_back({both(), Script::end});
+    s.run([&] {
+        s.wait_listens(4);
+        s.running = false;
+    });
+    EXPECT_EQ(s.started, (std::vector<std::string>{fresh, odd, odd}));
+    EXPECT_EQ(s.deletes, std::vector<std::string>{"rooms/R1/sessions/" + fresh});
+}
+
+KnownSessions known_after(const std::vector<std::pair<std::string, std::int64_t>>& taken, std::int64_t now_ms) {
+    KnownSessions k(90000);
+    for (const auto& [sid, at] : taken) k.add(sid, at);
+    k.forget(now_ms);
+    return k;
+}
+
+TEST(KnownSessionIds, AnIdIsForgottenMoreThan90SecondsAfterItWasTaken) {
+    const auto k = known_after({{"a", 0}, {"b", 1000}, {"c", 5000}}, 91000);
+    EXPECT_FALSE(k.contains("a"));
+    EXPECT_TRUE(k.contains("b"));  // exactly 90 s
+    EXPECT_TRUE(k.contains("c"));
+    EXPECT_EQ(k.size(), 2u);
+    // A flood of ids leaves the last 90 seconds' only.
+    KnownSessions flood(90000);
+    for (std::int64_t t = 0; t < 600000; t += 125) {
+        flood.forget(t);
+        flood.add("id" + std::to_string(t), t);
+    }
+    EXPECT_EQ(flood.size(), 90000u / 125 + 1);
 }
 
 TEST_F(SignalingLoop, RefusedTokenRenewsAndReconnectsAtOnce) {
@@ -505,7 +609,7 @@ TEST_F(SignalingThread, ChecksInOrderEachStartAgain) {
                               },
                               {},
                               {},
-                              {}, {}});
+                              {}, {}, {}});
     config(Json{{"firebase", DB}, {"room_id", ""}});
     auto lines = start_and_wait();
     ASSERT_EQ(lines.size(), 1u);
@@ -513,7 +617,7 @@ TEST_F(SignalingThread, ChecksInOrderEachStartAgain) {
     EXPECT_NE(lines[0].find("nicesrc"), std::string::npos);
     EXPECT_NE(lines[0].find("gstreamer1.0-nice"), std::string::npos);
 
-    set_signaling_test_hooks({[](std::string*) { return true; }, {}, {}, {}, {}});
+    set_signaling_test_hooks({[](std::string*) { return true; }, {}, {}, {}, {}, {}});
     EXPECT_EQ(start_and_wait(), std::vector<std::string>{"[WebRTC] room_id未設定"});
 }
 
@@ -531,7 +635,7 @@ TEST_F(SignalingThread, StartsOnceRunsUntilClearedThenStartsAgain) {
                                   d.times = SignalingTimes{};
                               },
                               2,
-                              {}, {}});
+                              {}, {}, {}});
     start_webrtc_signaling();
     start_webrtc_signaling();
     stand->wait_listens(1);
@@ -577,7 +681,7 @@ TEST_F(SignalingThread, FailedSignInLetsTheNextStartTryAgain) {
                                   d = mine;
                               },
                               2,
-                              {}, {}});
+                              {}, {}, {}});
     auto lines = start_and_wait();
     EXPECT_TRUE(has_line(lines, "[WebRTC] シグナリング開始 (room: room-ide…)"));
     EXPECT_TRUE(has_line(lines, "[WebRTC] Firebase認証失敗"));
@@ -597,7 +701,7 @@ TEST_F(SignalingThread, ARunEndingWhileASessionIsBuiltClosesItWithoutWaitingForT
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    stand->scripts.push_back({{session(push_id(now_ms), offer("v=0"))}, Script::hold});
+    stand->scripts.push_back({{session(push_id(now_ms), offer(PHONE_OFFER))}, Script::hold});
     struct Held {
         std::atomic<bool> building{false}, release{false}, closed{false}, closed_while_held{false};
     };
@@ -622,7 +726,7 @@ TEST_F(SignalingThread, ARunEndingWhileASessionIsBuiltClosesItWithoutWaitingForT
                               [held] {
                                   held->closed_while_held = !held->release;
                                   held->closed = true;
-                              }});
+                              }, {}});
     start_webrtc_signaling();
     wait_until([&] { return held->building.load(); }, std::chrono::seconds(10));
     ASSERT_TRUE(held->building);
@@ -661,7 +765,7 @@ TEST_F(SignalingThread, QuitDuringTheSignInLeavesNoPresenceRecord) {
                                   d = mine;
                               },
                               2,
-                              {}, {}});
+                              {}, {}, {}});
     start_webrtc_signaling();
     wait_until([&] { return signing->load(); }, std::chrono::seconds(5));
     ASSERT_TRUE(*signing);
@@ -714,7 +818,7 @@ TEST_F(SignalingThread, QuitGivesThePresenceDeletionHalfItsWaitWhileAWriteIsSlow
                                   },
                                   2,
                                   {},
-                                  {}});
+                                  {}, {}});
         start_webrtc_signaling();
         wait_until([&] { return seen->writing.load(); }, std::chrono::seconds(10));
         ASSERT_TRUE(seen->writing) << c.write_ms;
@@ -792,4 +896,72 @@ TEST_F(SignalingThread, QuitWithoutASignedInRunDeletesNothing) {
     _signaling_running = true;
     quit_remote_access(std::chrono::milliseconds(100));
     EXPECT_FALSE(_signaling_running);
+}
+
+
+// The records left behind by stale offers and by sessions that gave their place up are
+// deleted on workers of their own: a database that never answers those deletions holds up
+// no build. One write of 40 stale records and 5 fresh offers for 2 places: the 2 sessions
+// that keep a place are built while every deletion still waits.
+TEST_F(SignalingThread, DeletionsOfRecordsLeftBehindNeverStandBeforeABuild) {
+    std::string missing;
+    if (!webrtc_stack_available(&missing)) GTEST_SKIP() << "no WebRTC stack: " << missing;
+    config(Json{{"firebase", DB}, {"room_id", "abc"}, {"stun_servers", Json::array()}});
+    auto stand = std::make_shared<Stand>();
+    stand->room = "abc";
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    Script script;
+    for (int i = 0; i < 40; ++i) script.items.push_back(session(push_id(0, "stale" + std::to_string(1000000 + i)), offer("v=0")));
+    std::vector<std::string> fresh;
+    for (int i = 0; i < 5; ++i) {
+        fresh.push_back(push_id(now_ms, "fresh" + std::to_string(1000000 + i)));
+        script.items.push_back(session(fresh.back(), offer(PHONE_OFFER)));
+    }
+    script.items.push_back(StreamItem{StreamItemKind::batch_end, "", nullptr, ""});
+    script.how = Script::hold;
+    stand->scripts.push_back(std::move(script));
+    struct Seen {
+        std::atomic<bool> release{false};
+        std::atomic<int> removals{0}, removed{0}, builds_while_held{0}, builds{0};
+    };
+    auto seen = std::make_shared<Seen>();
+    set_signaling_test_hooks({[](std::string*) { return true; },
+                              [stand, seen](SignalingDeps& d) {
+                                  auto mine = stand->deps();
+                                  mine.running = d.running;
+                                  mine.now = d.now;
+                                  mine.start_peer = d.start_peer;  // real sessions
+                                  mine.hold_builds = d.hold_builds;
+                                  mine.release_builds = d.release_builds;
+                                  // The database never answers a deletion until the test says.
+                                  mine.remove_records = [seen](const std::string&, const std::string&,
+                                                               const std::vector<std::string>& ids, FbAuth&) {
+                                      ++seen->removals;
+                                      wait_until([&] { return seen->release.load(); }, std::chrono::seconds(30));
+                                      seen->removed += static_cast<int>(ids.size());
+                                  };
+                                  d = mine;
+                              },
+                              2,
+                              [seen] {
+                                  ++seen->builds;
+                                  if (!seen->release) ++seen->builds_while_held;
+                              },
+                              {},
+                              2});
+    start_webrtc_signaling();
+    wait_until([&] { return seen->builds >= 2; }, std::chrono::seconds(20));
+    EXPECT_EQ(seen->builds_while_held.load(), 2);
+    EXPECT_EQ(seen->removed.load(), 0);
+    EXPECT_LE(seen->removals.load(), static_cast<int>(DC_SWEEPS_AT_ONCE));
+    seen->release = true;
+    // 40 stale and 3 displaced records, together.
+    wait_until([&] { return seen->removed >= 43; }, std::chrono::seconds(20));
+    EXPECT_EQ(seen->removed.load(), 43);
+    EXPECT_LE(seen->removals.load(), 43 / static_cast<int>(DC_SWEEP_BATCH) + 2 * static_cast<int>(DC_SWEEPS_AT_ONCE));
+    EXPECT_EQ(seen->builds.load(), 2);
+    _signaling_running = false;
+    wait_clear();
 }
