@@ -18,7 +18,7 @@ failures (status and count per method and path), slow answers (a delay per metho
 a client that leaves during it is recorded with status 499 and its request has no effect),
 token expiry, events and raw bytes sent to
 open streams, writes made as a device would (also quietly, without events, and of a raw JSON
-text kept as it is: nested deeper than Python's json can read), answers delayed per method as
+text kept as it is: nested deeper than Python's json can read), a latency per method, as
 a distant database's are (the request waits, then is served; others go on meanwhile), the
 value at one path, and a record of every request (or only a count of them, for floods).
 
@@ -166,7 +166,7 @@ class FakeDatabase:
         self.rules = []
         self.delays = []
         self.requests = []
-        self.delays = {}  # method -> seconds each request of it waits before it is served
+        self.latency = {}  # method -> seconds each request of it waits before it is served
         self.counting = False  # True: requests are counted by kind, not recorded
         self.counts = {}
         self.redirects = 0
@@ -268,8 +268,8 @@ class FakeDatabase:
         body = (await request.read()).decode("utf-8", "replace")
         streaming = request.method == "GET" and "text/event-stream" in request.headers.get("Accept", "")
         kind = "STREAM" if streaming else request.method
-        if self.delays.get(kind):
-            await asyncio.sleep(self.delays[kind])
+        if self.latency.get(kind):
+            await asyncio.sleep(self.latency[kind])
         try:
             parts = self.parse_path(request)
         except ValueError as e:
@@ -399,9 +399,9 @@ class FakeDatabase:
             self.write(args.get("method", "put"), split_path(args["path"]), args.get("value"), args.get("quiet", False))
         elif action == "write_raw":
             self.write("put", split_path(args["path"]), RawJson(args["text"]), args.get("quiet", False))
-        elif action == "delay":
-            # {"method": "DELETE", "seconds": 0.2}; 0 ends it.
-            self.delays[args["method"]] = float(args.get("seconds", 0))
+        elif action == "latency":
+            # {"method": "DELETE", "seconds": 0.2}: every such request waits; 0 ends it.
+            self.latency[args["method"]] = float(args.get("seconds", 0))
         elif action == "count":
             # {"on": true}: requests counted by kind and status from now on, not recorded.
             self.counting = bool(args.get("on", True))

@@ -33,7 +33,7 @@ def rig(tmp_path_factory, bin_dir):
     with RemoteRig(work, bin_dir, lib, phones=["phone", "party"]) as r:
         r.db("count", on=True)  # thousands of requests: counted, not kept
         for method in ("PUT", "PATCH", "DELETE"):
-            r.db("delay", method=method, seconds=LATENCY)
+            r.db("latency", method=method, seconds=LATENCY)
         # The first session of a process loads the stack's plugins: once, before any figure.
         phone = r.phone("phone")
         sid = r.connect(phone)
