@@ -879,6 +879,15 @@ def costs_run(args, work):
               f"{a_cpu / elapsed:>6.2f} cores {each:>11.0f} µs", flush=True)
 
 
+def in_work_folder(run, args):
+    """run(args, work) in a fresh temporary folder, removed afterwards."""
+    work = pathlib.Path(tempfile.mkdtemp(prefix="pagora-bench-"))
+    try:
+        run(args, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=str(ROOT / "build" / "bin"))
@@ -906,11 +915,7 @@ def main():
         unknown = [k for k in args.attackers.split(",") if k not in COST_KINDS]
         if unknown:
             sys.exit(f"unknown hostile clients {', '.join(unknown)}; known: {', '.join(COST_KINDS)}")
-        work = pathlib.Path(tempfile.mkdtemp(prefix="pagora-bench-"))
-        try:
-            costs_run(args, work)
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
+        in_work_folder(costs_run, args)
         return
     for tool in ("wrk",) if args.hostile else ("wrk", "/usr/sbin/nginx"):
         if not shutil.which(tool):
@@ -919,11 +924,7 @@ def main():
         unknown = [k for k in args.attackers.split(",") if k not in ATTACKS]
         if unknown:
             sys.exit(f"unknown hostile clients {', '.join(unknown)}; known: {', '.join(ATTACKS)}")
-        work = pathlib.Path(tempfile.mkdtemp(prefix="pagora-bench-"))
-        try:
-            hostile_run(args, work)
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
+        in_work_folder(hostile_run, args)
         return
 
     work = pathlib.Path(tempfile.mkdtemp(prefix="pagora-bench-"))

@@ -7,6 +7,7 @@ import os
 import pathlib
 import socket
 import ssl
+import threading
 import time
 
 from support.process import LineProcess
@@ -84,6 +85,54 @@ class Client:
 
     def close(self):
         self.conn.close()
+
+
+class RegistrationFlood:
+    """`clients` threads posting `body` to the registration route as fast as they can, each on
+    one kept connection (a new one after a failure), from `source` when given, while the block
+    runs. counts() gives the answers so far by status ("error ..." for a failed request);
+    `retry_after` holds the Retry-After values of the 503 answers."""
+
+    def __init__(self, h, body, clients=8, source=None):
+        self.h, self.body, self.source = h, body, source
+        self.statuses, self.retry_after = {}, set()
+        self._lock, self._stop = threading.Lock(), threading.Event()
+        self._threads = [threading.Thread(target=self._flood, daemon=True) for _ in range(clients)]
+
+    def __enter__(self):
+        for t in self._threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        for t in self._threads:
+            t.join(timeout=120)
+
+    def counts(self):
+        with self._lock:
+            return dict(self.statuses)
+
+    def _flood(self):
+        client = None
+        for _ in range(100000):
+            if self._stop.is_set():
+                break
+            try:
+                client = client or Client("127.0.0.1", self.h.port, self.h.fingerprint, timeout=60, source=self.source)
+                status, headers, _ = client.request("POST", "/api/devices/register",
+                                                    {"Content-Type": "application/json"}, self.body)
+                key = str(status)
+                if status == 503:
+                    with self._lock:
+                        self.retry_after.add(headers.get("retry-after"))
+            except (OSError, http.client.HTTPException) as e:
+                key = f"error {e!r}"
+                client = None
+            with self._lock:
+                self.statuses[key] = self.statuses.get(key, 0) + 1
+        if client:
+            client.close()
 
 
 def get(h, path, token=None, host="127.0.0.1", headers=None, method="GET", body=None, source=None):

@@ -1,6 +1,5 @@
 """The HTTPS server, the token check, devices and discovery, against the real server over
 loopback."""
-import http.client
 import json
 import pathlib
 import socket
@@ -8,13 +7,12 @@ import ssl
 import struct
 import subprocess
 import sys
-import threading
 import time
 import zipfile
 
 import pytest
 
-from api_harness import Client, Harness, get, get_json, raw_tls, tls_context
+from api_harness import Client, Harness, RegistrationFlood, get, get_json, raw_tls, tls_context
 from support.books import image_bytes, make_zip
 from support.hostile import nested_members
 from support.waiting import wait_for
@@ -490,50 +488,22 @@ def test_new_device_registers_during_a_flood_of_large_bodies(bin_dir, tmp_path):
                 args=["--discovery-port", "0", "--workers", "4"])
     body = nested_members(60 * 1024, depth=62, per_level=9, first={"reg_nonce": "not-given", "device_id": "nested",
                                                        "device_name": "nested"}).encode()
-    statuses, retry_after, lock, stop = {}, set(), threading.Lock(), threading.Event()
-
-    def flood():
-        client = None
-        for _ in range(100000):
-            if stop.is_set():
-                break
-            try:
-                client = client or Client("127.0.0.1", h.port, h.fingerprint, timeout=60)
-                status, headers, _ = client.request("POST", "/api/devices/register",
-                                                    {"Content-Type": "application/json"}, body)
-                key = str(status)
-                if status == 503:
-                    retry_after.add(headers.get("retry-after"))
-            except (OSError, http.client.HTTPException) as e:
-                key = f"error {e!r}"
-                client = None
-            with lock:
-                statuses[key] = statuses.get(key, 0) + 1
-        if client:
-            client.close()
-
-    flooders = [threading.Thread(target=flood, daemon=True) for _ in range(8)]
     try:
-        for t in flooders:
-            t.start()
-        wait_for(lambda: statuses.get("503", 0) > 0 and statuses.get("403", 0) > 0, timeout=120,
-                 what="bodies turned away and bodies read")
-        nonce = discovered_nonce(h)
-        phone = json.dumps({"reg_nonce": nonce, "device_id": "new-phone", "device_name": "Pixel"}).encode()
-        status, _, ans = get_json(h, "/api/devices/register", method="POST", body=phone)
-        assert status == 200 and ans["status"] == "pending"
-        poll = lambda: get_json(h, f"/api/devices/status?reg_token={ans['reg_token']}")[::2]
-        assert poll() == (200, {"status": "pending"})
-        token = h.command("approve new-phone")
-        assert poll() == (200, {"status": "approved", "token": token})
-        assert get(h, "/api/connection-info", token)[0] == 200
-        with lock:
-            during = dict(statuses)
+        with RegistrationFlood(h, body) as flood:
+            wait_for(lambda: flood.counts().get("503", 0) > 0 and flood.counts().get("403", 0) > 0, timeout=120,
+                     what="bodies turned away and bodies read")
+            nonce = discovered_nonce(h)
+            phone = json.dumps({"reg_nonce": nonce, "device_id": "new-phone", "device_name": "Pixel"}).encode()
+            status, _, ans = get_json(h, "/api/devices/register", method="POST", body=phone)
+            assert status == 200 and ans["status"] == "pending"
+            poll = lambda: get_json(h, f"/api/devices/status?reg_token={ans['reg_token']}")[::2]
+            assert poll() == (200, {"status": "pending"})
+            token = h.command("approve new-phone")
+            assert poll() == (200, {"status": "approved", "token": token})
+            assert get(h, "/api/connection-info", token)[0] == 200
+            during = flood.counts()
     finally:
-        stop.set()
-        for t in flooders:
-            t.join(timeout=120)
         h.close()
     # Read bodies are refused for their nonce; the others were turned away, never dropped.
     assert set(during) <= {"403", "503"}, during
-    assert retry_after == {"1"}
+    assert flood.retry_after == {"1"}

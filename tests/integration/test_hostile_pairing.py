@@ -1,17 +1,15 @@
 """Another host on the LAN (127.0.0.2) floods pairing while the owner's new phone (127.0.0.1)
 pairs: the phone's request is never pushed out by the other host's, and a phone's body a
 little larger than usual is read at once whatever the other host posts."""
-import http.client
 import json
 import pathlib
 import socket
 import subprocess
 import sys
-import threading
 
 import pytest
 
-from api_harness import Client, Harness, get, get_json
+from api_harness import Harness, RegistrationFlood, get, get_json
 from support.hostile import nested_members
 from support.waiting import wait_for
 
@@ -77,41 +75,14 @@ def test_phone_body_of_7_kib_is_read_at_once_during_a_flood_of_large_bodies(harn
 
     large = nested_members(60 * 1024, depth=62, per_level=9, first={"reg_nonce": "not-given", "device_id": "nested",
                                                                     "device_name": "nested"}).encode()
-    statuses, lock, stop = {}, threading.Lock(), threading.Event()
-
-    def flood():
-        client = None
-        for _ in range(100000):
-            if stop.is_set():
-                break
-            try:
-                client = client or Client("127.0.0.1", harness.port, harness.fingerprint, timeout=60, source=LAN_HOST)
-                key = str(client.request("POST", "/api/devices/register", {"Content-Type": "application/json"},
-                                         large)[0])
-            except (OSError, http.client.HTTPException) as e:
-                key = f"error {e!r}"
-                client = None
-            with lock:
-                statuses[key] = statuses.get(key, 0) + 1
-        if client:
-            client.close()
-
-    flooders = [threading.Thread(target=flood, daemon=True) for _ in range(8)]
     answers = []
-    try:
-        for t in flooders:
-            t.start()
-        wait_for(lambda: statuses.get("503", 0) > 0 and statuses.get("403", 0) > 0, timeout=120,
+    with RegistrationFlood(harness, large, source=LAN_HOST) as flood:
+        wait_for(lambda: flood.counts().get("503", 0) > 0 and flood.counts().get("403", 0) > 0, timeout=120,
                  what="large bodies turned away and large bodies read")
         for n in range(5):
             status, _, ans = register(harness, f"long-name-{n}", name)
             answers.append((status, ans))
-        with lock:
-            during = dict(statuses)
-    finally:
-        stop.set()
-        for t in flooders:
-            t.join(timeout=120)
+        during = flood.counts()
     assert [status for status, _ in answers] == [200] * 5, answers
     assert set(during) <= {"403", "503"}, during
     devices = json.loads(harness.command("devices"))

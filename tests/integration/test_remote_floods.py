@@ -73,6 +73,15 @@ def settled(rig, timeout=90):
     return threads_of(pid), rss_kib(pid)
 
 
+def replayed_offer(rig):
+    """A real offer of the party's, for it to write again and again; its peer is gone."""
+    party = rig.phone("party")
+    sdp = party.offer()
+    party.close()
+    rig.peers.clear()
+    return sdp
+
+
 def test_a_phone_reading_its_answer_late_is_served_while_8_offers_a_second_never_connect(rig):
     """Each offer takes a place; when places run out the one that has waited longest without
     connecting gives way, so the phone keeps its place while it reads its answer late and
@@ -80,10 +89,7 @@ def test_a_phone_reading_its_answer_late_is_served_while_8_offers_a_second_never
     what they held goes with them."""
     pid = rig.harness.proc.pid
     idle_threads, idle_kib = settled(rig)
-    party = rig.phone("party")
-    sdp = party.offer()
-    party.close()
-    rig.peers.clear()
+    sdp = replayed_offer(rig)
     lines_before = len(rig.logs())
     with Sampler(pid) as sampler, OfferFlood(rig, sdp, rate=8, seconds=90) as flood:
         # Every place is held by the flood before the phone offers.
@@ -140,10 +146,7 @@ def test_writes_of_500_offers_with_slow_deletions_leave_the_next_phone_served(ri
     everything comes back."""
     pid = rig.harness.proc.pid
     idle_threads, idle_kib = settled(rig)
-    party = rig.phone("party")
-    sdp = party.offer()
-    party.close()
-    rig.peers.clear()
+    sdp = replayed_offer(rig)
     phone = rig.phone("phone")
     offer = phone.offer()
     lines_before = len(rig.logs())
