@@ -369,6 +369,13 @@ class Driver:
             await asyncio.sleep(0.01)
         if p.dc.readyState != "closed":
             raise TimeoutError(f"the channel is still {p.dc.readyState}")
+        # The stack calls a channel closed once the program has answered the reset of the
+        # phone's half; the program's reset of its own half may still be on its way, and would
+        # close a new channel that took the same stream. A browser takes the stream again only
+        # once both halves are reset: so does this phone.
+        sctp, stream = p.pc.sctp, p.dc.id
+        while stream in sctp._inbound_streams and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
         c = p.pc.createDataChannel(p.label)
         c.on("message", p._on_message)
         while c.readyState == "connecting" and time.monotonic() < deadline:
