@@ -107,26 +107,24 @@ void SummedLines::flush() {
     named_ = options_.named;
 }
 
+namespace {
+
+// The options of one of a run's summed lines: its count is written on the run's loop.
+SummedLines::Options on_loop(asio::io_context* io, std::size_t named) {
+    SummedLines::Options o;
+    o.io = io;
+    o.named = named;
+    return o;
+}
+
+}  // namespace
+
 SessionLines::SessionLines(asio::io_context* io)
-    : refused_([io] {
-                   SummedLines::Options o;
-                   o.io = io;
-                   return o;
-               }(),
+    : refused_(on_loop(io, 1),
                [](std::size_t n, const std::string&) { return "[WebRTC] ピアエラー: " + std::to_string(n) + "件"; }),
-      answered_([io] {
-                    SummedLines::Options o;
-                    o.io = io;
-                    o.named = NAMED;
-                    return o;
-                }(),
+      answered_(on_loop(io, NAMED),
                 [](std::size_t n, const std::string&) { return "[WebRTC] Answer送信完了: " + std::to_string(n) + "件"; }),
-      timed_out_([io] {
-                     SummedLines::Options o;
-                     o.io = io;
-                     o.named = NAMED;
-                     return o;
-                 }(),
+      timed_out_(on_loop(io, NAMED),
                  [](std::size_t n, const std::string&) { return "[WebRTC] タイムアウト: " + std::to_string(n) + "件"; }) {}
 
 // --- the registry ----------------------------------------------------------------------------

@@ -73,17 +73,13 @@ from remote_rig import RemoteRig  # noqa: E402
 from support.books import make_scanned_book  # noqa: E402
 from support.cpus import busy_loops, cpu_partition, pin_tree  # noqa: E402
 from support.hostile import many_members, nested_members  # noqa: E402
-from support.process import rss_kib  # noqa: E402
+from support.process import rss_kib, thread_count  # noqa: E402
 from offer_flood import OfferFlood, fresh_credentials  # noqa: E402
 
 PAGES = 40
 SESSIONS = 4
 
 
-
-
-def threads_of(pid):
-    return len(os.listdir(f"/proc/{pid}/task"))
 
 
 def mb_s(result):
@@ -116,12 +112,12 @@ def unconnected_cost(rig, pid, sdp, n=8):
     """(MiB, threads) that one session holds while it waits for a device that never connects:
     `n` of them answered, measured against the program before, then let end."""
     time.sleep(2)
-    threads0, kib0 = threads_of(pid), rss_kib(pid)
+    threads0, kib0 = thread_count(pid), rss_kib(pid)
     sids = [rig.write_offer(fresh_credentials(sdp)) for _ in range(n)]
     for sid in sids:
         rig.answer_of(sid, timeout=60)
     time.sleep(3)  # their ICE checks under way
-    threads1, kib1 = threads_of(pid), rss_kib(pid)
+    threads1, kib1 = thread_count(pid), rss_kib(pid)
     for sid in sids:
         rig.wait_gone(sid, 90)
     return (kib1 - kib0) / 1024 / n, (threads1 - threads0) / n
@@ -267,7 +263,7 @@ def hostile(args):
             def sample():
                 while not sampling.is_set():
                     samples.append(rss_kib(pid))
-                    thread_samples.append(threads_of(pid))
+                    thread_samples.append(thread_count(pid))
                     time.sleep(0.05)
 
             sampler = threading.Thread(target=sample, daemon=True)
@@ -278,7 +274,7 @@ def hostile(args):
                      "nested": attacker("nested", streamer("nested", nested_text))}
             chosen = [kinds[k] for k in args.attackers.split(",") if k in kinds]
             attackers = [threading.Thread(target=guarded(f), daemon=True) for f in chosen]
-            threads_before = threads_of(pid)
+            threads_before = thread_count(pid)
             # A party writing 8 offers a second that never connect (one real offer again and
             # again, every other one with fresh ICE credentials).
             flood = OfferFlood(rig, offer_sdp, rate=8, seconds=3600) if "offers" in args.attackers.split(",") else None
@@ -313,7 +309,7 @@ def hostile(args):
             while time.monotonic() - settle < 120 and int(rig.harness.command("pipelines").split()[1]) > 1:
                 time.sleep(1)
             time.sleep(3)
-            threads_after = threads_of(pid)
+            threads_after = thread_count(pid)
             after_kb = rss_kib(pid)
 
         idle = statistics.median(alone + again)
@@ -441,7 +437,7 @@ def main():
                     p.close()
                 rig.peers.clear()
                 time.sleep(1)
-                idle_kb, idle_threads = rss_kib(pid), threads_of(pid)
+                idle_kb, idle_threads = rss_kib(pid), thread_count(pid)
                 phones = [rig.phone(f"phone{k}") for k in range(SESSIONS)]
                 for p in phones:
                     rig.connect(p)
@@ -450,7 +446,7 @@ def main():
 
                 def sample():
                     while not stop.is_set():
-                        samples.append((rss_kib(pid), threads_of(pid)))
+                        samples.append((rss_kib(pid), thread_count(pid)))
                         time.sleep(0.05)
 
                 results = [None] * SESSIONS

@@ -11,7 +11,6 @@ credentials, so that the host answers each and none ever connects. The phone wri
 takes the host's answer `late` seconds after it appeared (a phone on a real network polls, and
 its answer takes a while to reach it), and offers again when its channel does not open.
 """
-import os
 import re
 import secrets
 import threading
@@ -19,7 +18,7 @@ import time
 
 import netns
 from phone_peer import push_id
-from support.process import rss_kib
+from support.process import rss_kib, thread_count
 
 
 def fresh_credentials(sdp):
@@ -124,11 +123,8 @@ class Sampler:
         while not self._stop.is_set():
             try:
                 self.peak_kib = max(self.peak_kib, rss_kib(self.pid))
-                self.peak_threads = max(self.peak_threads, threads_of(self.pid))
+                self.peak_threads = max(self.peak_threads, thread_count(self.pid))
             except (OSError, AssertionError):
                 return
             self._stop.wait(self.every)
 
-
-def threads_of(pid):
-    return len(os.listdir(f"/proc/{pid}/task"))

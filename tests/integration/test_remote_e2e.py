@@ -16,7 +16,6 @@ phone that vanishes without a word is in test_remote_e2e_killed.py (it takes abo
 so CTest runs it beside the others)."""
 import hashlib
 import json
-import os
 import shutil
 import threading
 import time
@@ -26,7 +25,7 @@ import pytest
 import netns
 from remote_rig import API_KEY, RemoteRig, push_id
 from support.books import make_mixed_library
-from support.process import rss_kib
+from support.process import rss_kib, thread_count
 from support.waiting import wait_for
 
 pytestmark = pytest.mark.skipif(not netns.available(),
@@ -320,10 +319,6 @@ def test_a_failed_answer_write_ends_the_session_and_its_record_goes(rig):
 
 def status_of(phone, rig):
     return phone.read([{"id": 1, "type": "status", "token": rig.token}])["frames"][0]["status"]
-
-
-def thread_count(pid):
-    return len(os.listdir(f"/proc/{pid}/task"))
 
 
 def held_elements(rig):

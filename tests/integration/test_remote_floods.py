@@ -11,10 +11,10 @@ import time
 import pytest
 
 import netns
-from offer_flood import OfferFlood, Sampler, late_phone, threads_of
+from offer_flood import OfferFlood, Sampler, late_phone
 from remote_rig import RemoteRig, push_id
 from support.books import make_mixed_library
-from support.process import rss_kib
+from support.process import rss_kib, thread_count
 from support.waiting import wait_for
 
 pytestmark = pytest.mark.skipif(not netns.available(),
@@ -70,7 +70,7 @@ def settled(rig, timeout=90):
              "every session to end and its record to go", interval=0.5)
     # The stack's last threads end a moment after their element.
     time.sleep(1)
-    return threads_of(pid), rss_kib(pid)
+    return thread_count(pid), rss_kib(pid)
 
 
 def replayed_offer(rig):

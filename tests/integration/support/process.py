@@ -10,6 +10,7 @@
 Every line but LOG lines is kept until taken: wait_line takes the first line that a
 predicate accepts; ready and ask are wait_line for READY/FAILED and for OK/ERR.
 """
+import os
 import subprocess
 import threading
 import time
@@ -131,6 +132,11 @@ class LineProcess:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=10)
+
+
+def thread_count(pid):
+    """The threads of process `pid`."""
+    return len(os.listdir(f"/proc/{pid}/task"))
 
 
 def rss_kib(pid):
